@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The whole test suite: install what is missing, configure, build with
+# warnings as errors, run every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/bootstrap.sh
+cmake --preset release
+cmake --build --preset release
+ctest --preset release -j2 "$@"

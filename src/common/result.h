@@ -1,0 +1,65 @@
+#pragma once
+// A small value-or-error type: every fallible operation of the core returns
+// one of these instead of throwing across module boundaries.
+
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zib {
+
+// The value of an operation that succeeds with nothing to report.
+struct Unit {
+    friend bool operator==(Unit, Unit) = default;
+};
+
+// The error value of a command: one message text.
+struct CommandError {
+    std::string message;
+    friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+
+template <class T, class E>
+class [[nodiscard]] Result {
+    static_assert(!std::is_same_v<T, E>, "value and error types must differ");
+
+  public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool is_ok() const { return v_.index() == 0; }
+    bool is_err() const { return v_.index() == 1; }
+    explicit operator bool() const { return is_ok(); }
+
+    T& value() & {
+        assert(is_ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(is_ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(is_ok());
+        return std::get<0>(std::move(v_));
+    }
+    E& error() & {
+        assert(is_err());
+        return std::get<1>(v_);
+    }
+    const E& error() const& {
+        assert(is_err());
+        return std::get<1>(v_);
+    }
+    E&& error() && {
+        assert(is_err());
+        return std::get<1>(std::move(v_));
+    }
+
+  private:
+    std::variant<T, E> v_;
+};
+
+}  // namespace zib

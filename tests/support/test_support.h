@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for tests: temporary directories, scoped environment variables and
+// a temporary qrv home. Tests never touch the real home directory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zib::test {
+
+// A fresh directory under the system temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores the
+// previous state when the object goes.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A temporary directory made the qrv home through QRV_HOME.
+class TempHome {
+  public:
+    TempHome();
+    const std::filesystem::path& home() const { return dir_.path(); }
+    std::filesystem::path zibery() const { return home() / "zibery"; }
+
+  private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// Whole-file helpers for fixtures.
+void write_file(const std::filesystem::path& p, std::string_view content);
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace zib::test

@@ -1,0 +1,146 @@
+#include "common/zibery.h"
+
+#include <gtest/gtest.h>
+
+#include "common/perch_path.h"
+#include "support/test_support.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Clears every variable the home resolution reads, for the test's scope.
+struct CleanHomeEnv {
+    ScopedEnv qrv{"QRV_HOME", std::nullopt};
+    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+    ScopedEnv profile{"USERPROFILE", std::nullopt};
+    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv home{"HOME", std::nullopt};
+};
+
+std::string home_error_of(fs::path (*fn)()) {
+    try {
+        fn();
+    } catch (const HomeError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(HomeDir, QrvHomeIsCreatedWithAncestorsAndReturnedUnchanged) {
+    CleanHomeEnv clean;
+    TempDir tmp;
+    const fs::path target = tmp.path() / "a" / "b" / "home";
+    test::set_env("QRV_HOME", target.string());
+    EXPECT_EQ(qrv_home_dir(), target);
+    EXPECT_TRUE(fs::is_directory(target));
+}
+
+TEST(HomeDir, EmptyQrvHomeFallsBackToTheDefault) {
+    CleanHomeEnv clean;
+    TempDir tmp;
+    test::set_env("QRV_HOME", "");
+    test::set_env("LOCALAPPDATA", tmp.path().string());
+    EXPECT_EQ(qrv_home_dir(), tmp.path() / "qrv");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "qrv"));
+}
+
+TEST(HomeDir, DefaultHomeResolutionOrder) {
+    struct Case {
+        std::optional<std::string> local, profile, xdg, home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/l", "/p", "/x", "/h", "/l/qrv"},
+        {"", "/p", "/x", "/h", "/p/AppData/Local/qrv"},
+        {std::nullopt, "/p", std::nullopt, std::nullopt, "/p/AppData/Local/qrv"},
+        {std::nullopt, "", "/x", "/h", "AppData/Local/qrv"},
+        {std::nullopt, std::nullopt, "/x", "/h", "/x/qrv"},
+        {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/qrv"},
+        {"\xff", std::nullopt, std::nullopt, "/h", "/h/.local/share/qrv"},
+    };
+    for (const Case& c : cases) {
+        CleanHomeEnv clean;
+        test::set_env("LOCALAPPDATA", c.local);
+        test::set_env("USERPROFILE", c.profile);
+        test::set_env("XDG_DATA_HOME", c.xdg);
+        test::set_env("HOME", c.home);
+        EXPECT_EQ(default_home_dir(), fs::path(c.expected)) << c.expected;
+    }
+}
+
+TEST(HomeDir, NothingUsableFailsBeforeTouchingAnything) {
+    CleanHomeEnv clean;
+    EXPECT_EQ(home_error_of(qrv_home_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    test::set_env("USERPROFILE", "\xff\xfe");
+    test::set_env("HOME", "");
+    EXPECT_EQ(home_error_of(zibery_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
+    CleanHomeEnv clean;
+    TempDir tmp;
+    test::write_file(tmp.path() / "file", "x");
+    // A path below a plain file can never be created.
+    test::set_env("QRV_HOME", (tmp.path() / "file" / "home").string());
+    EXPECT_EQ(home_error_of(qrv_home_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+
+    test::set_env("QRV_HOME", std::nullopt);
+    test::set_env("LOCALAPPDATA", (tmp.path() / "file").string());
+    EXPECT_EQ(home_error_of(qrv_home_dir).rfind("Failed to create qrv home directory: ", 0), 0u);
+
+    const fs::path home = tmp.path() / "home";
+    test::set_env("QRV_HOME", home.string());
+    fs::create_directories(home);
+    test::write_file(home / "psyches", "not a directory");
+    test::write_file(home / "status", "");
+    EXPECT_EQ(home_error_of(tracked_dir).rfind("Failed to create psyche directory: ", 0), 0u);
+    // An existing plain file is returned as it is.
+    EXPECT_EQ(status_dir(), home / "status");
+    fs::remove(home / "status");
+    fs::create_directories(home / "x");
+    test::write_file(home / "x" / "y", "");
+    test::set_env("QRV_HOME", (home / "x" / "y" / "z").string());
+    EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+}
+
+TEST(HomeDir, ZiberyFailureMessage) {
+    test::TempHome home;
+    test::write_file(home.home() / "zibery", "file");
+    // A plain file named zibery is returned without error.
+    EXPECT_EQ(zibery_dir(), home.home() / "zibery");
+    fs::remove(home.home() / "zibery");
+    fs::create_directories(home.home() / "blocker");
+    test::write_file(home.home() / "blocker" / "f", "");
+    test::set_env("QRV_HOME", (home.home() / "blocker" / "f" / "h").string());
+    EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+}
+
+TEST(HomeDir, LayoutPaths) {
+    test::TempHome home;
+    EXPECT_EQ(zibery_dir(), home.home() / "zibery");
+    EXPECT_EQ(tracked_dir(), home.home() / "psyches" / "tracked");
+    EXPECT_EQ(status_dir(), home.home() / "status");
+    EXPECT_EQ(tracked_agent_dir("alpha"), home.home() / "psyches" / "tracked" / "agents" / "alpha");
+    EXPECT_EQ(psyche_wrapper_pid_path("alpha"),
+              home.home() / "status" / ".psyche-wrapper-alpha.pid");
+    EXPECT_TRUE(fs::is_directory(home.home() / "zibery"));
+    EXPECT_TRUE(fs::is_directory(home.home() / "psyches" / "tracked"));
+    EXPECT_FALSE(fs::exists(home.home() / "psyches" / "tracked" / "agents"));
+    EXPECT_FALSE(fs::exists(home.home() / "status" / ".psyche-wrapper-alpha.pid"));
+}
+
+TEST(HomeDir, ChangesOfQrvHomeAreSeenByTheNextCall) {
+    test::TempHome first;
+    const fs::path a = zibery_dir();
+    TempDir other;
+    test::set_env("QRV_HOME", other.path().string());
+    EXPECT_EQ(zibery_dir(), other.path() / "zibery");
+    EXPECT_NE(a, other.path() / "zibery");
+}
+
+}  // namespace
+}  // namespace zib
