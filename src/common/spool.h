@@ -1,0 +1,35 @@
+#pragma once
+// The per-perch spool "spool.db": messages queued for later pickup. Each
+// operation opens its own connection and closes it before returning.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite.h"
+#include "common/store_error.h"
+
+namespace zib {
+
+struct SpoolStats {
+    std::int64_t total_messages = 0;
+    std::int64_t total_body_length = 0;
+    friend bool operator==(const SpoolStats&, const SpoolStats&) = default;
+};
+
+// The exact CREATE TABLE statement of the messages table.
+extern const char* const kSpoolCreateTable;
+
+Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& dir);
+Result<std::int64_t, StoreError> spool_pending_count(std::string_view id);
+Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
+                                       std::string_view body);
+Result<SpoolStats, StoreError> spool_stats(std::string_view id);
+void touch_has_messages(const std::filesystem::path& dir);
+
+// Whole seconds since 1970-01-01 UTC. A clock before that ends the command
+// with "System clock before UNIX epoch".
+std::uint64_t unix_now_secs();
+
+}  // namespace zib
