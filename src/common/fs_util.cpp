@@ -40,7 +40,7 @@ bool path_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool is_directory(const fs::path& p) {
+bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
 }
@@ -71,7 +71,7 @@ bool remove_tree_quiet(const fs::path& p) {
 bool create_directories_quiet(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
-    return is_directory(p);
+    return is_dir(p);
 }
 
 std::vector<fs::path> perch_position_dirs(const fs::path& zibery) {
@@ -79,12 +79,12 @@ std::vector<fs::path> perch_position_dirs(const fs::path& zibery) {
     const auto top = list_directory(zibery);
     if (!top) return out;
     for (const fs::path& entry : *top) {
-        if (!is_directory(entry)) continue;
+        if (!is_dir(entry)) continue;
         out.push_back(entry);
         const auto nested = list_directory(entry / "nested");
         if (!nested) continue;
         for (const fs::path& child : *nested) {
-            if (is_directory(child)) out.push_back(child);
+            if (is_dir(child)) out.push_back(child);
         }
     }
     return out;

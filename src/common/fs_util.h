@@ -23,7 +23,7 @@ bool write_file_bytes(const std::filesystem::path& p, const std::string& bytes);
 bool path_exists(const std::filesystem::path& p);
 
 // True when the path is a directory, following symbolic links.
-bool is_directory(const std::filesystem::path& p);
+bool is_dir(const std::filesystem::path& p);
 
 // The entries of a directory in the order the platform lists them; nothing
 // when the listing cannot be opened. Entries that cannot be read are skipped.
