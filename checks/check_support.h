@@ -47,5 +47,10 @@ void test_whoami_outcome_serializes();
 void test_list_outcome_serializes();
 void test_stop_outcome_serializes();
 void test_doctor_outcome_serializes();
+void test_stop_result_no_args();
+void test_send_result_no_perch();
+void test_send_result_empty_body();
+void test_list_result_returns_outcome();
+void test_list_result_online_only();
 
 }  // namespace zib::checks

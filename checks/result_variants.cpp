@@ -25,9 +25,14 @@ constexpr CheckDescriptor row(const char* name, int line, CheckFn fn) {
 constexpr std::array kCheckTable = {
     row("test_doctor_outcome_serializes", 79, test_doctor_outcome_serializes),
     row("test_list_outcome_serializes", 49, test_list_outcome_serializes),
+    row("test_list_result_online_only", 131, test_list_result_online_only),
+    row("test_list_result_returns_outcome", 122, test_list_result_returns_outcome),
     row("test_ring_outcome_serializes", 24, test_ring_outcome_serializes),
     row("test_send_outcome_serializes", 10, test_send_outcome_serializes),
+    row("test_send_result_empty_body", 109, test_send_result_empty_body),
+    row("test_send_result_no_perch", 99, test_send_result_no_perch),
     row("test_stop_outcome_serializes", 67, test_stop_outcome_serializes),
+    row("test_stop_result_no_args", 165, test_stop_result_no_args),
     row("test_whoami_outcome_serializes", 37, test_whoami_outcome_serializes),
 };
 

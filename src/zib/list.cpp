@@ -1,0 +1,96 @@
+#include "zib/list.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "common/fs_util.h"
+#include "common/process.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/zibery.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+    std::string name;  // the final component as text
+    fs::path dir;
+};
+
+// Top-level directories first, then the directories inside each one's
+// "nested" subdirectory; one level of nesting is searched.
+std::optional<std::vector<Candidate>> collect_candidates(const fs::path& zibery) {
+    const auto top = list_directory(zibery);
+    if (!top) return std::nullopt;
+    std::vector<Candidate> out;
+    for (const fs::path& entry : *top) {
+        if (is_dir(entry)) out.push_back({final_name_lossy(entry), entry});
+    }
+    const std::size_t flat_count = out.size();
+    for (std::size_t i = 0; i < flat_count; ++i) {
+        const auto nested = list_directory(out[i].dir / "nested");
+        if (!nested) continue;
+        for (const fs::path& child : *nested) {
+            if (is_dir(child)) out.push_back({final_name_lossy(child), child});
+        }
+    }
+    return out;
+}
+
+bool is_online(const fs::path& dir) {
+    if (!path_exists(dir / "ready") || !path_exists(dir / "info.json")) return false;
+    const auto pid = read_info_pid(dir);
+    if (!pid || is_pid_alive(*pid)) return true;
+    const auto parent_pid = read_info_parent_pid(dir);
+    return parent_pid && is_pid_alive(*parent_pid);
+}
+
+bool is_listed_state(PerchState state, bool include_psyches) {
+    switch (state) {
+        case PerchState::Spine:
+        case PerchState::Touch:
+        case PerchState::Working:
+            return false;
+        case PerchState::Psyche:
+            return include_psyches;
+        default:
+            return true;
+    }
+}
+
+std::uint64_t pending_count(const std::string& id) {
+    const auto count = spool_pending_count(id);
+    if (count.is_err() || count.value() < 0) return 0;
+    return static_cast<std::uint64_t>(count.value());
+}
+
+}  // namespace
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) {
+    ListOutcome outcome;
+    auto candidates = collect_candidates(zibery_dir());
+    if (!candidates) return outcome;
+    // UTF-8 byte order is code point order.
+    std::stable_sort(candidates->begin(), candidates->end(),
+                     [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+
+    for (const Candidate& c : *candidates) {
+        const auto record = read_info_json(c.dir);
+        if (record && !is_listed_state(record->state, include_psyches)) continue;
+        const bool is_live = record && record->state == PerchState::Live;
+        if (live_only && !is_live) continue;
+
+        const bool online = is_online(c.dir);
+        if (!online && (!record || online_only)) continue;
+        const std::string state =
+            record ? std::string(perch_state_json_name(record->state)) : std::string("unknown");
+        PerchInfo info{c.name, pending_count(c.name), state, online, is_live};
+        (online ? outcome.online : outcome.offline).push_back(std::move(info));
+    }
+    return outcome;
+}
+
+}  // namespace zib
