@@ -226,15 +226,21 @@ TEST(InfoJsonRecord, PidAndParentPidNeedNoValidRecord) {
 TEST(InfoJsonRecord, HostileFilesGiveNone) {
     std::string garbage;
     for (int i = 0; i < 1 << 16; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) & 0xff));
+    TempDir tmp;
+    // 20 MB of a text never closed, once through each kind of reading (the
+    // parent pid is read like the pid).
+    write_file(info_json_path(tmp.path()),
+               R"({"pid":1234,"parent_pid":1,"pad":")" + std::string(20u << 20, 'a'));
+    EXPECT_EQ(read_info_json(tmp.path()), std::nullopt);
+    EXPECT_EQ(read_info_pid(tmp.path()), std::nullopt);
+
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"20 MB", R"({"pid":1234,"parent_pid":1,"pad":")" + std::string(20u << 20, 'a')},
         {"100000 [", std::string(100000, '[')},
         {"100000 nested",
          "{\"pid\":1,\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
         {"binary garbage", garbage},
         {"NUL", std::string(R"({"pid":1})") + std::string(1, '\0') + "garbage"},
     };
-    TempDir tmp;
     for (const auto& [what, text] : files) {
         write_file(info_json_path(tmp.path()), text);
         EXPECT_EQ(read_info_json(tmp.path()), std::nullopt) << what;

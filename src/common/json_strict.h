@@ -84,6 +84,8 @@ class RecordReader {
   public:
     // A value that is no object fails the record at once.
     explicit RecordReader(const JsonValue& value);
+    // The reader refers to the value; it must outlive the reader.
+    explicit RecordReader(JsonValue&&) = delete;
 
     // A JSON string. Null is an error.
     void text(std::string_view key, std::string& out, Absent absent = Absent::invalid);
