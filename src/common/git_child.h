@@ -18,7 +18,8 @@ struct ChildRequest {
     // text; on POSIX any bytes pass through as they are.
     std::vector<std::string> args;
     // Standard input is a pipe fed with these bytes when set, else the null
-    // device. Fed completely, then closed, before the watchdog starts.
+    // device. Fed completely, then closed, before the watchdog starts; what
+    // the child has not taken within the timeout is dropped.
     std::optional<std::string> input;
     // Standard error is a pipe when true, else the null device.
     bool capture_stderr = false;

@@ -478,9 +478,9 @@ ChildResult run_child(const ChildRequest& request) {
     streams.error = std::move(child->error);
 
     // Feed the input before the watchdog starts, draining the output at the
-    // same time so that a child writing before it reads cannot stall us. A
-    // child that takes none of it within the timeout has the rest dropped,
-    // as any other write failure.
+    // same time so that a child writing before it reads cannot stall us.
+    // What a child has not taken when the timeout has passed is dropped, as
+    // on any other write failure; the watchdog then starts afresh.
     if (streams.input.valid()) {
         const std::string& input = *request.input;
         streams.unwritten = input;
