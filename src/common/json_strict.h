@@ -31,17 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_error.h"
 #include "common/result.h"
 
 namespace zib {
 
 using JsonValue = nlohmann::json;
-
-// Why a text or a value was not accepted.
-struct JsonError {
-    std::string message;
-    friend bool operator==(const JsonError&, const JsonError&) = default;
-};
 
 template <class T>
 using JsonResult = Result<T, JsonError>;

@@ -15,7 +15,7 @@
 
 namespace zib {
 
-struct JsonError;  // common/json_strict.h
+struct JsonError;  // common/json_error.h
 
 // A recorded process id: the number form or the text form.
 using PidValue = std::variant<std::uint32_t, std::string>;
