@@ -2,10 +2,14 @@
 // A small TCP client: numeric socket addresses and a connect with a time-out.
 // The socket is closed when the stream goes.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -22,11 +26,47 @@ struct SocketAddress {
 // Parses exactly "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// The four bytes of a dotted-quad IPv4 address "a.b.c.d": decimal parts of
+// 0..255 each, no sign, no leading zero in a part of several digits.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_octets(std::string_view text);
+
+// The sixteen bytes of an IPv6 address in its text form: up to eight groups
+// of one to four hex digits, at most one "::", optionally ending in a
+// dotted-quad IPv4 address. No zone suffix.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_octets(std::string_view text);
+
 // An operating-system I/O error: its message text.
 struct IoError {
     std::string message;
     friend bool operator==(const IoError&, const IoError&) = default;
 };
+
+// The error text of a write that accepted no bytes.
+inline constexpr std::string_view WRITE_ZERO_MESSAGE = "failed to write whole buffer";
+
+// What one low-level write call did: the number of bytes it accepted, or an
+// interruption by the operating system that asks for the same write again.
+struct PartialWrite {
+    std::size_t accepted = 0;
+    bool interrupted = false;
+};
+
+// Writes all bytes through `write_some`, a callable taking the remaining
+// bytes and returning Result<PartialWrite, IoError>: interrupted writes are
+// retried, a write that accepts nothing fails with WRITE_ZERO_MESSAGE, and the
+// first error is returned unchanged.
+template <class WriteSome>
+Result<Unit, IoError> write_all_through(std::string_view bytes, WriteSome&& write_some) {
+    while (!bytes.empty()) {
+        Result<PartialWrite, IoError> step = write_some(bytes);
+        if (step.is_err()) return std::move(step).error();
+        const PartialWrite& done = step.value();
+        if (done.interrupted) continue;
+        if (done.accepted == 0) return IoError{std::string(WRITE_ZERO_MESSAGE)};
+        bytes.remove_prefix(done.accepted < bytes.size() ? done.accepted : bytes.size());
+    }
+    return Unit{};
+}
 
 // A connected TCP stream (RAII: the socket closes with the object).
 class TcpStream {

@@ -1,0 +1,94 @@
+// The bytes of the delivery frame: the payload with its reply-address line
+// and the big-endian length prefix.
+
+#include "common/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace zib {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ComposeWireMessage, PutsTheReplyAddressOnTheFirstLine) {
+    struct Case {
+        std::string sender;
+        std::string text;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"alpha", "hi", "__REPLY_TO__:alpha\nhi\n"},
+        {"", "hi", "hi\n"},
+        {"alpha", "a\nb", "__REPLY_TO__:alpha\na\nb\n"},
+        {"", "a\nb\n", "a\nb\n\n"},
+        {"alpha", "", "__REPLY_TO__:alpha\n\n"},
+        {"", "", "\n"},
+        {"proj/psyche", "__REPLY_TO__:x", "__REPLY_TO__:proj/psyche\n__REPLY_TO__:x\n"},
+        {"b\xc3\xa9ta", "h\xc3\xa9 \xf0\x9f\x90\xa6",
+         "__REPLY_TO__:b\xc3\xa9ta\nh\xc3\xa9 \xf0\x9f\x90\xa6\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + "|" + c.text);
+        EXPECT_EQ(compose_wire_message(c.sender, c.text), c.payload);
+        EXPECT_EQ(wire_message_size(c.sender, c.text), c.payload.size());
+    }
+}
+
+TEST(FrameLengthPrefix, IsBigEndianBelowTwoToThe32) {
+    struct Case {
+        std::uint64_t size;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0, "\x00\x00\x00\x00"s},          {22, "\x00\x00\x00\x16"s},
+        {255, "\x00\x00\x00\xff"s},        {256, "\x00\x00\x01\x00"s},
+        {0x01020304, "\x01\x02\x03\x04"s}, {0xffffffff, "\xff\xff\xff\xff"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Result<std::array<char, 4>, IoError> prefix = frame_length_prefix(c.size);
+        ASSERT_TRUE(prefix.is_ok());
+        EXPECT_EQ(std::string(prefix.value().data(), 4), c.bytes);
+    }
+}
+
+TEST(FrameLengthPrefix, RefusesTwoToThe32AndMore) {
+    for (std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1,
+                               std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(size);
+        Result<std::array<char, 4>, IoError> prefix = frame_length_prefix(size);
+        ASSERT_TRUE(prefix.is_err());
+        EXPECT_NE(prefix.error().message.find(std::to_string(size)), std::string::npos);
+    }
+}
+
+TEST(ComposeFrame, IsTheLengthPrefixFollowedByThePayload) {
+    Result<std::string, IoError> frame = compose_frame("alpha", "hi");
+    ASSERT_TRUE(frame.is_ok());
+    EXPECT_EQ(frame.value(), "\x00\x00\x00\x16__REPLY_TO__:alpha\nhi\n"s);
+    EXPECT_EQ(frame.value().size(), 26u);
+
+    Result<std::string, IoError> bare = compose_frame("", "hi");
+    ASSERT_TRUE(bare.is_ok());
+    EXPECT_EQ(bare.value(), "\x00\x00\x00\x03hi\n"s);
+
+    // The length counts bytes, not characters: é is two bytes.
+    Result<std::string, IoError> accented = compose_frame("", "\xc3\xa9");
+    ASSERT_TRUE(accented.is_ok());
+    EXPECT_EQ(accented.value(), "\x00\x00\x00\x03\xc3\xa9\n"s);
+}
+
+TEST(ComposeFrame, CountsLongPayloadsInAllFourBytes) {
+    const std::string text(0x012345 - 1, 'x');  // payload = text + LF
+    Result<std::string, IoError> frame = compose_frame("", text);
+    ASSERT_TRUE(frame.is_ok());
+    EXPECT_EQ(frame.value().substr(0, 4), "\x00\x01\x23\x45"s);
+    EXPECT_EQ(frame.value().size(), 4u + 0x012345);
+}
+
+}  // namespace
+}  // namespace zib
