@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_error.h"
 #include "common/result.h"
 
 namespace zib {
@@ -76,11 +77,6 @@ struct DoctorOutcome {
 const char* wire_name(SendStatus status);
 const char* wire_name(RingStatus status);
 const char* wire_name(StopMode mode);
-
-// The error of the JSON writer: a text that is not valid UTF-8.
-struct JsonError {
-    std::string message;
-};
 
 // The compact JSON text of a record: fields in declared order, no blanks,
 // absent optionals as null, only '"', '\\' and control characters escaped.

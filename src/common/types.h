@@ -4,13 +4,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/result.h"
+
 namespace zib {
+
+struct JsonError;  // common/json_error.h
 
 // A recorded process id: the number form or the text form.
 using PidValue = std::variant<std::uint32_t, std::string>;
@@ -55,6 +60,10 @@ struct PerchEntry {
 // Parses the text of an "info.json" by the record's rules; nothing when it
 // is not a valid record.
 std::optional<InfoJson> parse_info_json(std::string_view text);
+
+// Reads one "project_history" element: an object with the four texts, all
+// required. The tracked agent records use the same element.
+Result<ProjectHistoryEntry, JsonError> project_history_entry_from_json(const nlohmann::json& value);
 
 std::filesystem::path info_json_path(const std::filesystem::path& dir);
 std::filesystem::path ready_marker_path(const std::filesystem::path& dir);

@@ -1,0 +1,110 @@
+// list_result over generated homes of 1,000 and 10,000 perches (half of them
+// online, each with a spool), beside a baseline that does only the work the
+// listing needs: list the zibery, read each record and marker, open each
+// spool with its settings and count the pending rows.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/spool.h"
+#include "support/test_support.h"
+#include "zib/list.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One generated home per size, made once and kept for the whole run.
+struct Home {
+    zib::test::TempDir dir;
+    std::unique_ptr<zib::test::ScopedEnv> env;
+};
+
+Home& home_with(int perches) {
+    static std::map<int, std::unique_ptr<Home>> homes;
+    auto& slot = homes[perches];
+    if (!slot) {
+        slot = std::make_unique<Home>();
+        slot->env = std::make_unique<zib::test::ScopedEnv>("QRV_HOME", slot->dir.path().string());
+        const fs::path z = slot->dir.path() / "zibery";
+        const std::string pid = std::to_string(::getpid());
+        for (int i = 0; i < perches; ++i) {
+            const std::string id = "perch-" + std::to_string(i);
+            fs::create_directories(z / id);
+            write(z / id / "info.json",
+                  R"({"zib_id":")" + id + R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
+                      pid + R"(,"session_id":"s","state":"listener"})");
+            if (i % 2 == 0) write(z / id / "ready", "");
+            (void)zib::spool_enqueue(id, "bench", "hello");
+        }
+    } else {
+        zib::test::set_env("QRV_HOME", slot->dir.path().string());
+    }
+    return *slot;
+}
+
+void BM_ListResult(benchmark::State& state) {
+    home_with(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto outcome = zib::list_result(false, false, false);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.counters["per_perch"] = benchmark::Counter(
+        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BM_ListBaseline(benchmark::State& state) {
+    Home& home = home_with(static_cast<int>(state.range(0)));
+    const fs::path z = home.dir.path() / "zibery";
+    for (auto _ : state) {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(z)) {
+            if (e.is_directory()) dirs.push_back(e.path());
+        }
+        std::sort(dirs.begin(), dirs.end());
+        std::int64_t total = 0;
+        for (const auto& d : dirs) {
+            benchmark::DoNotOptimize(slurp(d / "info.json"));
+            benchmark::DoNotOptimize(fs::exists(d / "ready"));
+            sqlite3* db = nullptr;
+            sqlite3_open_v2((d / "spool.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr);
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
+                               nullptr);
+            if (sqlite3_step(st) == SQLITE_ROW) total += sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["per_perch"] = benchmark::Counter(
+        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_ListResult)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBaseline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

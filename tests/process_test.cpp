@@ -1,0 +1,136 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/perch_path.h"
+#include "common/types.h"
+#include "common/zibery.h"
+#include "support/test_support.h"
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempHome;
+using test::write_file;
+
+std::string own_pid() {
+#ifdef _WIN32
+    return std::to_string(_getpid());
+#else
+    return std::to_string(getpid());
+#endif
+}
+
+std::string record_with_pid(const std::string& pid_json) {
+    return R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","state":"live","pid":)" +
+           pid_json + "}";
+}
+
+TEST(ProcessProbe, OwnProcessIsAliveAndPidZeroIsNot) {
+    EXPECT_TRUE(is_pid_alive(static_cast<std::uint32_t>(std::stoul(own_pid()))));
+    EXPECT_FALSE(is_pid_alive(0));
+    terminate_pid(0);  // returns quietly
+}
+
+TEST(PsycheWrapperAlive, ReadsThePidFile) {
+    const std::string me = own_pid();
+    struct Case {
+        std::string content;
+        bool alive;
+    };
+    const Case cases[] = {
+        {me, true},
+        {me + "\r\n", true},
+        {"+" + me, true},
+        {" \t" + me + "\n\n", true},
+        {"\xC2\xA0" + me + "\xE2\x80\x83", true},  // no-break space, em space
+        {"0" + me, true},
+        {"12 34", false},
+        {me + " " + me, false},
+        {"-5", false},
+        {"-" + me, false},
+        {"++" + me, false},
+        {"0x10", false},
+        {me + "x", false},
+        {me + ".0", false},
+        {"", false},
+        {" \r\n", false},
+        {"+", false},
+        {"0", false},
+        {"4294967296", false},
+        {me + "\xff", false},
+        {"\xff" + me, false},
+    };
+    TempHome home;
+    for (const Case& c : cases) {
+        write_file(psyche_wrapper_pid_path("alpha"), c.content);
+        EXPECT_EQ(psyche_wrapper_alive("alpha"), c.alive) << c.content;
+    }
+}
+
+TEST(PsycheWrapperAlive, MissingFileIsFalseAndLeavesTheStatusDirectory) {
+    TempHome home;
+    ASSERT_FALSE(fs::exists(home.home() / "status"));
+    EXPECT_FALSE(psyche_wrapper_alive("alpha"));
+    EXPECT_TRUE(fs::is_directory(home.home() / "status"));
+    write_file(psyche_wrapper_pid_path("beta"), own_pid());
+    EXPECT_FALSE(psyche_wrapper_alive("alpha"));
+    EXPECT_TRUE(psyche_wrapper_alive("beta"));
+}
+
+TEST(PerchOnline, ReadyMarkerAndRecordDecide) {
+    struct Case {
+        const char* what;
+        bool ready;
+        std::string info;  // empty: no info.json
+        bool online;
+    };
+    const Case cases[] = {
+        {"own pid", true, record_with_pid(own_pid()), true},
+        {"text pid without a process", true, record_with_pid(R"("no-such-process")"), true},
+        {"empty text pid", true, record_with_pid(R"("")"), true},
+        {"no ready marker", false, record_with_pid(own_pid()), false},
+        {"no ready marker, text pid", false, record_with_pid(R"("x")"), false},
+        {"pid 0", true, record_with_pid("0"), false},
+        {"no record", true, "", false},
+        {"missing state", true,
+         R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","pid":)" + own_pid() + "}",
+         false},
+        {"pid as float", true, record_with_pid(own_pid() + ".0"), false},
+        {"not JSON", true, "ready", false},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        const fs::path dir = home.zibery() / "perch";
+        fs::create_directories(dir);
+        if (c.ready) write_file(ready_marker_path(dir), "");
+        if (!c.info.empty()) write_file(info_json_path(dir), c.info);
+        EXPECT_EQ(is_perch_dir_online(dir), c.online) << c.what;
+        EXPECT_EQ(is_flat_perch_online("perch"), c.online) << c.what;
+        EXPECT_FALSE(is_flat_perch_online("other")) << c.what;
+    }
+}
+
+TEST(PerchOnline, OnlyThePidCountsNotTheParentPid) {
+    TempHome home;
+    const fs::path dir = nested_perch_dir("parent", "parent-psyche");
+    write_file(ready_marker_path(dir), "");
+    write_file(info_json_path(dir),
+               R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","state":"live",)"
+               R"("pid":0,"parent_pid":)" +
+                   own_pid() + "}");
+    EXPECT_FALSE(is_perch_dir_online(dir));
+    EXPECT_FALSE(is_flat_perch_online("parent-psyche"));  // the nested copy is not the flat one
+}
+
+}  // namespace
+}  // namespace zib
