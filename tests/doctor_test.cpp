@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "common/zibery.h"
 #include "support/doctor_support.h"
+#include "support/sqlite_raw.h"
 #include "support/test_support.h"
 #include "zib/doctor.h"
 
@@ -173,9 +174,17 @@ TEST(DoctorPaths, WrapperOwner) {
 
 // ---- spool capacity ----------------------------------------------------------
 
-void fill_spool(const std::string& id, int count, std::size_t body_size) {
-    const std::string body(body_size, 'x');
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(spool_enqueue(id, "me", body).is_ok());
+// count messages of body_size characters each in the spool of a flat perch:
+// the first through the spool itself, the rest in one transaction.
+void fill_spool(const fs::path& zibery, const std::string& id, int count, std::size_t body_size) {
+    ASSERT_TRUE(spool_enqueue(id, "me", std::string(body_size, '0')).is_ok());
+    test::sql_exec(zibery / id / "spool.db",
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(count - 1) +
+                       ") INSERT INTO messages (from_id, body, created_at) SELECT 'me', "
+                       "substr(hex(zeroblob(" +
+                       std::to_string(body_size) + ")), 1, " + std::to_string(body_size) +
+                       "), 0 FROM n WHERE " + std::to_string(count) + " > 1");
 }
 
 TEST(DoctorSpool, NoPerchesPass) {
@@ -201,7 +210,7 @@ TEST(DoctorSpool, LimitsAreExclusive) {
     for (const Case& c : cases) {
         TempHome home;
         write_record(home.zibery() / "alpha", "listener");
-        fill_spool("alpha", c.count, c.body_size);
+        fill_spool(home.zibery(), "alpha", c.count, c.body_size);
         const Rows expected = c.detail ? Rows{warn("spool:alpha", *c.detail)}
                                        : Rows{pass("spool capacity", "all spools within limits")};
         EXPECT_EQ(check_spool_capacity(), expected) << c.count << " x " << c.body_size;
@@ -213,8 +222,8 @@ TEST(DoctorSpool, ReportsEachFullSpoolInScanOrderAndSkipsUnopenable) {
     write_record(home.zibery() / "alpha", "listener");
     write_record(home.zibery() / "beta", "listener");
     write_record(home.zibery() / "gamma", "listener");
-    fill_spool("alpha", 101, 1);
-    fill_spool("gamma", 101, 1);
+    fill_spool(home.zibery(), "alpha", 101, 1);
+    fill_spool(home.zibery(), "gamma", 101, 1);
     // A spool that is not a database is skipped without a row.
     test::write_file(home.zibery() / "beta" / "spool.db", std::string(4096, 'z'));
     Rows expected;
