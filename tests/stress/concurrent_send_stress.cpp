@@ -1,0 +1,217 @@
+// Many senders, one spool: eight lanes of two hundred sends each to a perch
+// that is not live, while listings run in a loop on the same home. Every
+// message must land exactly once, every send must succeed, and the spool
+// must stay a sound database.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/outcomes.h"
+#include "stress/stress_support.h"
+#include "support/posix_fixtures.h"
+#include "support/test_support.h"
+#include "zib/list.h"
+#include "zib/send.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLanes = 8;
+constexpr int kPerLane = 200;
+constexpr const char* kSink = "sink";
+
+std::string lane_sender(int lane) {
+    return "lane-" + std::to_string(lane);
+}
+
+std::string body_of(int lane, int i) {
+    return "message " + std::to_string(i) + " of " + lane_sender(lane);
+}
+
+// A perch that exists with a valid record but is not live: no ready marker,
+// and its recorded process is gone. Sends to it are queued in its spool.
+void make_sink(const test::TempHome& home) {
+    test::write_perch_record(home.zibery() / kSink, "listener", std::to_string(test::reaped_pid()));
+}
+
+// The spool holds every lane's messages exactly once, from the right
+// sender, and passes the integrity check.
+void expect_every_message_once(const test::TempHome& home) {
+    const fs::path db = home.zibery() / kSink / "spool.db";
+    EXPECT_EQ(test::integrity_check(db), "ok");
+    const auto rows = test::spool_rows(db);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>(kLanes * kPerLane));
+    std::map<std::string, std::string> expected;  // body -> sender
+    for (int lane = 0; lane < kLanes; ++lane) {
+        for (int i = 0; i < kPerLane; ++i) expected[body_of(lane, i)] = lane_sender(lane);
+    }
+    std::set<std::string> seen;
+    int unexpected = 0, repeated = 0;
+    for (const auto& [from, body] : *rows) {
+        const auto it = expected.find(body);
+        if (it == expected.end() || it->second != from) {
+            ++unexpected;
+        } else if (!seen.insert(body).second) {
+            ++repeated;
+        }
+    }
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+// The pending count of the sink in one listing; -1 when the listing does
+// not show the sink offline as expected.
+std::int64_t sink_pending(const ListOutcome& outcome) {
+    if (!outcome.online.empty() || outcome.offline.size() != 1) return -1;
+    const PerchInfo& row = outcome.offline.front();
+    if (row.id != kSink || row.state != "listener" || row.online || row.is_live) return -1;
+    return static_cast<std::int64_t>(row.pending);
+}
+
+// Pending counts seen by a reader that runs while the senders work: each is
+// a valid count, and none is smaller than the one before (messages are only
+// ever added).
+struct PendingTrace {
+    std::vector<std::int64_t> counts;
+
+    void expect_sound() const {
+        EXPECT_FALSE(counts.empty());
+        std::int64_t last = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            ASSERT_GE(counts[i], 0) << "listing " << i << " did not show the sink as expected";
+            ASSERT_LE(counts[i], kLanes * kPerLane) << "listing " << i;
+            ASSERT_GE(counts[i], last) << "listing " << i << " went backwards";
+            last = counts[i];
+        }
+    }
+};
+
+TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
+    test::TempHome home;
+    make_sink(home);
+    test::TempDir io;
+
+    // Each lane runs its sends one after another; the lanes run at once.
+    std::vector<std::vector<int>> bad_exits(kLanes);
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        lanes.emplace_back([&, lane] {
+            const fs::path out = io.path() / ("send-" + std::to_string(lane) + ".out");
+            const fs::path err = io.path() / ("send-" + std::to_string(lane) + ".err");
+            for (int i = 0; i < kPerLane; ++i) {
+                const auto run = test::run_zib_to(
+                    {"send", kSink, body_of(lane, i), "--from", lane_sender(lane), "--json"}, out,
+                    err);
+                if (!run.spawned || run.status != 0) bad_exits[lane].push_back(run.status);
+            }
+        });
+    }
+
+    // Listings in a loop on the same home until every lane is done.
+    std::atomic<bool> done{false};
+    std::vector<int> bad_list_exits;
+    int listings = 0;
+    std::thread lister([&] {
+        const fs::path out = io.path() / "list.out";
+        const fs::path err = io.path() / "list.err";
+        while (!done.load()) {
+            const auto run = test::run_zib_to({"list", "--json"}, out, err);
+            ++listings;
+            if (!run.spawned || run.status != 0) bad_list_exits.push_back(run.status);
+        }
+    });
+    for (auto& t : lanes) t.join();
+    done = true;
+    lister.join();
+
+    for (int lane = 0; lane < kLanes; ++lane) {
+        EXPECT_TRUE(bad_exits[lane].empty())
+            << lane_sender(lane) << ": " << bad_exits[lane].size() << " sends failed; stderr: "
+            << test::read_file(io.path() / ("send-" + std::to_string(lane) + ".err"));
+        // Every send reported its message as queued, one line each.
+        std::istringstream lines(
+            test::read_file(io.path() / ("send-" + std::to_string(lane) + ".out")));
+        std::string line;
+        int queued = 0;
+        while (std::getline(lines, line)) {
+            EXPECT_EQ(line, R"({"target":"sink","status":"queued","queued":true})");
+            ++queued;
+        }
+        EXPECT_EQ(queued, kPerLane) << lane_sender(lane);
+    }
+    EXPECT_TRUE(bad_list_exits.empty()) << test::read_file(io.path() / "list.err");
+
+    PendingTrace trace;
+    std::istringstream list_lines(test::read_file(io.path() / "list.out"));
+    std::string line;
+    while (std::getline(list_lines, line)) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        ListOutcome outcome;
+        if (!json.is_discarded() && json.contains("offline") && json.contains("online")) {
+            outcome.online.resize(json["online"].size());
+            for (const auto& row : json["offline"]) {
+                outcome.offline.push_back(PerchInfo{
+                    row.value("id", ""), row.value("pending", std::uint64_t{0}),
+                    row.value("state", ""), row.value("online", true), row.value("is_live", true)});
+            }
+        }
+        trace.counts.push_back(sink_pending(outcome));
+    }
+    EXPECT_EQ(static_cast<int>(trace.counts.size()), listings);
+    trace.expect_sound();
+
+    expect_every_message_once(home);
+}
+
+TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
+    test::TempHome home;
+    make_sink(home);
+
+    std::vector<std::vector<std::string>> problems(kLanes);
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        lanes.emplace_back([&, lane] {
+            for (int i = 0; i < kPerLane; ++i) {
+                auto sent = send_result(kSink, lane_sender(lane), body_of(lane, i));
+                if (sent.is_err()) {
+                    problems[lane].push_back(sent.error().message);
+                } else if (sent.value() != SendOutcome{kSink, SendStatus::Queued, true}) {
+                    problems[lane].push_back("unexpected outcome " +
+                                             to_json_text(sent.value()).value());
+                }
+            }
+        });
+    }
+    std::atomic<bool> done{false};
+    PendingTrace trace;
+    std::thread lister([&] {
+        while (!done.load()) trace.counts.push_back(sink_pending(list_result(false, false, false)));
+    });
+    for (auto& t : lanes) t.join();
+    done = true;
+    lister.join();
+
+    for (int lane = 0; lane < kLanes; ++lane) {
+        EXPECT_TRUE(problems[lane].empty())
+            << lane_sender(lane) << ": " << problems[lane].size() << " sends went wrong, first: "
+            << (problems[lane].empty() ? "" : problems[lane].front());
+    }
+    trace.expect_sound();
+    expect_every_message_once(home);
+}
+
+}  // namespace
+}  // namespace zib
