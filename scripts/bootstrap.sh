@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. As root it runs apt-get for
 # whatever is missing; otherwise it prints the exact command and fails.
+# With --hardening it also installs what scripts/ci_hardening.sh and
+# scripts/fuzz.sh need: clang 14 with its sanitizer and libFuzzer runtimes
+# (libclang-rt-14-dev) and clang-tidy 14.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
+if [ "${1:-}" = "--hardening" ]; then
+  packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
