@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "common/fs_util.h"
 #include "support/sqlite_raw.h"
@@ -103,9 +106,47 @@ TEST_F(SqliteTest, SingleValueNeedsOneIntegerRow) {
 TEST_F(SqliteTest, StoreOpenSetsWalAndCreatesTheFile) {
     auto db = open_store_db(file_);
     ASSERT_TRUE(db.is_ok()) << db.error().message;
-    EXPECT_EQ(db.value().query_int64("PRAGMA busy_timeout").value(), 5000);
+    // The pragma's 5-second wait is handed on to wait_when_busy, whose
+    // handler replaces the engine's own, so the pragma reads 0 afterwards.
+    EXPECT_EQ(db.value().query_int64("PRAGMA busy_timeout").value(), 0);
     EXPECT_TRUE(path_exists(file_));
     EXPECT_EQ(test::sql_value(file_, "PRAGMA journal_mode"), "wal");
+}
+
+// wait_when_busy: a lock that goes away within the limit is waited out; one
+// held past it fails as busy once the limit has passed on the clock.
+TEST_F(SqliteTest, BusyWaitOutlastsAShortLockAndGivesUpOnALongOne) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    test::sql_exec(file_, "PRAGMA journal_mode=WAL; CREATE TABLE t (a)");
+    SqliteDb db = open_db();
+    std::latch locked(1), release(1);
+    std::thread holder([&] {
+        sqlite3* raw = nullptr;
+        sqlite3_open(file_.string().c_str(), &raw);
+        sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        locked.count_down();
+        release.wait();
+        std::this_thread::sleep_for(milliseconds(150));
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    });
+    locked.wait();
+
+    ASSERT_TRUE(db.wait_when_busy(300).is_ok());
+    auto start = Clock::now();
+    auto refused = db.exec("INSERT INTO t VALUES (1)");
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_TRUE(db.last_error_was_busy());
+    EXPECT_GE(waited, milliseconds(300));
+
+    ASSERT_TRUE(db.wait_when_busy(5000).is_ok());
+    release.count_down();
+    auto accepted = db.exec("INSERT INTO t VALUES (2)");
+    holder.join();
+    ASSERT_TRUE(accepted.is_ok()) << accepted.error().message;
+    EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM t").value(), 1);
 }
 
 }  // namespace

@@ -119,6 +119,25 @@ std::string SqliteStmt::column_text(int col) const {
 
 // --------------------------------------------------------------- connections
 
+struct SqliteDb::BusyWait {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point first_attempt;
+
+    // The engine calls this each time a statement meets a lock, with the
+    // number of calls so far in this wait (0 on the first). Non-zero means
+    // try again.
+    static int handle(void* self, int calls) {
+        auto& wait = *static_cast<BusyWait*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (calls == 0) wait.first_attempt = now;
+        if (now - wait.first_attempt >= wait.limit) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(calls < 10 ? 1 : 2));
+        return 1;
+    }
+};
+
+SqliteDb::SqliteDb(sqlite3* db) : db_(db) {}
+
 Result<SqliteDb, StoreError> SqliteDb::open_with_flags(const std::filesystem::path& file,
                                                        int flags) {
     const auto name = path_text(file);
@@ -141,12 +160,14 @@ Result<SqliteDb, StoreError> SqliteDb::open_existing(const std::filesystem::path
     return open_with_flags(file, SQLITE_OPEN_READWRITE);
 }
 
-SqliteDb::SqliteDb(SqliteDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteDb::SqliteDb(SqliteDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        busy_ = std::move(other.busy_);
     }
     return *this;
 }
@@ -159,6 +180,14 @@ SqliteDb::~SqliteDb() {
 
 Result<Unit, StoreError> SqliteDb::set_busy_timeout(int ms) {
     const int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return db_error(db_, rc);
+    return Unit{};
+}
+
+Result<Unit, StoreError> SqliteDb::wait_when_busy(int ms) {
+    if (!busy_) busy_ = std::make_unique<BusyWait>();
+    busy_->limit = std::chrono::milliseconds(ms);
+    const int rc = sqlite3_busy_handler(db_, &BusyWait::handle, busy_.get());
     if (rc != SQLITE_OK) return db_error(db_, rc);
     return Unit{};
 }
@@ -240,6 +269,8 @@ Result<SqliteDb, StoreError> open_store_db(const std::filesystem::path& file) {
     if (wal.is_err()) return std::move(wal).error();
     auto timeout = db.value().exec("PRAGMA busy_timeout=5000");
     if (timeout.is_err()) return std::move(timeout).error();
+    auto fair = db.value().wait_when_busy(kStoreBusyTimeoutMs);
+    if (fair.is_err()) return std::move(fair).error();
     return db;
 }
 

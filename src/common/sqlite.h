@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,15 @@ class SqliteDb {
     // elsewhere retries for up to ms milliseconds before failing.
     Result<Unit, StoreError> set_busy_timeout(int ms);
 
+    // Installs a busy handler that retries every millisecond or two for up
+    // to ms milliseconds, measured on the clock. The engine's own handler
+    // sleeps ever longer between attempts (up to 100 ms); among several
+    // writers taking turns on one file, such a waiter keeps missing the short
+    // moments the lock is free and can give up after the whole time-out
+    // although nobody held the lock for long. This one replaces it (and the
+    // "busy_timeout" pragma then reads 0).
+    Result<Unit, StoreError> wait_when_busy(int ms);
+
     // Prepares one statement (the first in the text).
     Result<SqliteStmt, StoreError> prepare(std::string_view sql);
 
@@ -108,16 +118,23 @@ class SqliteDb {
     sqlite3* handle() const { return db_; }
 
   private:
-    explicit SqliteDb(sqlite3* db) : db_(db) {}
+    struct BusyWait;
+
+    explicit SqliteDb(sqlite3* db);
     static Result<SqliteDb, StoreError> open_with_flags(const std::filesystem::path& file,
                                                         int flags);
 
     sqlite3* db_ = nullptr;
+    // The state of wait_when_busy's handler; on the heap, so that its address
+    // stays the same when the connection object moves.
+    std::unique_ptr<BusyWait> busy_;
 };
 
 // Opens one of the toolkit's stores (a spool or the registry): read-write,
 // created when missing, with the busy handler installed at once and then the
-// pragmas journal_mode=WAL and busy_timeout=5000, in that order.
+// pragmas journal_mode=WAL and busy_timeout=5000, in that order. Last, the
+// 5-second wait of the pragma is handed to wait_when_busy, which shares the
+// lock fairly among many writers.
 //
 // The handler goes in before the journal-mode change, which otherwise fails
 // at once as busy while another process holds a lock on the file. Even with

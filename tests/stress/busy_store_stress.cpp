@@ -24,7 +24,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The lock is held for six seconds, and longer if the machine is so busy
+// that an attempt has not given up by then: an attempt must fail because the
+// lock was held, never succeed because it came late.
 constexpr milliseconds kHold{6000};
+// "About five seconds": the busy time-out, with room for a loaded machine.
+constexpr milliseconds kAtLeast{4500};
+constexpr milliseconds kAtMost{8000};
 
 TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     test::TempHome home;
@@ -33,8 +39,8 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     ASSERT_TRUE(spool_enqueue(id, "before", "first").is_ok());
     const auto db_file = perch_dir(id) / "spool.db";
 
-    // A second connection takes the write lock and keeps it for six seconds.
-    std::latch locked(1);
+    // A second connection takes the write lock and keeps it.
+    std::latch locked(1), attempts_over(2);
     std::thread holder([&] {
         sqlite3* db = nullptr;
         sqlite3_open(db_file.c_str(), &db);
@@ -42,6 +48,7 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
         locked.count_down();
         if (rc == SQLITE_OK) {
             std::this_thread::sleep_for(kHold);
+            attempts_over.wait();
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
         sqlite3_close(db);
@@ -55,21 +62,23 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     std::thread appender([&] {
         appended = spool_enqueue(id, "during", "second");
         append_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        attempts_over.count_down();
     });
     auto sent = send_result(id, "during", "third");
     const auto send_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    attempts_over.count_down();
     appender.join();
     holder.join();
 
     ASSERT_TRUE(appended.is_err());
     EXPECT_EQ(appended.error().message, "database is locked");
-    EXPECT_GE(append_took, milliseconds(4500));
-    EXPECT_LT(append_took, kHold);
+    EXPECT_GE(append_took, kAtLeast);
+    EXPECT_LT(append_took, kAtMost);
 
     ASSERT_TRUE(sent.is_err()) << "the send reported " << to_json_text(sent.value()).value();
     EXPECT_EQ(sent.error().message, "failed to queue the message for locked: database is locked");
-    EXPECT_GE(send_took, milliseconds(4500));
-    EXPECT_LT(send_took, kHold);
+    EXPECT_GE(send_took, kAtLeast);
+    EXPECT_LT(send_took, kAtMost);
 
     // Neither message was stored, and once the lock is gone appends work.
     ASSERT_TRUE(spool_enqueue(id, "after", "fourth").is_ok());
