@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -141,9 +142,7 @@ void print_stop(const zib::StopOutcome& outcome, const Style& style) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"zib: messages between coding-assistant sessions on this machine"};
     app.set_version_flag("--version", std::string("zib ") + kVersion);
     app.require_subcommand(1);
@@ -225,4 +224,20 @@ int main(int argc, char** argv) {
         return print_error(e.what());
     }
     return kExitUsage;
+}
+
+}  // namespace
+
+// The commands throw nothing but HomeError, handled in run; anything else
+// (memory exhausted, a fault in the option parser's set-up) still ends with
+// a message and status 1 instead of an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "zib: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "zib: unexpected failure\n";
+    }
+    return kExitFailed;
 }

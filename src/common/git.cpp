@@ -65,7 +65,7 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir,
     detail::ChildRequest request;
     request.program = "git";
     request.args.reserve(args.size() + 2);
-    request.args.push_back("-C");
+    request.args.emplace_back("-C");
     request.args.push_back(dir_argument(dir));
     request.args.insert(request.args.end(), args.begin(), args.end());
     request.capture_stderr = false;

@@ -12,6 +12,15 @@ namespace {
 // member name that its object already holds and nesting beyond the limit.
 class StrictBuilder : public nlohmann::json_sax<JsonValue> {
   public:
+    // The JSON library's null value is made by a noexcept constructor that
+    // delegates to one that can throw for other kinds (never for null); the
+    // library marks that spot the same way.
+    StrictBuilder() = default;  // NOLINT(bugprone-exception-escape)
+    // open_ and member_slot_ point into root_, so a builder never moves.
+    StrictBuilder(const StrictBuilder&) = delete;
+    StrictBuilder& operator=(const StrictBuilder&) = delete;
+    ~StrictBuilder() override = default;
+
     bool null() override { return add(JsonValue(nullptr)); }
     bool boolean(bool val) override { return add(JsonValue(val)); }
     bool number_integer(number_integer_t val) override { return add(JsonValue(val)); }
