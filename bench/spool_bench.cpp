@@ -1,0 +1,130 @@
+// The spool layer against the bare SQLite C API doing the same database work:
+// open, busy handler, the two pragmas, the schema statements, one insert or
+// one count, close. The ratio of each pair shows what the layer adds (path
+// resolution, the wrapper and, for appends, the ".has-messages" marker).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "common/perch_path.h"
+#include "common/spool.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        throw std::runtime_error(sqlite3_errmsg(db));
+    }
+}
+
+// The connection setup of the spool, by hand.
+sqlite3* raw_open_spool(const fs::path& file) {
+    sqlite3* db = nullptr;
+    check(
+        sqlite3_open_v2(file.string().c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
+    sqlite3_busy_timeout(db, 5000);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
+    check(sqlite3_exec(db, zib::kSpoolCreateTable, nullptr, nullptr, nullptr), db);
+    for (const char* m : kMigrations) sqlite3_exec(db, m, nullptr, nullptr, nullptr);
+    return db;
+}
+
+void raw_enqueue(const fs::path& file, const std::string& from, const std::string& body) {
+    sqlite3* db = raw_open_spool(file);
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+                             -1, &stmt, nullptr),
+          db);
+    sqlite3_bind_text(stmt, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(zib::unix_now_secs()));
+    sqlite3_bind_int64(stmt, 4, 0);
+    check(sqlite3_step(stmt), db);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+std::int64_t raw_pending_count(const fs::path& file) {
+    sqlite3* db = raw_open_spool(file);
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                             "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                             -1, &stmt, nullptr),
+          db);
+    sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(zib::unix_now_secs()));
+    check(sqlite3_step(stmt), db);
+    const std::int64_t n = sqlite3_column_int64(stmt, 0);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return n;
+}
+
+// A spool holding `rows` messages, made through the layer.
+void fill(const std::string& id, int rows) {
+    for (int i = 0; i < rows; ++i) {
+        if (zib::spool_enqueue(id, "filler", "a message body of moderate length").is_err()) {
+            throw std::runtime_error("fill failed");
+        }
+    }
+}
+
+void BM_SpoolEnqueue(benchmark::State& state) {
+    zib::test::TempHome home;
+    for (auto _ : state) {
+        auto r = zib::spool_enqueue("bench", "sender", "hello from the benchmark");
+        if (r.is_err()) state.SkipWithError(r.error().message.c_str());
+    }
+}
+
+void BM_RawEnqueue(benchmark::State& state) {
+    zib::test::TempHome home;
+    const fs::path dir = zib::perch_dir("bench");
+    fs::create_directories(dir);
+    const fs::path file = dir / "spool.db";
+    for (auto _ : state) raw_enqueue(file, "sender", "hello from the benchmark");
+}
+
+void BM_SpoolPendingCount(benchmark::State& state) {
+    zib::test::TempHome home;
+    fill("bench", 100);
+    for (auto _ : state) {
+        auto r = zib::spool_pending_count("bench");
+        if (r.is_err()) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_RawPendingCount(benchmark::State& state) {
+    zib::test::TempHome home;
+    fill("bench", 100);
+    const fs::path file = zib::perch_dir("bench") / "spool.db";
+    for (auto _ : state) benchmark::DoNotOptimize(raw_pending_count(file));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawEnqueue);
+BENCHMARK(BM_SpoolEnqueue);
+BENCHMARK(BM_RawPendingCount);
+BENCHMARK(BM_SpoolPendingCount);

@@ -1,0 +1,112 @@
+#include "common/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/fs_util.h"
+#include "support/sqlite_raw.h"
+#include "support/test_support.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+  protected:
+    SqliteDb open_db() {
+        auto db = SqliteDb::open(file_);
+        if (db.is_err()) throw std::runtime_error(db.error().message);
+        return std::move(db).value();
+    }
+
+    test::TempDir dir_;
+    fs::path file_ = dir_.path() / "t.db";
+};
+
+TEST_F(SqliteTest, OpenExistingNeitherCreatesNorConfigures) {
+    auto missing = SqliteDb::open_existing(file_);
+    ASSERT_TRUE(missing.is_err());
+    EXPECT_EQ(missing.error().message, "unable to open database file");
+    EXPECT_FALSE(path_exists(file_));
+
+    test::sql_exec(file_, "CREATE TABLE other (x)");
+    auto db = SqliteDb::open_existing(file_);
+    ASSERT_TRUE(db.is_ok()) << db.error().message;
+    auto stmt = db.value().prepare("SELECT id, address, pid FROM agents");
+    ASSERT_TRUE(stmt.is_err());
+    EXPECT_EQ(stmt.error().message, "no such table: agents");
+    EXPECT_EQ(test::sql_value(file_, "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(SqliteTest, ExecRunsEveryStatementAndReportsTheEnginesMessage) {
+    SqliteDb db = open_db();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a); INSERT INTO t VALUES (1);\n"
+                        "INSERT INTO t VALUES (2); -- trailing comment")
+                    .is_ok());
+    auto count = db.query_int64("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(count.is_ok());
+    EXPECT_EQ(count.value(), 2);
+
+    auto bad = db.exec("INSERT INTO nope VALUES (1)");
+    ASSERT_TRUE(bad.is_err());
+    EXPECT_EQ(bad.error().message, "no such table: nope");
+    EXPECT_EQ(db.error_message(), "no such table: nope");
+    EXPECT_FALSE(db.last_error_was_busy());
+}
+
+TEST_F(SqliteTest, StatementsBindStepAndReadEveryType) {
+    SqliteDb db = open_db();
+    auto prepared = db.prepare("SELECT ?1, ?2, NULL, 1.5, x'00ff', ?3");
+    ASSERT_TRUE(prepared.is_ok());
+    SqliteStmt stmt = std::move(prepared).value();  // statements move
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(stmt.bind_text(1, with_nul).is_ok());
+    ASSERT_TRUE(stmt.bind_int64(2, std::numeric_limits<std::int64_t>::min()).is_ok());
+    ASSERT_TRUE(stmt.bind_text(3, std::string_view()).is_ok());
+    auto out_of_range = stmt.bind_int64(7, 1);
+    ASSERT_TRUE(out_of_range.is_err());
+    EXPECT_EQ(out_of_range.error().message, "column index out of range");
+
+    auto row = stmt.step();
+    ASSERT_TRUE(row.is_ok());
+    ASSERT_TRUE(row.value());
+    EXPECT_EQ(stmt.column_type(0), SqliteType::Text);
+    EXPECT_EQ(stmt.column_text(0), with_nul);
+    EXPECT_EQ(stmt.column_type(1), SqliteType::Integer);
+    EXPECT_EQ(stmt.column_int64(1), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(stmt.column_type(2), SqliteType::Null);
+    EXPECT_EQ(stmt.column_type(3), SqliteType::Float);
+    EXPECT_EQ(stmt.column_type(4), SqliteType::Blob);
+    EXPECT_EQ(stmt.column_type(5), SqliteType::Text);  // an empty text, not NULL
+    EXPECT_EQ(stmt.column_text(5), "");
+    auto end = stmt.step();
+    ASSERT_TRUE(end.is_ok());
+    EXPECT_FALSE(end.value());
+}
+
+TEST_F(SqliteTest, SingleValueNeedsOneIntegerRow) {
+    SqliteDb db = open_db();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a)").is_ok());
+    EXPECT_TRUE(db.query_int64("SELECT a FROM t").is_err());
+    EXPECT_TRUE(db.query_int64("SELECT 'seven'").is_err());
+    EXPECT_TRUE(db.query_int64("SELECT * FROM missing").is_err());
+    EXPECT_TRUE(db.prepare("   ").is_err());
+    auto step_error = db.query_int64("SELECT abs(-9223372036854775807 - 1)");
+    ASSERT_TRUE(step_error.is_err());
+    EXPECT_EQ(step_error.error().message, "integer overflow");
+}
+
+TEST_F(SqliteTest, StoreOpenSetsWalAndCreatesTheFile) {
+    auto db = open_store_db(file_);
+    ASSERT_TRUE(db.is_ok()) << db.error().message;
+    EXPECT_EQ(db.value().query_int64("PRAGMA busy_timeout").value(), 5000);
+    EXPECT_TRUE(path_exists(file_));
+    EXPECT_EQ(test::sql_value(file_, "PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace
+}  // namespace zib
