@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ZibRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -26,14 +26,14 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-Run run_zib(const test::TempHome& home, const std::vector<std::string>& args) {
+ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args) {
     test::TempDir io;
     std::string cmd = quote(std::string(ZIB_BIN_DIR) + "/zib");
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " >" + quote((io.path() / "out").string()) + " 2>" + quote((io.path() / "err").string());
     test::ScopedEnv qrv("QRV_HOME", home.home().string());
     const int raw = std::system(cmd.c_str());
-    Run r;
+    ZibRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = test::read_file(io.path() / "out");
     r.err = test::read_file(io.path() / "err");
@@ -45,33 +45,33 @@ TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
     fs::create_directories(home.zibery() / "alpha");
     test::ScopedEnv sender("ZIB", "from-env");
 
-    Run send = run_zib(home, {"send", "alpha", "hello", "there", "--json"});
+    ZibRun send = run_zib(home, {"send", "alpha", "hello", "there", "--json"});
     EXPECT_EQ(send.status, 0);
     EXPECT_EQ(send.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
     EXPECT_EQ(test::spool_rows(home.zibery() / "alpha" / "spool.db"),
               (std::vector<std::pair<std::string, std::string>>{{"from-env", "hello there"}}));
 
-    Run nobody = run_zib(home, {"send", "ghost", "x", "--from", "me", "--json"});
+    ZibRun nobody = run_zib(home, {"send", "ghost", "x", "--from", "me", "--json"});
     EXPECT_EQ(nobody.status, 0);
     EXPECT_EQ(nobody.out, "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n");
 
-    Run list = run_zib(home, {"list", "--json"});
+    ZibRun list = run_zib(home, {"list", "--json"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out, "{\"online\":[],\"offline\":[]}\n");
 
-    Run stop = run_zib(home, {"stop", "--all", "--json"});
+    ZibRun stop = run_zib(home, {"stop", "--all", "--json"});
     EXPECT_EQ(stop.status, 0);
     EXPECT_EQ(stop.out, "{\"stopped\":[\"alpha\"],\"mode\":\"all\"}\n");
 }
 
 TEST(Cli, ExitStatusesTellOutcomeErrorAndUsageApart) {
     test::TempHome home;
-    Run no_id = run_zib(home, {"stop"});
+    ZibRun no_id = run_zib(home, {"stop"});
     EXPECT_EQ(no_id.status, 1);
     EXPECT_EQ(no_id.out, "");
     EXPECT_EQ(no_id.err, "stop requires an ID or --all\n");
 
-    Run bad_id = run_zib(home, {"stop", "..", "--json"});
+    ZibRun bad_id = run_zib(home, {"stop", "..", "--json"});
     EXPECT_EQ(bad_id.status, 1);
     EXPECT_EQ(bad_id.out, "");
     EXPECT_EQ(bad_id.err, "invalid perch id: ..\n");
@@ -102,12 +102,12 @@ TEST(Cli, TextOutputForPeople) {
     test::TempHome home;
     test::write_perch_record(home.zibery() / "alpha", "listener", "1");
     test::ScopedEnv no_colour("NO_COLOR", "1");
-    Run list = run_zib(home, {"list"});
+    ZibRun list = run_zib(home, {"list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("alpha"), std::string::npos);
     EXPECT_NE(list.out.find("0 online, 1 offline"), std::string::npos);
     EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
-    Run send = run_zib(home, {"send", "alpha", "hi"});
+    ZibRun send = run_zib(home, {"send", "alpha", "hi"});
     EXPECT_EQ(send.out, "queued for alpha (not live; it picks the message up when it starts)\n");
 }
 
