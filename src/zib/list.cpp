@@ -40,11 +40,20 @@ std::optional<std::vector<Candidate>> collect_candidates(const fs::path& zibery)
     return out;
 }
 
-bool is_online(const fs::path& dir) {
+// Online: marked ready, with an info.json whose pid (or, failing that,
+// parent pid) is alive; a ready perch without a readable pid is online. A
+// valid record already holds both numbers as the file gives them, so the
+// file is read again only when it is not a valid record.
+bool is_online(const fs::path& dir, const std::optional<InfoJson>& record) {
     if (!path_exists(dir / "ready") || !path_exists(dir / "info.json")) return false;
-    const auto pid = read_info_pid(dir);
+    std::optional<std::uint32_t> pid;
+    if (record) {
+        if (const auto* number = std::get_if<std::uint32_t>(&record->pid)) pid = *number;
+    } else {
+        pid = read_info_pid(dir);
+    }
     if (!pid || is_pid_alive(*pid)) return true;
-    const auto parent_pid = read_info_parent_pid(dir);
+    const auto parent_pid = record ? record->parent_pid : read_info_parent_pid(dir);
     return parent_pid && is_pid_alive(*parent_pid);
 }
 
@@ -83,7 +92,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         const bool is_live = record && record->state == PerchState::Live;
         if (live_only && !is_live) continue;
 
-        const bool online = is_online(c.dir);
+        const bool online = is_online(c.dir, record);
         if (!online && (!record || online_only)) continue;
         const std::string state =
             record ? std::string(perch_state_json_name(record->state)) : std::string("unknown");

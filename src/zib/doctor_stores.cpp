@@ -1,0 +1,166 @@
+// The message stores: the registry of listening agents and the per-perch
+// spools.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fs_util.h"
+#include "common/net.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "common/types.h"
+#include "common/zibery.h"
+#include "zib/doctor.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RegistryEntry {
+    std::string id;
+    std::string address;
+    std::uint32_t pid = 0;
+};
+
+// A column read as text: only a text value holding valid UTF-8 qualifies.
+std::optional<std::string> text_column(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Text) return std::nullopt;
+    std::string text = stmt.column_text(col);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// A column read as a pid: an integer value from 0 to 4294967295.
+std::optional<std::uint32_t> pid_column(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Integer) return std::nullopt;
+    const std::int64_t value = stmt.column_int64(col);
+    if (value < 0 || value > std::int64_t{0xFFFFFFFF}) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// The rows of the query that can be read as (text, text, pid); reading
+// stops at the first failing step.
+std::vector<RegistryEntry> read_registry_entries(SqliteStmt& stmt) {
+    std::vector<RegistryEntry> entries;
+    for (;;) {
+        auto row = stmt.step();
+        if (row.is_err() || !row.value()) break;
+        auto id = text_column(stmt, 0);
+        auto address = text_column(stmt, 1);
+        const auto pid = pid_column(stmt, 2);
+        if (id && address && pid) entries.push_back({std::move(*id), std::move(*address), *pid});
+    }
+    return entries;
+}
+
+// True when a TCP connection to the address is established within the probe
+// time-out; it is closed again at once without sending anything. An address
+// that is not a numeric socket address is probed at 127.0.0.1:0, where
+// nothing ever accepts.
+bool accepts_connection(const std::string& address_text) {
+    const SocketAddress fallback{false, "127.0.0.1", 0};
+    const SocketAddress address = parse_socket_address(address_text).value_or(fallback);
+    return TcpStream::connect(address, std::chrono::milliseconds(REGISTRY_PROBE_TIMEOUT_MS))
+        .is_ok();
+}
+
+}  // namespace
+
+std::int64_t rounded_kilobytes(std::int64_t bytes) {
+    // Exact integer rounding of bytes / 1024: no floating-point rounding mode
+    // is involved, and halves go to the even neighbour.
+    const bool negative = bytes < 0;
+    const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(bytes)
+                                             : static_cast<std::uint64_t>(bytes);
+    std::uint64_t quotient = magnitude / 1024;
+    const std::uint64_t remainder = magnitude % 1024;
+    if (remainder > 512 || (remainder == 512 && quotient % 2 == 1)) ++quotient;
+    const auto kb = static_cast<std::int64_t>(quotient);
+    return negative ? -kb : kb;
+}
+
+CheckRow check_registry(bool fix) {
+    static constexpr const char* kName = "registry";
+    static constexpr const char* kNoDatabase = "no registry database (normal if never used TCP)";
+    static constexpr const char* kCannotOpen = "cannot open registry: ";
+    static constexpr const char* kNoTable = "empty registry (no agents table)";
+    static constexpr const char* kNoEntries = "no entries";
+    static constexpr const char* kAlive = " alive, ";
+    static constexpr const char* kStale = " stale";
+    static constexpr const char* kCleaned = " -- cleaned";
+    static constexpr const char* kAllHealthy = " entries, all healthy";
+    static constexpr const char* kQuery = "SELECT id, address, pid FROM agents";
+
+    const fs::path zibery = zibery_dir();
+    const fs::path file = zibery / ".registry";
+    if (!path_exists(file)) return {kName, kNoDatabase, CheckLevel::Pass};
+
+    // A direct connection: no settings, no schema, unlike the registry's own
+    // open, so that a look does not change the file.
+    auto db = SqliteDb::open_existing(file);
+    if (db.is_err()) return {kName, kCannotOpen + db.error().message, CheckLevel::Fail};
+
+    std::vector<RegistryEntry> entries;
+    {
+        auto stmt = db.value().prepare(kQuery);
+        if (stmt.is_err()) return {kName, kNoTable, CheckLevel::Pass};
+        entries = read_registry_entries(stmt.value());
+    }
+    if (entries.empty()) return {kName, kNoEntries, CheckLevel::Pass};
+
+    std::uint32_t healthy = 0;
+    std::uint32_t stale = 0;
+    for (const RegistryEntry& entry : entries) {
+        // Both probes always run, in this order.
+        const bool alive = is_pid_alive(entry.pid);
+        const bool reachable = accepts_connection(entry.address);
+        if (alive && reachable) {
+            ++healthy;
+        } else {
+            ++stale;
+        }
+    }
+    if (stale == 0) return {kName, std::to_string(healthy) + kAllHealthy, CheckLevel::Pass};
+    std::string detail = std::to_string(healthy) + kAlive + std::to_string(stale) + kStale;
+    if (fix) {
+        // Removes only rows whose process is dead: a live listener whose
+        // address did not answer keeps its row.
+        (void)registry_prune_dead(zibery);
+        detail += kCleaned;
+    }
+    return {kName, std::move(detail), CheckLevel::Warn};
+}
+
+std::vector<CheckRow> check_spool_capacity() {
+    static constexpr const char* kSummaryName = "spool capacity";
+    static constexpr const char* kWithinLimits = "all spools within limits";
+    static constexpr const char* kRowPrefix = "spool:";
+    static constexpr const char* kMessages = " messages, ";
+    static constexpr const char* kKilobytes = "KB -- consider draining";
+
+    zibery_dir();
+    std::vector<CheckRow> rows;
+    for (const PerchEntry& entry : scan_perches()) {
+        const auto stats = spool_stats(entry.id);
+        if (!stats) continue;
+        const SpoolStats& s = stats.value();
+        if (s.total_messages <= SPOOL_WARN_MESSAGES && s.total_body_length <= SPOOL_WARN_BYTES) {
+            continue;
+        }
+        rows.push_back({kRowPrefix + entry.id,
+                        std::to_string(s.total_messages) + kMessages +
+                            std::to_string(rounded_kilobytes(s.total_body_length)) + kKilobytes,
+                        CheckLevel::Warn});
+    }
+    if (rows.empty()) rows.push_back({kSummaryName, kWithinLimits, CheckLevel::Pass});
+    return rows;
+}
+
+}  // namespace zib
