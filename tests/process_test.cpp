@@ -132,5 +132,21 @@ TEST(PerchOnline, OnlyThePidCountsNotTheParentPid) {
     EXPECT_FALSE(is_flat_perch_online("parent-psyche"));  // the nested copy is not the flat one
 }
 
+// With the record in hand the file is not read again: the answer follows
+// the record given, whatever info.json holds by then.
+TEST(PerchOnline, ARecordInHandDecidesInsteadOfTheFile) {
+    TempHome home;
+    const fs::path dir = home.zibery() / "perch";
+    write_file(info_json_path(dir), record_with_pid("0"));
+    const auto dead = parse_info_json(record_with_pid("0"));
+    const auto text_pid = parse_info_json(record_with_pid(R"("p")"));
+    ASSERT_TRUE(dead && text_pid);
+    EXPECT_FALSE(is_perch_dir_online(dir, *text_pid));  // no ready marker
+    write_file(ready_marker_path(dir), "");
+    EXPECT_TRUE(is_perch_dir_online(dir, *text_pid));
+    EXPECT_FALSE(is_perch_dir_online(dir, *dead));
+    EXPECT_FALSE(is_perch_dir_online(dir));
+}
+
 }  // namespace
 }  // namespace zib

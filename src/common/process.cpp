@@ -22,9 +22,13 @@ bool psyche_wrapper_alive(std::string_view id) {
 bool is_perch_dir_online(const std::filesystem::path& dir) {
     if (!path_exists(ready_marker_path(dir))) return false;
     const auto info = read_info_json(dir);
-    if (!info) return false;
+    return info && is_perch_dir_online(dir, *info);
+}
+
+bool is_perch_dir_online(const std::filesystem::path& dir, const InfoJson& record) {
+    if (!path_exists(ready_marker_path(dir))) return false;
     // A pid in text form names no process to probe; the perch counts as alive.
-    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+    const auto* pid = std::get_if<std::uint32_t>(&record.pid);
     return pid == nullptr || is_pid_alive(*pid);
 }
 

@@ -8,6 +8,8 @@
 
 namespace zib {
 
+struct InfoJson;  // common/types.h
+
 // True when a process with that id exists and can be opened for query.
 // Pid 0, and on POSIX any pid above the largest positive pid_t, is never alive.
 bool is_pid_alive(std::uint32_t pid);
@@ -22,6 +24,11 @@ bool psyche_wrapper_alive(std::string_view id);
 // True when dir/ready exists, dir/info.json is a valid record and its pid is
 // alive (a pid in text form counts as alive).
 bool is_perch_dir_online(const std::filesystem::path& dir);
+
+// The same test with the record the caller has already read from
+// dir/info.json. Another tool may rewrite the file at any moment; deciding
+// on the record in hand keeps a caller from mixing two versions of it.
+bool is_perch_dir_online(const std::filesystem::path& dir, const InfoJson& record);
 
 // is_perch_dir_online of the flat perch directory of the id.
 bool is_flat_perch_online(std::string_view id);

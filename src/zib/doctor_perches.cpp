@@ -63,7 +63,7 @@ std::vector<CheckRow> check_offline_perches() {
     std::vector<CheckRow> rows;
     for (const PerchEntry& entry : scan_perches()) {
         if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) ||
-            is_perch_dir_online(entry.dir)) {
+            is_perch_dir_online(entry.dir, entry.info)) {
             continue;
         }
         const char* kind = nullptr;

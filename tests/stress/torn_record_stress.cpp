@@ -1,8 +1,9 @@
 // Records caught half-written: writer threads rewrite perch records in
 // place, the way a careless tool does (truncate, then write in small
-// pieces), while the readers list and scan the perches. No reader may crash,
-// and every row a reader reports must agree with some whole version of the
-// record: a torn record is simply no record for that read.
+// pieces), while the readers list, scan and doctor the perches. No reader
+// may crash, and every row a reader reports must agree with some whole
+// version of the record, or with no record at all: a torn record is simply
+// unreadable for that read.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
+#include "zib/doctor.h"
 #include "zib/list.h"
 
 namespace zib {
@@ -106,6 +108,16 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
         {"listener", false, false}, {"live", false, true}, {"capsule", false, false}};
     const Row quiet_psyche{"psyche", false, false};
 
+    // The doctor's rows about the two perches. A pid in the text form, like
+    // an unreadable record, counts as dead in the stale check; the record
+    // whose pid is dead has a live parent and the capsule state, which the
+    // offline check does not report; quiet-perch is never marked ready.
+    const std::vector<DoctorCheck> doctor_rows = {
+        {"perch:ready-perch", "warn", "stale (pid + parent_pid dead)"},
+        {"perch:quiet-perch", "warn", "OFFLINE self perch (persists per D-05)"},
+        {"perch:quiet-perch", "warn", "OFFLINE psyche perch (persists per D-05)"},
+    };
+
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (std::size_t p = 0; p < ids.size(); ++p) {
@@ -159,6 +171,15 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
         }
         whole_reads += static_cast<int>(scanned.size());
         torn_reads += static_cast<int>(ids.size() - scanned.size());
+
+        const DoctorOutcome doctor = doctor_result(false);
+        for (const DoctorCheck& row : doctor.checks) {
+            const bool about_ours = row.name.find("ready-perch") != std::string::npos ||
+                                    row.name.find("quiet-perch") != std::string::npos;
+            if (about_ours && std::ranges::find(doctor_rows, row) == doctor_rows.end()) {
+                note("doctor row " + to_json_text(row).value());
+            }
+        }
     }
     stop = true;
     for (auto& t : writers) t.join();
