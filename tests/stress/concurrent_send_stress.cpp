@@ -1,7 +1,7 @@
 // Many senders, one spool: eight lanes of two hundred sends each to a perch
-// that is not live, while listings run in a loop on the same home. Every
-// message must land exactly once, every send must succeed, and the spool
-// must stay a sound database.
+// that is not live, while listings and doctor runs loop on the same home.
+// Every message must land exactly once, every send must succeed, and the
+// spool must stay a sound database.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
+#include "zib/doctor.h"
 #include "zib/list.h"
 #include "zib/send.h"
 
@@ -41,7 +42,11 @@ std::string body_of(int lane, int i) {
 
 // A perch that exists with a valid record but is not live: no ready marker,
 // and its recorded process is gone. Sends to it are queued in its spool.
+// The home has the whole layout, so that no doctor row fails.
 void make_sink(const test::TempHome& home) {
+    for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+        fs::create_directories(home.home() / sub);
+    }
     test::write_perch_record(home.zibery() / kSink, "listener", std::to_string(test::reaped_pid()));
 }
 
@@ -99,6 +104,54 @@ struct PendingTrace {
     }
 };
 
+// What the doctor runs said about the sink, in order: the message count of
+// the sink's capacity row (shown above 100 messages), or kNoRow when a run
+// had none. Any other row about the sink (but the one that it is offline),
+// and any failing row, is a problem.
+struct DoctorTrace {
+    static constexpr std::int64_t kNoRow = -1;
+    std::vector<std::int64_t> counts;
+    std::vector<std::string> problems;
+
+    void add(const DoctorOutcome& outcome) {
+        std::int64_t count = kNoRow;
+        for (const DoctorCheck& row : outcome.checks) {
+            const std::string text = to_json_text(row).value();
+            if (row.status == "fail") problems.push_back("run " + run() + ": " + text);
+            if (row.name.find(kSink) == std::string::npos) continue;
+            // The sink is a self perch that is not online.
+            if (row.name == std::string("perch:") + kSink && row.status == "warn" &&
+                row.detail == "OFFLINE self perch (persists per D-05)") {
+                continue;
+            }
+            const auto cut = row.detail.find(" messages, ");
+            if (row.name != std::string("spool:") + kSink || row.status != "warn" ||
+                cut == std::string::npos || !row.detail.ends_with("KB -- consider draining")) {
+                problems.push_back("run " + run() + ": " + text);
+                continue;
+            }
+            count = std::stoll(row.detail.substr(0, cut));
+        }
+        counts.push_back(count);
+    }
+    std::string run() const { return std::to_string(counts.size()); }
+
+    // Sound, and never going back: once a capacity row has shown, every
+    // later run shows one with at least that count.
+    void expect_sound() const {
+        EXPECT_FALSE(counts.empty());
+        EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first " << problems.front();
+        std::int64_t last = kNoRow;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            ASSERT_LE(counts[i], kLanes * kPerLane) << "doctor run " << i;
+            if (last != kNoRow) {
+                ASSERT_GE(counts[i], last) << "doctor run " << i << " went backwards";
+            }
+            last = counts[i];
+        }
+    }
+};
+
 TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
     test::TempHome home;
     make_sink(home);
@@ -120,10 +173,11 @@ TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
         });
     }
 
-    // Listings in a loop on the same home until every lane is done.
+    // Listings and doctor runs in a loop on the same home until every lane
+    // is done.
     std::atomic<bool> done{false};
-    std::vector<int> bad_list_exits;
-    int listings = 0;
+    std::vector<int> bad_list_exits, bad_doctor_exits;
+    int listings = 0, doctor_runs = 0;
     std::thread lister([&] {
         const fs::path out = io.path() / "list.out";
         const fs::path err = io.path() / "list.err";
@@ -133,9 +187,19 @@ TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
             if (!run.spawned || run.status != 0) bad_list_exits.push_back(run.status);
         }
     });
+    std::thread doctor([&] {
+        const fs::path out = io.path() / "doctor.out";
+        const fs::path err = io.path() / "doctor.err";
+        while (!done.load()) {
+            const auto run = test::run_zib_to({"doctor", "--json"}, out, err);
+            ++doctor_runs;
+            if (!run.spawned || run.status != 0) bad_doctor_exits.push_back(run.status);
+        }
+    });
     for (auto& t : lanes) t.join();
     done = true;
     lister.join();
+    doctor.join();
 
     for (int lane = 0; lane < kLanes; ++lane) {
         EXPECT_TRUE(bad_exits[lane].empty())
@@ -173,6 +237,25 @@ TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
     EXPECT_EQ(static_cast<int>(trace.counts.size()), listings);
     trace.expect_sound();
 
+    EXPECT_TRUE(bad_doctor_exits.empty()) << test::read_file(io.path() / "doctor.err");
+    DoctorTrace doctor_trace;
+    std::istringstream doctor_lines(test::read_file(io.path() / "doctor.out"));
+    while (std::getline(doctor_lines, line)) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        DoctorOutcome outcome;
+        if (json.is_discarded() || !json.contains("checks")) {
+            outcome.checks.push_back({"unreadable output", "fail", line});
+        } else {
+            for (const auto& row : json["checks"]) {
+                outcome.checks.push_back(DoctorCheck{row.value("name", ""), row.value("status", ""),
+                                                     row.value("detail", "")});
+            }
+        }
+        doctor_trace.add(outcome);
+    }
+    EXPECT_EQ(static_cast<int>(doctor_trace.counts.size()), doctor_runs);
+    doctor_trace.expect_sound();
+
     expect_every_message_once(home);
 }
 
@@ -197,12 +280,17 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
     }
     std::atomic<bool> done{false};
     PendingTrace trace;
+    DoctorTrace doctor_trace;
     std::thread lister([&] {
         while (!done.load()) trace.counts.push_back(sink_pending(list_result(false, false, false)));
+    });
+    std::thread doctor([&] {
+        while (!done.load()) doctor_trace.add(doctor_result(false));
     });
     for (auto& t : lanes) t.join();
     done = true;
     lister.join();
+    doctor.join();
 
     for (int lane = 0; lane < kLanes; ++lane) {
         EXPECT_TRUE(problems[lane].empty())
@@ -210,6 +298,7 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
             << (problems[lane].empty() ? "" : problems[lane].front());
     }
     trace.expect_sound();
+    doctor_trace.expect_sound();
     expect_every_message_once(home);
 }
 
