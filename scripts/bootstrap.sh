@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. As root it runs apt-get for
 # whatever is missing; otherwise it prints the exact command and fails.
+#
+#   bash scripts/bootstrap.sh            the Linux build
+#   bash scripts/bootstrap.sh --windows  the Windows cross build and Wine
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
+
+case "${1:-}" in
+  "") ;;
+  --windows)
+    # mingw-w64 with POSIX threads, Wine to run the tests, npm to fetch the
+    # SQLite amalgamation; GoogleTest, nlohmann/json and CLI11 from the
+    # Debian sources and headers.
+    packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 npm
+              googletest nlohmann-json3-dev libcli11-dev)
+    ;;
+  *)
+    echo "usage: bootstrap.sh [--windows]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
