@@ -52,5 +52,7 @@ void test_send_result_no_perch();
 void test_send_result_empty_body();
 void test_list_result_returns_outcome();
 void test_list_result_online_only();
+void test_doctor_result_has_checks();
+void test_doctor_result_valid_statuses();
 
 }  // namespace zib::checks

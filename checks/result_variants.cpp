@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "check_support.h"
 #include "common/zibery.h"
@@ -24,6 +25,8 @@ constexpr CheckDescriptor row(const char* name, int line, CheckFn fn) {
 // In ascending order of name, with the line of each check's definition.
 constexpr std::array kCheckTable = {
     row("test_doctor_outcome_serializes", 79, test_doctor_outcome_serializes),
+    row("test_doctor_result_has_checks", 143, test_doctor_result_has_checks),
+    row("test_doctor_result_valid_statuses", 153, test_doctor_result_valid_statuses),
     row("test_list_outcome_serializes", 49, test_list_outcome_serializes),
     row("test_list_result_online_only", 131, test_list_result_online_only),
     row("test_list_result_returns_outcome", 122, test_list_result_returns_outcome),
@@ -35,6 +38,16 @@ constexpr std::array kCheckTable = {
     row("test_stop_result_no_args", 165, test_stop_result_no_args),
     row("test_whoami_outcome_serializes", 37, test_whoami_outcome_serializes),
 };
+
+constexpr bool names_ascending() {
+    for (std::size_t i = 1; i < kCheckTable.size(); ++i) {
+        if (std::string_view(kCheckTable[i - 1].name) >= std::string_view(kCheckTable[i].name))
+            return false;
+    }
+    return true;
+}
+static_assert(kCheckTable.size() == 13, "the check table holds thirteen checks");
+static_assert(names_ascending(), "the check table is in ascending order of name");
 
 class CheckRun : public testing::Test {
   public:

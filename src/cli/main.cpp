@@ -3,7 +3,7 @@
 //
 // Exit status: 0 when the command returned its outcome, 1 when it returned
 // its error value or the home directory could not be made, 2 for a usage
-// error.
+// error. The doctor exits 1 as well when any of its rows failed.
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/outcomes.h"
 #include "common/zibery.h"
+#include "zib/doctor.h"
 #include "zib/list.h"
 #include "zib/send.h"
 #include "zib/stop.h"
@@ -144,6 +145,26 @@ void print_stop(const zib::StopOutcome& outcome, const Style& style) {
     }
 }
 
+// One line per row: a mark for its status, the name and the detail; then
+// the totals.
+void print_doctor(const zib::DoctorOutcome& outcome, const Style& style) {
+    std::size_t name_w = 0;
+    for (const auto& check : outcome.checks) name_w = std::max(name_w, display_width(check.name));
+    for (const auto& check : outcome.checks) {
+        std::string mark;
+        if (check.status == "pass") {
+            mark = style.green("\u2714");
+        } else if (check.status == "warn") {
+            mark = style.yellow("!");
+        } else {
+            mark = style.red("\u2716");
+        }
+        std::cout << mark << " " << pad(check.name, name_w) << "  " << check.detail << "\n";
+    }
+    std::cout << outcome.pass_count << " passed, " << outcome.warn_count << " warnings, "
+              << outcome.fail_count << " failed\n";
+}
+
 #ifdef _WIN32
 // The command line as UTF-8: the narrow argv of the C runtime is in the
 // ANSI code page and loses every character outside it.
@@ -238,12 +259,18 @@ int main(int argc, char** argv) {
     id_opt->excludes(all_flag);
     stop->add_flag("--json", json, "Print the outcome as JSON");
 
+    auto* doctor = app.add_subcommand("doctor", "Inspect the installation and report its health");
+    bool fix = false;
+    doctor->add_flag("--fix", fix, "Repair what the checks find (stale markers, orphans, ...)");
+    doctor->add_flag("--json", json, "Print the outcome as JSON");
+
     app.footer(
         "Examples:\n"
         "  zib send alpha \"build is green\" --from beta\n"
         "  zib list --online\n"
         "  zib stop alpha\n"
-        "  zib stop --all --json");
+        "  zib stop --all --json\n"
+        "  zib doctor --fix");
 
     try {
         app.parse(argc, argv);
@@ -284,6 +311,16 @@ int main(int argc, char** argv) {
             if (json) return print_json(result.value());
             print_stop(result.value(), style);
             return kExitOk;
+        }
+        if (*doctor) {
+            const auto outcome = zib::doctor_result(fix);
+            if (json) {
+                const int status = print_json(outcome);
+                if (status != kExitOk) return status;
+            } else {
+                print_doctor(outcome, style);
+            }
+            return outcome.fail_count == 0 ? kExitOk : kExitFailed;
         }
     } catch (const zib::HomeError& e) {
         return print_error(e.what());

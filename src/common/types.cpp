@@ -162,7 +162,8 @@ void forget_session_cache_entry(std::string_view id) {
     const fs::path path = session_cache_path();
     const auto bytes = read_file_bytes(path);
     if (!bytes || !is_valid_utf8(*bytes)) return;
-    const std::string suffix = "\t" + std::string(id);
+    std::string suffix(1, '\t');
+    suffix.append(id);
     std::string kept;
     std::string_view rest = *bytes;
     while (!rest.empty()) {

@@ -7,12 +7,15 @@
 // checks with a fix mode take the flag and repair what they report; each
 // deletion they make ignores its own failure.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/outcomes.h"
 
 namespace zib {
 
@@ -61,9 +64,11 @@ CheckRow check_registry(bool fix);
 std::vector<CheckRow> check_pid_files(bool fix);
 // 7. Spools past SPOOL_WARN_MESSAGES or SPOOL_WARN_BYTES.
 std::vector<CheckRow> check_spool_capacity();
-// 8. check_tracked(bool fix) and 9. check_sync(): the tracked repository and
-//    the sync settings; declared here together with the driver,
-//    doctor_result(bool fix), when they are added.
+// 8. The tracked repository: git, the seed, each toolkit worktree and its
+//    agent's last whereabouts, the orphaned worktrees (pruned in fix mode).
+std::vector<CheckRow> check_tracked(bool fix);
+// 9. The sync settings: a "sync" row first, then what the state calls for.
+std::vector<CheckRow> check_sync();
 // 10. Offline self and psyche perches (no summary row).
 std::vector<CheckRow> check_offline_perches();
 // 11. Ids present both flat and nested.
@@ -72,6 +77,11 @@ std::vector<CheckRow> check_duplicate_perches(bool fix);
 std::vector<CheckRow> check_orphan_psyches();
 // 13. "orphan workers": worker perches that are not online.
 CheckRow check_orphan_workers();
+
+// ---- the driver ------------------------------------------------------------
+
+// Runs the thirteen checks above in order and tallies their rows.
+DoctorOutcome doctor_result(bool fix);
 
 // ---- limits ----------------------------------------------------------------
 
@@ -119,5 +129,14 @@ bool is_nested_worker_dir(const std::filesystem::path& dir);
 // The body total of a spool in kilobytes as shown in the capacity row:
 // bytes / 1024 rounded to the nearest whole number, halves to even.
 std::int64_t rounded_kilobytes(std::int64_t bytes);
+
+// "sync:partial" when the seed's own configuration names an origin while
+// the sync state is still unset; nothing when it names none (or git fails).
+std::optional<CheckRow> probe_partial_sync_setup(const std::filesystem::path& seed);
+
+// A time as RFC 3339 in UTC with whole seconds: YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_time_text(std::chrono::system_clock::time_point time);
+// The current time in that form.
+std::string utc_now_text();
 
 }  // namespace zib

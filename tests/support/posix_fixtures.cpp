@@ -55,68 +55,37 @@ std::uint32_t reaped_pid() {
 }
 
 LoopbackListener::LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) {
-            bytes_.set_value(std::string("<no connection>"));
-            return;
-        }
-        const int conn = ::accept(fd_, nullptr, nullptr);
-        std::string data;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(conn, buf, sizeof buf);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(conn);
-        bytes_.set_value(std::move(data));
-    });
+    auto socket = LoopbackSocket::open(false, 4);
+    if (!socket) throw std::runtime_error("cannot listen on loopback");
+    socket_ = std::make_unique<LoopbackSocket>(std::move(*socket));
+    bytes_ = std::async(std::launch::async,
+                        [sock = socket_.get()] { return sock->accept_and_read_all(); });
 }
 
 LoopbackListener::~LoopbackListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    // Shutting the listening socket down wakes a thread still waiting for a
+    // connection that will never come.
+    ::shutdown(socket_->fd(), SHUT_RDWR);
+    if (bytes_.valid()) bytes_.wait();
 }
 
 std::string LoopbackListener::address() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return "127.0.0.1:" + std::to_string(socket_->address().port);
 }
 
 std::optional<std::string> LoopbackListener::received(int timeout_ms) {
-    auto future = bytes_.get_future();
-    if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    if (bytes_.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
         return std::nullopt;
     }
-    std::string data = future.get();
-    if (data == "<no connection>") return std::nullopt;
-    return data;
+    return bytes_.get();
 }
 
 std::string refused_address() {
-    // Bind a port, then close it without listening: connections are refused.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    // A port that was bound and released without listening: nothing accepts
+    // connections there.
+    const auto socket = LoopbackSocket::open(false, std::nullopt);
+    if (!socket) throw std::runtime_error("cannot bind on loopback");
+    return "127.0.0.1:" + std::to_string(socket->address().port);
 }
 
 void write_perch_record(const std::filesystem::path& dir, const std::string& state,

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_posix.h"
 
 namespace zib::test {
 
@@ -52,10 +55,8 @@ class LoopbackListener {
     std::optional<std::string> received(int timeout_ms);
 
   private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::promise<std::string> bytes_;
-    std::thread thread_;
+    std::unique_ptr<LoopbackSocket> socket_;
+    std::future<std::optional<std::string>> bytes_;
 };
 
 // A loopback port on which nothing listens (connections are refused).

@@ -1,0 +1,191 @@
+// The doctor over a generated home of 1,000 perches (half of them online)
+// and a seed repository with 10 agent worktrees made with the real git.
+// Beside the whole run, the git-bound part (the worktree scan and the sync
+// check) and the file-only checks are measured on their own, so that the
+// cost of starting git processes and the cost of file work show apart.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/tracked.h"
+#include "support/test_support.h"
+#include "zib/doctor.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define ZIB_GETPID _getpid
+#else
+#include <unistd.h>
+#define ZIB_GETPID getpid
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using zib::test::ScopedEnv;
+using zib::test::TempDir;
+
+constexpr int kPerches = 1000;
+constexpr int kAgentWorktrees = 10;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string quoted(const fs::path& p) {
+    return "\"" + p.string() + "\"";
+}
+
+// The generated home, made once and kept for the whole run.
+struct Home {
+    TempDir dir;
+    TempDir scratch;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    bool seeded = false;
+
+    bool sh(const std::string& command) const {
+        const std::string line = command + " >" + quoted(scratch.path() / "out") + " 2>" +
+                                 quoted(scratch.path() / "err");
+        return std::system(line.c_str()) == 0;
+    }
+    std::string first_line_of_output() const {
+        std::ifstream in(scratch.path() / "out");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    Home() {
+        env.push_back(std::make_unique<ScopedEnv>("QRV_HOME", dir.path().string()));
+        for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
+            fs::create_directories(dir.path() / sub);
+        const fs::path z = dir.path() / "zibery";
+        const std::string pid = std::to_string(ZIB_GETPID());
+        for (int i = 0; i < kPerches; ++i) {
+            const std::string id = "perch-" + std::to_string(i);
+            write(z / id / "info.json",
+                  R"({"zib_id":")" + id +
+                      R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid +
+                      R"(,"session_id":"s","state":"listener"})");
+            if (i % 2 == 0) write(z / id / "ready", "");
+        }
+        seeded = make_seed();
+        // The first run creates every perch's spool database; the
+        // benchmarks measure the runs after it.
+        (void)zib::doctor_result(false);
+    }
+
+    // A bare seed with one agent worktree per agent, each with a tracked
+    // record; git's identity and configuration kept away from the user's.
+    bool make_seed() {
+        write(scratch.path() / "gitconfig", "");
+        for (const auto& [name, value] :
+             {std::pair{"GIT_CONFIG_GLOBAL", (scratch.path() / "gitconfig").string()},
+              std::pair{"GIT_CONFIG_NOSYSTEM", std::string("1")},
+              std::pair{"GIT_AUTHOR_NAME", std::string("Bench")},
+              std::pair{"GIT_AUTHOR_EMAIL", std::string("bench@example.invalid")},
+              std::pair{"GIT_COMMITTER_NAME", std::string("Bench")},
+              std::pair{"GIT_COMMITTER_EMAIL", std::string("bench@example.invalid")}}) {
+            env.push_back(std::make_unique<ScopedEnv>(name, value));
+        }
+        if (!sh("git --version")) return false;
+        const fs::path tracked = dir.path() / "psyches" / "tracked";
+        const fs::path seed = tracked / "seed";
+        const std::string git_seed = "git -C " + quoted(seed) + " ";
+        // The empty tree is known to every repository without being written.
+        if (!sh("git init -q --bare " + quoted(seed)) ||
+            !sh(git_seed + "commit-tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904 -m init"))
+            return false;
+        const std::string commit = first_line_of_output();
+        for (int i = 0; i < kAgentWorktrees; ++i) {
+            const std::string id = "agent-" + std::to_string(i);
+            const fs::path wt = tracked / "agents" / id;
+            if (!sh(git_seed + "worktree add -q -b a-" + id + " " + quoted(wt) + " " + commit))
+                return false;
+            write(wt / "info.json",
+                  R"({"agent_id":")" + id + R"(","last_started":"T","last_machine_name":"M"})");
+            if (!sh("git -C " + quoted(wt) + " add info.json") ||
+                !sh("git -C " + quoted(wt) + " commit -q -m record"))
+                return false;
+        }
+        return true;
+    }
+};
+
+Home& home() {
+    static Home h;
+    // Other benchmarks of the run may have pointed QRV_HOME elsewhere.
+    zib::test::set_env("QRV_HOME", h.dir.path().string());
+    return h;
+}
+
+void BM_DoctorResult(benchmark::State& state) {
+    Home& h = home();
+    for (auto _ : state) {
+        auto outcome = zib::doctor_result(false);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetLabel(h.seeded ? "1000 perches, 10 agent worktrees" : "1000 perches, no git");
+}
+
+// The git-bound steps: 3 + 2 per worktree git calls for the scan, and the
+// sync check's configuration query (the state is unset).
+void BM_GitScanAndSync(benchmark::State& state) {
+    if (!home().seeded) {
+        state.SkipWithError("git is not available");
+        return;
+    }
+    for (auto _ : state) {
+        auto scan = zib::scan_tracked_worktrees();
+        auto rows = zib::check_sync();
+        benchmark::DoNotOptimize(scan);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+// The tracked check as the doctor runs it: the scan plus the agent records.
+void BM_CheckTracked(benchmark::State& state) {
+    if (!home().seeded) {
+        state.SkipWithError("git is not available");
+        return;
+    }
+    for (auto _ : state) {
+        auto rows = zib::check_tracked(false);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+// Every check that starts no process: the file, database and socket work.
+void BM_FileOnlyChecks(benchmark::State& state) {
+    home();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zib::check_layout());
+        benchmark::DoNotOptimize(zib::check_env_vars());
+        benchmark::DoNotOptimize(zib::check_stale_perches(false));
+        benchmark::DoNotOptimize(zib::check_orphan_dirs(false));
+        benchmark::DoNotOptimize(zib::check_registry(false));
+        benchmark::DoNotOptimize(zib::check_pid_files(false));
+        benchmark::DoNotOptimize(zib::check_spool_capacity());
+        benchmark::DoNotOptimize(zib::check_offline_perches());
+        benchmark::DoNotOptimize(zib::check_duplicate_perches(false));
+        benchmark::DoNotOptimize(zib::check_orphan_psyches());
+        benchmark::DoNotOptimize(zib::check_orphan_workers());
+    }
+    state.counters["per_perch"] = benchmark::Counter(
+        kPerches, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_DoctorResult)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitScanAndSync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckTracked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileOnlyChecks)->Unit(benchmark::kMillisecond);
+
+}  // namespace

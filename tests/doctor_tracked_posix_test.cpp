@@ -1,0 +1,306 @@
+// The tracked-repository check: against a scripted git that records its
+// calls (git missing, no seed, worktree rows, agent summaries, orphans and
+// their prune), and against a real seed made with the real git.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tracked.h"
+#include "common/tracked_agent.h"
+#include "support/doctor_support.h"
+#include "support/test_support.h"
+#include "zib/doctor.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fail;
+using test::pass;
+using test::Rows;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TempHome;
+using test::warn;
+
+constexpr const char* kMachine = "BOX-7";
+
+std::string original_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "";
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A scripted git first on PATH that logs its arguments and answers from
+// files: "list" for the worktree listing, "status-<dir>" and "count-<dir>"
+// per worktree, "dry-run" for the prune dry run. The real prune does what
+// the file "prune" says: "hang" sleeps, "fail" exits 1 with a message, else
+// it succeeds.
+class ScriptedGit {
+  public:
+    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + original_path()) {
+        const fs::path git = bin_.path() / "git";
+        test::write_file(
+            git,
+            "#!/bin/sh\n"
+            "D=" +
+                shell_quote(data_.path().string()) +
+                "\n"
+                "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
+                "case \"$3 $4 $5\" in\n"
+                "  'worktree list '*) cat \"$D/list\" 2>/dev/null ;;\n"
+                "  'worktree prune --dry-run') cat \"$D/dry-run\" 2>/dev/null ;;\n"
+                "  'worktree prune --expire=now')\n"
+                "    case \"$(cat \"$D/prune\" 2>/dev/null)\" in\n"
+                "      hang) exec sleep 30 ;;\n"
+                "      fail) echo 'fatal: cannot lock seed' >&2; exit 1 ;;\n"
+                "    esac ;;\n"
+                "  'status '*) cat \"$D/status-$(basename \"$2\")\" 2>/dev/null ;;\n"
+                "  'rev-list '*) cat \"$D/count-$(basename \"$2\")\" 2>/dev/null || exit 1 ;;\n"
+                "esac\n"
+                "exit 0\n");
+        ::chmod(git.c_str(), 0755);
+    }
+    void reply(const std::string& name, const std::string& content) {
+        test::write_file(data_.path() / name, content);
+    }
+    std::vector<std::string> calls() const {
+        return lines_of(test::read_file(data_.path() / "log"));
+    }
+    bool pruned() const {
+        for (const std::string& call : calls()) {
+            if (call.ends_with("worktree prune --expire=now")) return true;
+        }
+        return false;
+    }
+
+  private:
+    TempDir bin_;
+    TempDir data_;
+    ScopedEnv path_;
+};
+
+std::string worktree_block(const std::string& path, const std::string& branch) {
+    return "worktree " + path + "\nHEAD 1\nbranch refs/heads/" + branch + "\n\n";
+}
+
+// A home whose seed has a HEAD, with a scripted git answering for it.
+class DoctorTracked : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        seed_ = seed_dir();
+        test::write_file(seed_ / "HEAD", "ref: refs/heads/main\n");
+    }
+    std::string seed_row_detail() const { return "seed initialized at " + seed_.string(); }
+    std::string seed_block() const { return "worktree " + seed_.string() + "\nbare\n\n"; }
+    void two_orphans() {
+        git_.reply("list", seed_block() +
+                               "worktree /w/gone-1\nHEAD 1\nbranch refs/heads/a-gone\n"
+                               "prunable gitdir file points to non-existent location\n\n");
+        git_.reply("dry-run",
+                   "Removing worktrees/gone-1: gitdir file points to non-existent location\n"
+                   "Removing worktrees/gone-2: gitdir file points to non-existent location\n");
+    }
+    Rows orphan_rows() const {
+        return {pass("tracked", seed_row_detail()),
+                warn("tracked", "orphan worktree at seed/worktrees/gone-1 (run --fix to prune)"),
+                warn("tracked", "orphan worktree at seed/worktrees/gone-2 (run --fix to prune)")};
+    }
+
+    TempHome home_;
+    ScriptedGit git_;
+    ScopedEnv machine_{"COMPUTERNAME", kMachine};
+    fs::path seed_;
+};
+
+TEST(DoctorTrackedGit, GitMissingIsTheOnlyRow) {
+    TempHome home;
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    test::write_file(seed_dir() / "HEAD", "ref: refs/heads/main\n");
+    for (const bool fix : {false, true}) {
+        EXPECT_EQ(check_tracked(fix),
+                  (Rows{fail("tracked",
+                             "git missing -- tracked-dir not versioned (commune/signoff still "
+                             "functional)")}));
+    }
+}
+
+TEST(DoctorTrackedGit, NoSeedIsNotYetInitialized) {
+    TempHome home;
+    ScriptedGit git;
+    EXPECT_EQ(
+        check_tracked(true),
+        (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
+    EXPECT_EQ(git.calls(), std::vector<std::string>{"--version"});
+}
+
+TEST_F(DoctorTracked, SeedAlone) {
+    git_.reply("list", seed_block());
+    EXPECT_EQ(check_tracked(true), (Rows{pass("tracked", seed_row_detail())}));
+    EXPECT_FALSE(git_.pruned());
+}
+
+TEST_F(DoctorTracked, WorktreeRowsAndAgentSummaries) {
+    // alpha: dirty, with a tracked record that names no project.
+    // site: a project with 4 commits. beta: clean, summary from its perch
+    // record. gamma: neither record, so no summary rows.
+    git_.reply("list", seed_block() + worktree_block("/w/alpha", "a-alpha") +
+                           worktree_block("/w/site", "p-site") +
+                           worktree_block("/w/beta", "a-beta") +
+                           worktree_block("/w/gamma", "a-gamma"));
+    git_.reply("status-alpha", " M info.json\n?? notes.md\n");
+    git_.reply("count-site", "4\n");
+    git_.reply("count-beta", "1\n");
+    git_.reply("count-gamma", "1\n");
+    test::write_file(home_.home() / "psyches/tracked/agents/alpha/info.json",
+                     R"({"agent_id":"alpha","last_started":"2026-01-02T03:04:05Z",)"
+                     R"("last_machine_name":"far-box","last_project_name":null})");
+    test::write_file(home_.zibery() / "beta" / "info.json",
+                     R"({"started":"S-beta","project_history":[{"name":"web"}]})");
+
+    const std::string arrow = " \u2192 ";
+    const Rows expected = {
+        pass("tracked", seed_row_detail()),
+        warn("tracked:agent:alpha", "alpha" + arrow + "a-alpha" + arrow + "dirty (2 modified)"),
+        pass("tracked",
+             "  last_started=2026-01-02T03:04:05Z, last_machine=far-box, last_project=-"),
+        pass("tracked", "  path=" + tracked_agent_info_path("alpha").string()),
+        pass("tracked:project:site", "site" + arrow + "p-site" + arrow + "3 local"),
+        pass("tracked:agent:beta", "beta" + arrow + "a-beta" + arrow + "clean"),
+        pass("tracked", "  last_started=S-beta, last_machine=BOX-7, last_project=web"),
+        pass("tracked", "  path=" + tracked_agent_info_path("beta").string()),
+        pass("tracked:agent:gamma", "gamma" + arrow + "a-gamma" + arrow + "clean"),
+    };
+    EXPECT_EQ(check_tracked(false), expected);
+    // The summary never creates the agent's directory.
+    EXPECT_FALSE(fs::exists(home_.home() / "psyches/tracked/agents/beta"));
+}
+
+TEST_F(DoctorTracked, OrphansWithoutFixAreListedNotPruned) {
+    two_orphans();
+    EXPECT_EQ(check_tracked(false), orphan_rows());
+    EXPECT_FALSE(git_.pruned());
+}
+
+TEST_F(DoctorTracked, FixPrunesAllOrphansAtOnce) {
+    two_orphans();
+    Rows expected = orphan_rows();
+    expected.push_back(pass("tracked", "pruned 2 orphan worktree(s)"));
+    EXPECT_EQ(check_tracked(true), expected);
+    const auto calls = git_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "-C " + seed_.string() + " worktree prune --expire=now");
+}
+
+TEST_F(DoctorTracked, PruneFailureBecomesAWarning) {
+    struct Case {
+        const char* behaviour;
+        std::string detail;
+    };
+    for (const Case& c :
+         {Case{"hang", "prune failed: git: timed out"},
+          Case{"fail", "prune failed: git: nonzero exit: fatal: cannot lock seed"}}) {
+        SCOPED_TRACE(c.behaviour);
+        two_orphans();
+        git_.reply("prune", c.behaviour);
+        Rows expected = orphan_rows();
+        expected.push_back(warn("tracked", c.detail));
+        EXPECT_EQ(check_tracked(true), expected);
+    }
+}
+
+// A real seed repository; git's identity and configuration are kept away
+// from the user's own.
+class RealTrackedSeed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::system("git --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "git is not installed";
+        tracked_ = home_.home() / "psyches" / "tracked";
+        seed_ = seed_dir();
+    }
+    void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+    std::string git_in(const fs::path& dir) { return "git -C " + shell_quote(dir.string()) + " "; }
+    std::string output(const std::string& command) {
+        const fs::path out = scratch_.path() / "out";
+        sh(command + " > " + shell_quote(out.string()));
+        return lines_of(test::read_file(out)).at(0);
+    }
+
+    TempHome home_;
+    TempDir scratch_;
+    ScopedEnv machine_{"COMPUTERNAME", kMachine};
+    ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+    ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+    ScopedEnv author_{"GIT_AUTHOR_NAME", "Test"};
+    ScopedEnv author_email_{"GIT_AUTHOR_EMAIL", "test@example.invalid"};
+    ScopedEnv committer_{"GIT_COMMITTER_NAME", "Test"};
+    ScopedEnv committer_email_{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
+    fs::path tracked_;
+    fs::path seed_;
+};
+
+TEST_F(RealTrackedSeed, NotInitializedThenSeedAlone) {
+    EXPECT_EQ(
+        check_tracked(false),
+        (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
+    sh("git init -q --bare " + shell_quote(seed_.string()));
+    EXPECT_EQ(check_tracked(false),
+              (Rows{pass("tracked", "seed initialized at " + seed_.string())}));
+}
+
+TEST_F(RealTrackedSeed, WorktreesAndAnOrphanPrunedInFixMode) {
+    sh("git init -q --bare " + shell_quote(seed_.string()));
+    const std::string tree = output(git_in(seed_) + "mktree </dev/null");
+    const std::string commit = output(git_in(seed_) + "commit-tree " + tree + " -m init");
+    const fs::path alpha = tracked_ / "agents" / "alpha";
+    const fs::path gone = scratch_.path() / "gone";
+    sh(git_in(seed_) + "worktree add -q -b a-alpha " + shell_quote(alpha.string()) + " " + commit);
+    sh(git_in(seed_) + "worktree add -q -b a-gone " + shell_quote(gone.string()) + " " + commit);
+    test::write_file(alpha / "info.json",
+                     R"({"agent_id":"alpha","last_started":"T","last_machine_name":"M",)"
+                     R"("last_project_name":"p"})");
+    fs::remove_all(gone);
+
+    const std::string arrow = " \u2192 ";
+    const Rows listed = {
+        pass("tracked", "seed initialized at " + seed_.string()),
+        warn("tracked:agent:alpha", "alpha" + arrow + "a-alpha" + arrow + "dirty (1 modified)"),
+        pass("tracked", "  last_started=T, last_machine=M, last_project=p"),
+        pass("tracked", "  path=" + (alpha / "info.json").string()),
+        warn("tracked", "orphan worktree at seed/worktrees/gone (run --fix to prune)"),
+    };
+    EXPECT_EQ(check_tracked(false), listed);
+    EXPECT_TRUE(fs::exists(seed_ / "worktrees" / "gone"));
+
+    Rows fixed = listed;
+    fixed.push_back(pass("tracked", "pruned 1 orphan worktree(s)"));
+    EXPECT_EQ(check_tracked(true), fixed);
+    EXPECT_FALSE(fs::exists(seed_ / "worktrees" / "gone"));
+
+    // Once pruned, the orphan is gone from the report.
+    EXPECT_EQ(check_tracked(true), Rows(listed.begin(), listed.end() - 1));
+}
+
+}  // namespace
+}  // namespace zib
