@@ -15,8 +15,10 @@ case "${1:-}" in
     # mingw-w64 with POSIX threads, Wine to run the tests, npm to fetch the
     # SQLite amalgamation; GoogleTest, nlohmann/json and CLI11 from the
     # Debian sources and headers.
-    packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 npm
+    packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64
               googletest nlohmann-json3-dev libcli11-dev)
+    # Any npm serves (Node.js packages of other origins bring their own).
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   *)
     echo "usage: bootstrap.sh [--windows]" >&2

@@ -24,8 +24,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #define ZIB_ISATTY(fd) _isatty(fd)
 #else
 #include <unistd.h>

@@ -23,8 +23,9 @@
 // Output goes straight to the standard handles, never through the C
 // runtime's text mode, so the bytes are exactly the ones named here.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
