@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. As root it runs apt-get for
 # whatever is missing; otherwise it prints the exact command and fails.
-# With --hardening it also installs what scripts/ci_hardening.sh and
-# scripts/fuzz.sh need: clang 14 with its sanitizer and libFuzzer runtimes
-# (libclang-rt-14-dev) and clang-tidy 14.
+#
+#   bash scripts/bootstrap.sh              the Linux build
+#   bash scripts/bootstrap.sh --hardening  also clang 14 with its sanitizer and
+#                                          libFuzzer runtimes and clang-tidy 14
+#                                          (scripts/ci_hardening.sh, scripts/fuzz.sh)
+#   bash scripts/bootstrap.sh --windows    the Windows cross build and Wine
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
-if [ "${1:-}" = "--hardening" ]; then
-  packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
-fi
+
+case "${1:-}" in
+  "") ;;
+  --hardening)
+    packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
+    ;;
+  --windows)
+    # mingw-w64 with POSIX threads, Wine to run the tests, npm to fetch the
+    # SQLite amalgamation; GoogleTest, nlohmann/json and CLI11 from the
+    # Debian sources and headers.
+    packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64
+              googletest nlohmann-json3-dev libcli11-dev)
+    # Any npm serves (Node.js packages of other origins bring their own).
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  *)
+    echo "usage: bootstrap.sh [--hardening | --windows]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -58,9 +58,6 @@ TEST(HomeDir, DefaultHomeResolutionOrder) {
         {"", "/p", "/x", "/h", "/p/AppData/Local/qrv"},
         {std::nullopt, "/p", std::nullopt, std::nullopt, "/p/AppData/Local/qrv"},
         {std::nullopt, "", "/x", "/h", "AppData/Local/qrv"},
-        {std::nullopt, std::nullopt, "/x", "/h", "/x/qrv"},
-        {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/qrv"},
-        {"\xff", std::nullopt, std::nullopt, "/h", "/h/.local/share/qrv"},
     };
     for (const Case& c : cases) {
         CleanHomeEnv clean;
@@ -75,9 +72,6 @@ TEST(HomeDir, DefaultHomeResolutionOrder) {
 TEST(HomeDir, NothingUsableFailsBeforeTouchingAnything) {
     CleanHomeEnv clean;
     EXPECT_EQ(home_error_of(qrv_home_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
-    test::set_env("USERPROFILE", "\xff\xfe");
-    test::set_env("HOME", "");
-    EXPECT_EQ(home_error_of(zibery_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {

@@ -23,7 +23,11 @@
 #include "zib/stop.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #define ZIB_ISATTY(fd) _isatty(fd)
 #else
 #include <unistd.h>
@@ -163,6 +167,55 @@ void print_doctor(const zib::DoctorOutcome& outcome, const Style& style) {
               << outcome.fail_count << " failed\n";
 }
 
+#ifdef _WIN32
+// The command line as UTF-8: the narrow argv of the C runtime is in the
+// ANSI code page and loses every character outside it.
+class Utf8Arguments {
+  public:
+    Utf8Arguments() {
+        int count = 0;
+        wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+        if (wide == nullptr) return;
+        for (int i = 0; i < count; ++i) {
+            const int n =
+                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+            std::string arg(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+            if (n > 0)
+                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+            arg.pop_back();  // the terminator
+            args_.push_back(std::move(arg));
+        }
+        ::LocalFree(wide);
+        for (std::string& a : args_) pointers_.push_back(a.data());
+        pointers_.push_back(nullptr);
+    }
+    bool ok() const { return !args_.empty(); }
+    int argc() const { return static_cast<int>(args_.size()); }
+    char** argv() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<char*> pointers_;
+};
+
+// Output is UTF-8, so a console is switched to show it as such for the
+// run, then given its own code page back.
+class Utf8Console {
+  public:
+    Utf8Console() : old_(::GetConsoleOutputCP()) {
+        if (old_ != 0) ::SetConsoleOutputCP(CP_UTF8);
+    }
+    ~Utf8Console() {
+        if (old_ != 0) ::SetConsoleOutputCP(old_);
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+  private:
+    UINT old_;  // 0 without a console
+};
+#endif
+
 int run(int argc, char** argv) {
     CLI::App app{"zib: messages between coding-assistant sessions on this machine"};
     app.set_version_flag("--version", std::string("zib ") + kVersion);
@@ -269,6 +322,18 @@ int run(int argc, char** argv) {
 // (memory exhausted, a fault in the option parser's set-up) still ends with
 // a message and status 1 instead of an abort.
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    const Utf8Console console;
+    // Bytes go out as written: a line ends in "\n" alone, as on every
+    // other platform, so scripts see the same JSON text everywhere.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    Utf8Arguments utf8_args;
+    if (utf8_args.ok()) {
+        argc = utf8_args.argc();
+        argv = utf8_args.argv();
+    }
+#endif
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

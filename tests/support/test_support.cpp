@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "common/text.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
 #include <unistd.h>
@@ -40,9 +43,53 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+#ifdef _WIN32
+namespace {
+
+// Windows keeps the environment as UTF-16; the tests speak UTF-8. Bytes that
+// are not UTF-8 become U+FFFD here, so a test that needs a value which is not
+// valid Unicode sets an unpaired surrogate with SetEnvironmentVariableW.
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::optional<std::wstring> get_env_wide(const std::wstring& name) {
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n =
+            ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return value;
+        }
+        value.resize(n);
+    }
+}
+
+}  // namespace
+#endif
+
 void set_env(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-    _putenv_s(name.c_str(), value ? value->c_str() : "");
+    // The process environment block, which the code under test and child
+    // processes read; it can hold an empty value, unlike the C runtime's copy.
+    const std::wstring wide_name = widen(name);
+    if (value) {
+        const std::wstring wide_value = widen(*value);
+        ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+    } else {
+        ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+    }
 #else
     if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -53,15 +100,23 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+#ifdef _WIN32
+    old_wide_ = get_env_wide(widen(name_));
+#else
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+#endif
     set_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
+#ifdef _WIN32
+    ::SetEnvironmentVariableW(widen(name_).c_str(), old_wide_ ? old_wide_->c_str() : nullptr);
+#else
     set_env(name_, old_);
+#endif
 }
 
-TempHome::TempHome() : env_("QRV_HOME", dir_.path().string()) {}
+TempHome::TempHome() : env_("QRV_HOME", path_text(dir_.path()).value()) {}
 
 void write_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());

@@ -34,7 +34,12 @@ class ScopedEnv {
 
   private:
     std::string name_;
+#ifdef _WIN32
+    // Kept as UTF-16, so that any value is restored exactly.
+    std::optional<std::wstring> old_wide_;
+#else
     std::optional<std::string> old_;
+#endif
 };
 
 // A temporary directory made the qrv home through QRV_HOME.

@@ -1,0 +1,76 @@
+// Process probes on Windows, against real processes: the test's own, a
+// child started for the purpose, and ids that name no process.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/process.h"
+#include "support/win_support.h"
+
+namespace zib {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WinChild;
+
+// Waits until a process that has ended and whose handles are closed can no
+// longer be opened. Windows releases the id with the last handle; Wine's
+// server lets go of it a little later.
+void settle(std::uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (is_pid_alive(pid) && std::chrono::steady_clock::now() < deadline) ::Sleep(20);
+}
+
+// The id of a process that has ended and whose last handle is closed, so
+// that no process has it (until the system hands it out again).
+std::uint32_t pid_of_a_gone_process() {
+    WinChild child = WinChild::start(test::test_child_exe(), {"exit", "0"});
+    EXPECT_TRUE(child.wait(10s));
+    const std::uint32_t pid = child.pid();
+    child.release();
+    settle(pid);
+    return pid;
+}
+
+TEST(ProcessProbeWin, OwnProcessIsAliveAndMissingOnesAreNot) {
+    EXPECT_TRUE(is_pid_alive(::GetCurrentProcessId()));
+    EXPECT_FALSE(is_pid_alive(0));
+    // Process ids are multiples of four and stay far below these.
+    EXPECT_FALSE(is_pid_alive(4294967292u));
+    EXPECT_FALSE(is_pid_alive(4294967295u));
+    EXPECT_FALSE(is_pid_alive(pid_of_a_gone_process()));
+}
+
+TEST(ProcessProbeWin, TerminateEndsAChildWithExitCodeOne) {
+    WinChild child = WinChild::start(test::test_child_exe(), {"sleep", "30000"});
+    EXPECT_TRUE(is_pid_alive(child.pid()));
+    EXPECT_FALSE(child.exit_code().has_value());
+
+    terminate_pid(child.pid());
+    ASSERT_TRUE(child.wait(10s));
+    EXPECT_EQ(child.exit_code(), 1u);
+    // Ended but still held open by this test: it can still be opened, and
+    // the probe does not look at the exit status.
+    EXPECT_TRUE(is_pid_alive(child.pid()));
+    // Terminating it again changes nothing.
+    terminate_pid(child.pid());
+    EXPECT_EQ(child.exit_code(), 1u);
+
+    const std::uint32_t pid = child.pid();
+    child.release();
+    settle(pid);
+    EXPECT_FALSE(is_pid_alive(pid));
+}
+
+TEST(ProcessProbeWin, TerminatingMissingProcessesReturnsQuietly) {
+    terminate_pid(0);
+    terminate_pid(4294967292u);
+    terminate_pid(pid_of_a_gone_process());
+    EXPECT_TRUE(is_pid_alive(::GetCurrentProcessId()));
+}
+
+}  // namespace
+}  // namespace zib
