@@ -1,10 +1,14 @@
-// list_result over generated homes of 1,000 and 10,000 perches (half of them
-// online, each with a spool), beside a baseline that does only the work the
-// listing needs: list the zibery, read each record and marker, open each
-// spool with its settings and count the pending rows.
+// list_result over generated homes of 100, 1,000 and 10,000 perches (half of
+// them online, each with a spool), beside a baseline that does only the
+// file-system and SQLite work the listing needs: list the zibery and look for
+// each perch's "nested" directory, read each record, test the markers, probe
+// the recorded process, open each spool with its two pragmas and count the
+// pending rows.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +48,9 @@ Home& home_with(int perches) {
             const std::string id = "perch-" + std::to_string(i);
             fs::create_directories(z / id);
             write(z / id / "info.json",
-                  R"({"zib_id":")" + id + R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
-                      pid + R"(,"session_id":"s","state":"listener"})");
+                  R"({"zib_id":")" + id +
+                      R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid +
+                      R"(,"session_id":"s","state":"listener"})");
             if (i % 2 == 0) write(z / id / "ready", "");
             (void)zib::spool_enqueue(id, "bench", "hello");
         }
@@ -62,8 +67,8 @@ void BM_ListResult(benchmark::State& state) {
         benchmark::DoNotOptimize(outcome);
     }
     state.counters["per_perch"] = benchmark::Counter(
-        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
+        static_cast<double>(state.range(0)),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::string slurp(const fs::path& p) {
@@ -81,30 +86,39 @@ void BM_ListBaseline(benchmark::State& state) {
         }
         std::sort(dirs.begin(), dirs.end());
         std::int64_t total = 0;
+        const pid_t self = ::getpid();
+        struct stat st {};
         for (const auto& d : dirs) {
+            benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
             benchmark::DoNotOptimize(slurp(d / "info.json"));
-            benchmark::DoNotOptimize(fs::exists(d / "ready"));
+            if (::stat((d / "ready").c_str(), &st) == 0 &&
+                ::stat((d / "info.json").c_str(), &st) == 0) {
+                benchmark::DoNotOptimize(::kill(self, 0));
+            }
             sqlite3* db = nullptr;
-            sqlite3_open_v2((d / "spool.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr);
+            sqlite3_open_v2((d / "spool.db").c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
             sqlite3_busy_timeout(db, 5000);
             sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
             sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
-                               nullptr);
-            if (sqlite3_step(st) == SQLITE_ROW) total += sqlite3_column_int64(st, 0);
-            sqlite3_finalize(st);
+            sqlite3_stmt* count = nullptr;
+            sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                               "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                               -1, &count, nullptr);
+            sqlite3_bind_int64(count, 1, static_cast<sqlite3_int64>(::time(nullptr)));
+            if (sqlite3_step(count) == SQLITE_ROW) total += sqlite3_column_int64(count, 0);
+            sqlite3_finalize(count);
             sqlite3_close(db);
         }
         benchmark::DoNotOptimize(total);
     }
     state.counters["per_perch"] = benchmark::Counter(
-        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
+        static_cast<double>(state.range(0)),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_ListResult)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListBaseline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListResult)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBaseline)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
