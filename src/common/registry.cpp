@@ -71,6 +71,9 @@ struct RegisteredPid {
 Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir) {
     auto db = open_store_db(dir / ".registry");
     if (db.is_err()) return db;
+    // Where the table is there, CREATE TABLE IF NOT EXISTS changes nothing;
+    // compiling a query of it is the cheaper way to find that out.
+    if (db.value().prepare("SELECT id FROM agents").is_ok()) return db;
     auto created = db.value().exec(kRegistryCreateTable);
     if (created.is_err()) return std::move(created).error();
     return db;

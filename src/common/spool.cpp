@@ -29,6 +29,10 @@ constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// Compiles only when the messages table exists with both migrated columns.
+// It is prepared, never run.
+constexpr const char* kCurrentSchemaProbe = "SELECT delivered, deferred FROM messages";
+
 constexpr const char* kPendingCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -51,6 +55,11 @@ Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& dir) {
     }
     auto db = open_store_db(dir / "spool.db");
     if (db.is_err()) return db;
+    // On a spool whose table already has every column, the CREATE TABLE IF
+    // NOT EXISTS statement and the two migrations change nothing; the probe
+    // costs one statement compilation where they cost three. Anything else
+    // (no table, an older one, a failed probe) runs them as always.
+    if (db.value().prepare(kCurrentSchemaProbe).is_ok()) return db;
     auto created = db.value().exec(kSpoolCreateTable);
     if (created.is_err()) return std::move(created).error();
     for (const char* migration : kSpoolMigrations) {
