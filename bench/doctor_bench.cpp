@@ -5,6 +5,9 @@
 // cost of starting git processes and the cost of file work show apart.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +27,15 @@
 #else
 #include <unistd.h>
 #define ZIB_GETPID getpid
+#endif
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+extern char** environ;
 #endif
 
 namespace {
@@ -187,5 +199,115 @@ BENCHMARK(BM_DoctorResult)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitScanAndSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckTracked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileOnlyChecks)->Unit(benchmark::kMillisecond);
+
+// ---- baseline ------------------------------------------------------------------
+#ifndef _WIN32
+
+// One program run, its standard output read to the end, as the git runner
+// must at least do.
+std::string run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> owned = args;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n = 0;
+    while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    return text;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file-system, SQLite and process work behind the doctor's rows, each
+// piece done once: the layout and environment tests; one listing of the
+// zibery and of each perch's "nested"; per perch its record read and parsed
+// once, its marker tested, its process probed and its spool opened with the
+// two pragmas for the two sums; a look at the registry and the status
+// directory; and the same git commands the tracked and sync checks need,
+// started directly, with the agents' tracked records read.
+void BM_DoctorBaseline(benchmark::State& state) {
+    Home& h = home();
+    const fs::path home_dir = h.dir.path();
+    const fs::path z = home_dir / "zibery";
+    const fs::path seed = home_dir / "psyches" / "tracked" / "seed";
+    for (auto _ : state) {
+        struct stat st {};
+        for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
+            benchmark::DoNotOptimize(::stat((home_dir / sub).c_str(), &st));
+        benchmark::DoNotOptimize(std::getenv("ZIB"));
+        benchmark::DoNotOptimize(std::getenv("LIVE"));
+        std::int64_t total = 0;
+        for (const auto& e : fs::directory_iterator(z)) {
+            if (!e.is_directory()) continue;
+            const fs::path d = e.path();
+            benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
+            const auto record = nlohmann::json::parse(slurp(d / "info.json"), nullptr, false);
+            if (::stat((d / "ready").c_str(), &st) == 0 && record.is_object()) {
+                benchmark::DoNotOptimize(::kill(record.value("pid", 0), 0));
+            }
+            sqlite3* db = nullptr;
+            sqlite3_open_v2((d / "spool.db").c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+            for (const char* sql : {"SELECT COUNT(*) FROM messages",
+                                    "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages"}) {
+                sqlite3_stmt* q = nullptr;
+                sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+                if (sqlite3_step(q) == SQLITE_ROW) total += sqlite3_column_int64(q, 0);
+                sqlite3_finalize(q);
+            }
+            sqlite3_close(db);
+        }
+        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(::stat((z / ".registry").c_str(), &st));
+        for (const auto& e : fs::directory_iterator(home_dir / "status"))
+            benchmark::DoNotOptimize(e);
+
+        if (!h.seeded) continue;
+        const std::string s = seed.string();
+        run_program({"git", "--version"});
+        const std::string listing =
+            run_program({"git", "-C", s, "worktree", "list", "--porcelain"});
+        std::size_t at = 0;
+        while ((at = listing.find("worktree ", at)) != std::string::npos) {
+            const std::size_t end = listing.find('\n', at);
+            const std::string path = listing.substr(at + 9, end - at - 9);
+            at = end;
+            if (path == s) continue;  // the bare seed itself
+            run_program({"git", "-C", path, "status", "--porcelain"});
+            run_program({"git", "-C", path, "rev-list", "--count", "HEAD"});
+            benchmark::DoNotOptimize(slurp(fs::path(path) / "info.json"));
+        }
+        run_program({"git", "-C", s, "worktree", "prune", "--dry-run", "--verbose"});
+        run_program({"git", "-C", s, "config", "--file", (seed / "config").string(), "--get",
+                     "remote.origin.url"});
+    }
+    state.SetLabel(h.seeded ? "1000 perches, 10 agent worktrees" : "1000 perches, no git");
+}
+
+BENCHMARK(BM_DoctorBaseline)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
