@@ -37,35 +37,17 @@ constexpr const char* kPartialUnverified =
     "origin configured locally, remote unverified \u2014 re-run /qrv:psyche-sync-setup to "
     "converge.";
 
-std::string original_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "";
-}
-
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A scripted git first on PATH. It logs its arguments; "config" prints the
 // file "origin" when there is one (else exits 1); "ls-remote" does what the
 // file "ls-remote" says: "ok" lists a ref, "hang" sleeps, anything else fails.
 class ScriptedGit {
   public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + original_path()) {
+    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
         const fs::path git = bin_.path() / "git";
         test::write_file(git,
                          "#!/bin/sh\n"
                          "D=" +
-                             shell_quote(data_.path().string()) +
+                             test::shell_quote(data_.path().string()) +
                              "\n"
                              "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
                              "case \"$3\" in\n"
@@ -84,7 +66,7 @@ class ScriptedGit {
         test::write_file(data_.path() / name, content);
     }
     std::vector<std::string> calls() const {
-        return lines_of(test::read_file(data_.path() / "log"));
+        return test::lines_of(test::read_file(data_.path() / "log"));
     }
 
   private:
@@ -186,11 +168,12 @@ class RealSyncSeed : public ::testing::Test {
         if (std::system("git --version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "git is not installed";
         seed_ = seed_dir();
-        sh("git init -q --bare " + shell_quote(seed_.string()));
+        sh("git init -q --bare " + test::shell_quote(seed_.string()));
     }
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
     void set_origin(const std::string& url) {
-        sh("git -C " + shell_quote(seed_.string()) + " remote add origin " + shell_quote(url));
+        sh("git -C " + test::shell_quote(seed_.string()) + " remote add origin " +
+           test::shell_quote(url));
     }
 
     TempHome home_;
@@ -213,7 +196,7 @@ TEST_F(RealSyncSeed, OriginThatCannotBeReached) {
 
 TEST_F(RealSyncSeed, OriginThatAnswers) {
     const fs::path remote = elsewhere_.path() / "remote.git";
-    sh("git init -q --bare " + shell_quote(remote.string()));
+    sh("git init -q --bare " + test::shell_quote(remote.string()));
     set_origin(remote.string());
     EXPECT_EQ(check_sync(),
               (Rows{warn("sync", kNotConfigured), warn("sync:partial", kPartialReachable)}));

@@ -32,24 +32,6 @@ using test::warn;
 
 constexpr const char* kMachine = "BOX-7";
 
-std::string original_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "";
-}
-
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A scripted git first on PATH that logs its arguments and answers from
 // files: "list" for the worktree listing, "status-<dir>" and "count-<dir>"
 // per worktree, "dry-run" for the prune dry run. The real prune does what
@@ -57,13 +39,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 // it succeeds.
 class ScriptedGit {
   public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + original_path()) {
+    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
         const fs::path git = bin_.path() / "git";
         test::write_file(
             git,
             "#!/bin/sh\n"
             "D=" +
-                shell_quote(data_.path().string()) +
+                test::shell_quote(data_.path().string()) +
                 "\n"
                 "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
                 "case \"$3 $4 $5\" in\n"
@@ -84,7 +66,7 @@ class ScriptedGit {
         test::write_file(data_.path() / name, content);
     }
     std::vector<std::string> calls() const {
-        return lines_of(test::read_file(data_.path() / "log"));
+        return test::lines_of(test::read_file(data_.path() / "log"));
     }
     bool pruned() const {
         for (const std::string& call : calls()) {
@@ -240,11 +222,13 @@ class RealTrackedSeed : public ::testing::Test {
         seed_ = seed_dir();
     }
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-    std::string git_in(const fs::path& dir) { return "git -C " + shell_quote(dir.string()) + " "; }
+    std::string git_in(const fs::path& dir) {
+        return "git -C " + test::shell_quote(dir.string()) + " ";
+    }
     std::string output(const std::string& command) {
         const fs::path out = scratch_.path() / "out";
-        sh(command + " > " + shell_quote(out.string()));
-        return lines_of(test::read_file(out)).at(0);
+        sh(command + " > " + test::shell_quote(out.string()));
+        return test::lines_of(test::read_file(out)).at(0);
     }
 
     TempHome home_;
@@ -264,19 +248,21 @@ TEST_F(RealTrackedSeed, NotInitializedThenSeedAlone) {
     EXPECT_EQ(
         check_tracked(false),
         (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
-    sh("git init -q --bare " + shell_quote(seed_.string()));
+    sh("git init -q --bare " + test::shell_quote(seed_.string()));
     EXPECT_EQ(check_tracked(false),
               (Rows{pass("tracked", "seed initialized at " + seed_.string())}));
 }
 
 TEST_F(RealTrackedSeed, WorktreesAndAnOrphanPrunedInFixMode) {
-    sh("git init -q --bare " + shell_quote(seed_.string()));
+    sh("git init -q --bare " + test::shell_quote(seed_.string()));
     const std::string tree = output(git_in(seed_) + "mktree </dev/null");
     const std::string commit = output(git_in(seed_) + "commit-tree " + tree + " -m init");
     const fs::path alpha = tracked_ / "agents" / "alpha";
     const fs::path gone = scratch_.path() / "gone";
-    sh(git_in(seed_) + "worktree add -q -b a-alpha " + shell_quote(alpha.string()) + " " + commit);
-    sh(git_in(seed_) + "worktree add -q -b a-gone " + shell_quote(gone.string()) + " " + commit);
+    sh(git_in(seed_) + "worktree add -q -b a-alpha " + test::shell_quote(alpha.string()) + " " +
+       commit);
+    sh(git_in(seed_) + "worktree add -q -b a-gone " + test::shell_quote(gone.string()) + " " +
+       commit);
     test::write_file(alpha / "info.json",
                      R"({"agent_id":"alpha","last_started":"T","last_machine_name":"M",)"
                      R"("last_project_name":"p"})");

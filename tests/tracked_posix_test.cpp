@@ -21,41 +21,18 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
 
-std::string original_path() {
-    const char* p = std::getenv("PATH");
-    return p ? p : "";
-}
-
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A scripted git first on PATH: it appends its arguments to a log, prints
 // canned output from files named after the request, and exits 0 (1 for a
 // commit count it has no file for).
 class ScriptedGit {
   public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + original_path()) {
+    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
         const fs::path git = bin_.path() / "git";
         test::write_file(
             git,
             "#!/bin/sh\n"
             "D=" +
-                shell_quote(data_.path().string()) +
+                test::shell_quote(data_.path().string()) +
                 "\n"
                 "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
                 "case \"$3\" in\n"
@@ -70,7 +47,7 @@ class ScriptedGit {
         test::write_file(data_.path() / name, content);
     }
     std::vector<std::string> calls() const {
-        return lines_of(test::read_file(data_.path() / "log"));
+        return test::lines_of(test::read_file(data_.path() / "log"));
     }
 
   private:
@@ -159,7 +136,7 @@ TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
 TEST(TrackedScan, FailingListAndDryRunLeaveAnInitializedEmptyScan) {
     TempHome home;
     TempDir bin;
-    ScopedEnv path("PATH", bin.path().string() + ":" + original_path());
+    ScopedEnv path("PATH", bin.path().string() + ":" + test::original_path());
     test::write_file(bin.path() / "git",
                      "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho boom >&2\nexit 2\n");
     ::chmod((bin.path() / "git").c_str(), 0755);
@@ -180,25 +157,27 @@ class RealSeed : public ::testing::Test {
 
     // Runs a shell command line; the test fails when it does.
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-    std::string git_in(const fs::path& dir) { return "git -C " + shell_quote(dir.string()) + " "; }
+    std::string git_in(const fs::path& dir) {
+        return "git -C " + test::shell_quote(dir.string()) + " ";
+    }
 
     // A commit in the seed with an empty tree.
     std::string initial_commit() {
         sh(git_in(seed_) + "mktree </dev/null > " +
-           shell_quote((scratch_.path() / "tree").string()));
-        const std::string tree = lines_of(test::read_file(scratch_.path() / "tree")).at(0);
+           test::shell_quote((scratch_.path() / "tree").string()));
+        const std::string tree = test::lines_of(test::read_file(scratch_.path() / "tree")).at(0);
         sh(git_in(seed_) + "commit-tree " + tree + " -m init > " +
-           shell_quote((scratch_.path() / "commit").string()));
-        return lines_of(test::read_file(scratch_.path() / "commit")).at(0);
+           test::shell_quote((scratch_.path() / "commit").string()));
+        return test::lines_of(test::read_file(scratch_.path() / "commit")).at(0);
     }
 
     void add_worktree(const fs::path& dir, const std::string& branch, const std::string& commit) {
-        sh(git_in(seed_) + "worktree add -q -b " + branch + " " + shell_quote(dir.string()) + " " +
-           commit);
+        sh(git_in(seed_) + "worktree add -q -b " + branch + " " + test::shell_quote(dir.string()) +
+           " " + commit);
     }
     void commit_file(const fs::path& worktree, const std::string& name) {
         test::write_file(worktree / name, name);
-        sh(git_in(worktree) + "add " + shell_quote(name) + " && " + git_in(worktree) +
+        sh(git_in(worktree) + "add " + test::shell_quote(name) + " && " + git_in(worktree) +
            "commit -q -m " + name);
     }
 
@@ -219,14 +198,14 @@ TEST_F(RealSeed, NotInitializedUntilTheSeedHasAHead) {
 }
 
 TEST_F(RealSeed, SeedAloneIsOneCleanSeedRow) {
-    sh("git init -q --bare " + shell_quote(seed_.string()));
+    sh("git init -q --bare " + test::shell_quote(seed_.string()));
     EXPECT_EQ(
         scan_tracked_worktrees(),
         (TrackedScan{{{WorktreeState::clean(), "", "", WorktreeKind::Seed}}, {}, true, false}));
 }
 
 TEST_F(RealSeed, ClassifiesAgentAndProjectWorktreesAndFindsOrphans) {
-    sh("git init -q --bare " + shell_quote(seed_.string()));
+    sh("git init -q --bare " + test::shell_quote(seed_.string()));
     const std::string commit = initial_commit();
 
     const fs::path alpha = tracked_ / "agents" / "alpha";
@@ -239,7 +218,7 @@ TEST_F(RealSeed, ClassifiesAgentAndProjectWorktreesAndFindsOrphans) {
     add_worktree(gone, "a-gone", commit);
     add_worktree(scratch_.path() / "other", "feature", commit);
     sh(git_in(seed_) + "worktree add -q --detach " +
-       shell_quote((scratch_.path() / "det").string()) + " " + commit);
+       test::shell_quote((scratch_.path() / "det").string()) + " " + commit);
 
     test::write_file(alpha / "info.json", "{}");  // two untracked paths
     test::write_file(alpha / "notes.md", "x");

@@ -132,4 +132,22 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string original_path() {
+    const char* p = std::getenv("PATH");
+    return p ? p : "";
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace zib::test

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zib::test {
 
@@ -55,6 +56,13 @@ class TempHome {
 };
 
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The current PATH, or the empty text.
+std::string original_path();
+// The text in single quotes for a POSIX shell script.
+std::string shell_quote(const std::string& text);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& p, std::string_view content);
