@@ -1,7 +1,7 @@
 // The spool layer against the bare SQLite C API doing the same database work:
-// open, busy handler, the two pragmas, the schema statements, one insert or
-// one count, close. The ratio of each pair shows what the layer adds (path
-// resolution, the wrapper and, for appends, the ".has-messages" marker).
+// open, busy handler, the two pragmas, the schema statements where the table
+// is not yet complete, one insert or one count, close. The ratio of each pair shows what the layer
+// adds (path resolution, the wrapper and, for appends, the ".has-messages" marker).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -40,6 +40,11 @@ sqlite3* raw_open_spool(const fs::path& file) {
     sqlite3_busy_timeout(db, 5000);
     check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* probe = nullptr;
+    const bool current = sqlite3_prepare_v2(db, "SELECT delivered, deferred FROM messages", -1,
+                                            &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    if (current) return db;
     check(sqlite3_exec(db, zib::kSpoolCreateTable, nullptr, nullptr, nullptr), db);
     for (const char* m : kMigrations) sqlite3_exec(db, m, nullptr, nullptr, nullptr);
     return db;
