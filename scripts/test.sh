@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: install what is missing, configure, build with
-# warnings as errors, run every Linux test (the stress label included), then
-# cross-build the Windows version and run its tests under Wine.
+# warnings as errors, run every Linux test (the stress label included),
+# cross-build the Windows version and run its tests under Wine, then the
+# hardening steps: the unit suite under ASan + UBSan, the concurrency tests
+# under TSan, every fuzz target for FUZZ_SECONDS (30) and clang-tidy on src/.
+# The stress tests already ran in the first step, so the hardening run leaves
+# them out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,3 +14,4 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release -j2 "$@"
 bash scripts/test_windows.sh
+STEPS="asan tsan fuzz tidy" bash scripts/ci_hardening.sh
