@@ -93,6 +93,11 @@ struct Home {
         // The first run creates every perch's spool database; the
         // benchmarks measure the runs after it.
         (void)zib::doctor_result(false);
+#ifndef _WIN32
+        // The generation's dirty pages are written out now, not during
+        // whichever measurement comes next.
+        ::sync();
+#endif
     }
 
     // A bare seed with one agent worktree per agent, each with a tracked

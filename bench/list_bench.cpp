@@ -54,6 +54,9 @@ Home& home_with(int perches) {
             if (i % 2 == 0) write(z / id / "ready", "");
             (void)zib::spool_enqueue(id, "bench", "hello");
         }
+        // The generation's dirty pages are written out now, not during
+        // whichever measurement comes next.
+        ::sync();
     } else {
         zib::test::set_env("QRV_HOME", slot->dir.path().string());
     }
