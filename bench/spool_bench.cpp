@@ -1,7 +1,8 @@
 // The spool layer against the bare SQLite C API doing the same database work:
 // open, busy handler, the two pragmas, the schema statements where the table
-// is not yet complete, one insert or one count, close. The ratio of each pair shows what the layer
-// adds (path resolution, the wrapper and, for appends, the ".has-messages" marker).
+// is not yet complete, one insert or one count, close. The ratio of each
+// pair shows what the layer adds (path resolution, the wrapper and, for
+// appends, the ".has-messages" marker).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -30,8 +31,10 @@ void check(int rc, sqlite3* db) {
     }
 }
 
-// The connection setup of the spool, by hand.
-sqlite3* raw_open_spool(const fs::path& file) {
+// The connection setup of the spool, by hand. With `probe`, the schema
+// statements run only where the table is not complete, as the stores do;
+// without it they run on every open, which is what the probe saves.
+sqlite3* raw_open_spool(const fs::path& file, bool probe) {
     sqlite3* db = nullptr;
     check(
         sqlite3_open_v2(file.string().c_str(), &db,
@@ -40,18 +43,21 @@ sqlite3* raw_open_spool(const fs::path& file) {
     sqlite3_busy_timeout(db, 5000);
     check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db);
     check(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* probe = nullptr;
-    const bool current = sqlite3_prepare_v2(db, "SELECT delivered, deferred FROM messages", -1,
-                                            &probe, nullptr) == SQLITE_OK;
-    sqlite3_finalize(probe);
-    if (current) return db;
+    if (probe) {
+        sqlite3_stmt* stmt = nullptr;
+        const bool current = sqlite3_prepare_v2(db, "SELECT delivered, deferred FROM messages", -1,
+                                                &stmt, nullptr) == SQLITE_OK;
+        sqlite3_finalize(stmt);
+        if (current) return db;
+    }
     check(sqlite3_exec(db, zib::kSpoolCreateTable, nullptr, nullptr, nullptr), db);
     for (const char* m : kMigrations) sqlite3_exec(db, m, nullptr, nullptr, nullptr);
     return db;
 }
 
-void raw_enqueue(const fs::path& file, const std::string& from, const std::string& body) {
-    sqlite3* db = raw_open_spool(file);
+void raw_enqueue(const fs::path& file, const std::string& from, const std::string& body,
+                 bool probe) {
+    sqlite3* db = raw_open_spool(file, probe);
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(db,
                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
@@ -67,8 +73,8 @@ void raw_enqueue(const fs::path& file, const std::string& from, const std::strin
     sqlite3_close(db);
 }
 
-std::int64_t raw_pending_count(const fs::path& file) {
-    sqlite3* db = raw_open_spool(file);
+std::int64_t raw_pending_count(const fs::path& file, bool probe) {
+    sqlite3* db = raw_open_spool(file, probe);
     sqlite3_stmt* stmt = nullptr;
     check(sqlite3_prepare_v2(db,
                              "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
@@ -107,7 +113,8 @@ void BM_RawEnqueue(benchmark::State& state) {
     const fs::path dir = zib::perch_dir("bench");
     fs::create_directories(dir);
     const fs::path file = dir / "spool.db";
-    for (auto _ : state) raw_enqueue(file, "sender", "hello from the benchmark");
+    const bool probe = state.range(0) != 0;
+    for (auto _ : state) raw_enqueue(file, "sender", "hello from the benchmark", probe);
 }
 
 void BM_SpoolPendingCount(benchmark::State& state) {
@@ -124,12 +131,14 @@ void BM_RawPendingCount(benchmark::State& state) {
     zib::test::TempHome home;
     fill("bench", 100);
     const fs::path file = zib::perch_dir("bench") / "spool.db";
-    for (auto _ : state) benchmark::DoNotOptimize(raw_pending_count(file));
+    const bool probe = state.range(0) != 0;
+    for (auto _ : state) benchmark::DoNotOptimize(raw_pending_count(file, probe));
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawEnqueue);
+// probe:1 is the stores' way; probe:0 runs the schema statements every time.
+BENCHMARK(BM_RawEnqueue)->ArgName("probe")->Arg(0)->Arg(1);
 BENCHMARK(BM_SpoolEnqueue);
-BENCHMARK(BM_RawPendingCount);
+BENCHMARK(BM_RawPendingCount)->ArgName("probe")->Arg(0)->Arg(1);
 BENCHMARK(BM_SpoolPendingCount);
