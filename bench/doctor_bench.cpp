@@ -18,6 +18,7 @@
 
 #include "common/process.h"
 #include "common/tracked.h"
+#include "paired.h"
 #include "support/test_support.h"
 #include "zib/doctor.h"
 
@@ -144,15 +145,6 @@ Home& home() {
     return h;
 }
 
-void BM_DoctorResult(benchmark::State& state) {
-    Home& h = home();
-    for (auto _ : state) {
-        auto outcome = zib::doctor_result(false);
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.SetLabel(h.seeded ? "1000 perches, 10 agent worktrees" : "1000 perches, no git");
-}
-
 // The git-bound steps: 3 + 2 per worktree git calls for the scan, and the
 // sync check's configuration query (the state is unset).
 void BM_GitScanAndSync(benchmark::State& state) {
@@ -200,7 +192,6 @@ void BM_FileOnlyChecks(benchmark::State& state) {
         kPerches, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_DoctorResult)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitScanAndSync)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckTracked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileOnlyChecks)->Unit(benchmark::kMillisecond);
@@ -249,70 +240,76 @@ std::string slurp(const fs::path& p) {
 // two pragmas for the two sums; a look at the registry and the status
 // directory; and the same git commands the tracked and sync checks need,
 // started directly, with the agents' tracked records read.
-void BM_DoctorBaseline(benchmark::State& state) {
-    Home& h = home();
+void doctor_baseline(const Home& h) {
     const fs::path home_dir = h.dir.path();
     const fs::path z = home_dir / "zibery";
     const fs::path seed = home_dir / "psyches" / "tracked" / "seed";
-    for (auto _ : state) {
-        struct stat st {};
-        for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            benchmark::DoNotOptimize(::stat((home_dir / sub).c_str(), &st));
-        benchmark::DoNotOptimize(std::getenv("ZIB"));
-        benchmark::DoNotOptimize(std::getenv("LIVE"));
-        std::int64_t total = 0;
-        for (const auto& e : fs::directory_iterator(z)) {
-            if (!e.is_directory()) continue;
-            const fs::path d = e.path();
-            benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
-            const auto record = nlohmann::json::parse(slurp(d / "info.json"), nullptr, false);
-            if (::stat((d / "ready").c_str(), &st) == 0 && record.is_object()) {
-                benchmark::DoNotOptimize(::kill(record.value("pid", 0), 0));
-            }
-            sqlite3* db = nullptr;
-            sqlite3_open_v2((d / "spool.db").c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr);
-            sqlite3_busy_timeout(db, 5000);
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-            for (const char* sql : {"SELECT COUNT(*) FROM messages",
-                                    "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages"}) {
-                sqlite3_stmt* q = nullptr;
-                sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
-                if (sqlite3_step(q) == SQLITE_ROW) total += sqlite3_column_int64(q, 0);
-                sqlite3_finalize(q);
-            }
-            sqlite3_close(db);
+    struct stat st {};
+    for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
+        benchmark::DoNotOptimize(::stat((home_dir / sub).c_str(), &st));
+    benchmark::DoNotOptimize(std::getenv("ZIB"));
+    benchmark::DoNotOptimize(std::getenv("LIVE"));
+    std::int64_t total = 0;
+    for (const auto& e : fs::directory_iterator(z)) {
+        if (!e.is_directory()) continue;
+        const fs::path d = e.path();
+        benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
+        const auto record = nlohmann::json::parse(slurp(d / "info.json"), nullptr, false);
+        if (::stat((d / "ready").c_str(), &st) == 0 && record.is_object()) {
+            benchmark::DoNotOptimize(::kill(record.value("pid", 0), 0));
         }
-        benchmark::DoNotOptimize(total);
-        benchmark::DoNotOptimize(::stat((z / ".registry").c_str(), &st));
-        for (const auto& e : fs::directory_iterator(home_dir / "status"))
-            benchmark::DoNotOptimize(e);
-
-        if (!h.seeded) continue;
-        const std::string s = seed.string();
-        run_program({"git", "--version"});
-        const std::string listing =
-            run_program({"git", "-C", s, "worktree", "list", "--porcelain"});
-        std::size_t at = 0;
-        while ((at = listing.find("worktree ", at)) != std::string::npos) {
-            const std::size_t end = listing.find('\n', at);
-            const std::string path = listing.substr(at + 9, end - at - 9);
-            at = end;
-            if (path == s) continue;  // the bare seed itself
-            run_program({"git", "-C", path, "status", "--porcelain"});
-            run_program({"git", "-C", path, "rev-list", "--count", "HEAD"});
-            benchmark::DoNotOptimize(slurp(fs::path(path) / "info.json"));
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((d / "spool.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+        for (const char* sql : {"SELECT COUNT(*) FROM messages",
+                                "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages"}) {
+            sqlite3_stmt* q = nullptr;
+            sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+            if (sqlite3_step(q) == SQLITE_ROW) total += sqlite3_column_int64(q, 0);
+            sqlite3_finalize(q);
         }
-        run_program({"git", "-C", s, "worktree", "prune", "--dry-run", "--verbose"});
-        run_program({"git", "-C", s, "config", "--file", (seed / "config").string(), "--get",
-                     "remote.origin.url"});
+        sqlite3_close(db);
     }
+    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(::stat((z / ".registry").c_str(), &st));
+    for (const auto& e : fs::directory_iterator(home_dir / "status")) benchmark::DoNotOptimize(e);
+
+    if (!h.seeded) return;
+    const std::string s = seed.string();
+    run_program({"git", "--version"});
+    const std::string listing = run_program({"git", "-C", s, "worktree", "list", "--porcelain"});
+    std::size_t at = 0;
+    while ((at = listing.find("worktree ", at)) != std::string::npos) {
+        const std::size_t end = listing.find('\n', at);
+        const std::string path = listing.substr(at + 9, end - at - 9);
+        at = end;
+        if (path == s) continue;  // the bare seed itself
+        run_program({"git", "-C", path, "status", "--porcelain"});
+        run_program({"git", "-C", path, "rev-list", "--count", "HEAD"});
+        benchmark::DoNotOptimize(slurp(fs::path(path) / "info.json"));
+    }
+    run_program({"git", "-C", s, "worktree", "prune", "--dry-run", "--verbose"});
+    run_program({"git", "-C", s, "config", "--file", (seed / "config").string(), "--get",
+                 "remote.origin.url"});
+}
+
+// doctor_result and its baseline, paired (see paired.h).
+void BM_Doctor(benchmark::State& state) {
+    Home& h = home();
+    zib::bench::run_paired(
+        state,
+        [] {
+            auto outcome = zib::doctor_result(false);
+            benchmark::DoNotOptimize(outcome);
+        },
+        [&h] { doctor_baseline(h); });
     state.SetLabel(h.seeded ? "1000 perches, 10 agent worktrees" : "1000 perches, no git");
 }
 
-BENCHMARK(BM_DoctorBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Doctor)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/spool.h"
+#include "paired.h"
 #include "support/test_support.h"
 #include "zib/list.h"
 
@@ -63,65 +64,63 @@ Home& home_with(int perches) {
     return *slot;
 }
 
-void BM_ListResult(benchmark::State& state) {
-    home_with(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        auto outcome = zib::list_result(false, false, false);
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.counters["per_perch"] = benchmark::Counter(
-        static_cast<double>(state.range(0)),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void BM_ListBaseline(benchmark::State& state) {
-    Home& home = home_with(static_cast<int>(state.range(0)));
-    const fs::path z = home.dir.path() / "zibery";
-    for (auto _ : state) {
-        std::vector<fs::path> dirs;
-        for (const auto& e : fs::directory_iterator(z)) {
-            if (e.is_directory()) dirs.push_back(e.path());
-        }
-        std::sort(dirs.begin(), dirs.end());
-        std::int64_t total = 0;
-        const pid_t self = ::getpid();
-        struct stat st {};
-        for (const auto& d : dirs) {
-            benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
-            benchmark::DoNotOptimize(slurp(d / "info.json"));
-            if (::stat((d / "ready").c_str(), &st) == 0 &&
-                ::stat((d / "info.json").c_str(), &st) == 0) {
-                benchmark::DoNotOptimize(::kill(self, 0));
-            }
-            sqlite3* db = nullptr;
-            sqlite3_open_v2((d / "spool.db").c_str(), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-            sqlite3_busy_timeout(db, 5000);
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-            sqlite3_stmt* count = nullptr;
-            sqlite3_prepare_v2(db,
-                               "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                               "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-                               -1, &count, nullptr);
-            sqlite3_bind_int64(count, 1, static_cast<sqlite3_int64>(::time(nullptr)));
-            if (sqlite3_step(count) == SQLITE_ROW) total += sqlite3_column_int64(count, 0);
-            sqlite3_finalize(count);
-            sqlite3_close(db);
-        }
-        benchmark::DoNotOptimize(total);
+// The work the listing cannot do without, with the bare APIs.
+void list_baseline(const fs::path& z) {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(z)) {
+        if (e.is_directory()) dirs.push_back(e.path());
     }
-    state.counters["per_perch"] = benchmark::Counter(
-        static_cast<double>(state.range(0)),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    std::sort(dirs.begin(), dirs.end());
+    std::int64_t total = 0;
+    const pid_t self = ::getpid();
+    struct stat st {};
+    for (const auto& d : dirs) {
+        benchmark::DoNotOptimize(::stat((d / "nested").c_str(), &st));
+        benchmark::DoNotOptimize(slurp(d / "info.json"));
+        if (::stat((d / "ready").c_str(), &st) == 0 &&
+            ::stat((d / "info.json").c_str(), &st) == 0) {
+            benchmark::DoNotOptimize(::kill(self, 0));
+        }
+        sqlite3* db = nullptr;
+        sqlite3_open_v2((d / "spool.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                           "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+                           -1, &count, nullptr);
+        sqlite3_bind_int64(count, 1, static_cast<sqlite3_int64>(::time(nullptr)));
+        if (sqlite3_step(count) == SQLITE_ROW) total += sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+    }
+    benchmark::DoNotOptimize(total);
 }
 
-BENCHMARK(BM_ListResult)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListBaseline)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+// list_result and its baseline, paired (see paired.h).
+void BM_List(benchmark::State& state) {
+    const int perches = static_cast<int>(state.range(0));
+    Home& home = home_with(perches);
+    const fs::path z = home.dir.path() / "zibery";
+    const double seconds = zib::bench::run_paired(
+        state,
+        [] {
+            auto outcome = zib::list_result(false, false, false);
+            benchmark::DoNotOptimize(outcome);
+        },
+        [&z] { list_baseline(z); });
+    state.counters["per_perch_us"] = seconds * 1e6 / perches;
+}
+
+BENCHMARK(BM_List)->ArgName("perches")->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "common/net.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "paired.h"
 #include "support/loopback_posix.h"
 #include "support/test_support.h"
 #include "zib/send.h"
@@ -131,39 +132,39 @@ struct SpoolTarget {
     }
 };
 
+// send_result to the spool and its baseline, paired (see paired.h); both
+// append to the same spool.
 void BM_SendToSpool(benchmark::State& state) {
-    SpoolTarget target;
-    for (auto _ : state) {
-        auto sent = zib::send_result("idle", "bench", kBody);
-        if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
-    }
-}
-
-void BM_SendToSpoolBaseline(benchmark::State& state) {
     SpoolTarget target;
     const fs::path zibery = target.home.zibery();
     const std::string id = "idle";
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
-        benchmark::DoNotOptimize(stat_ok(target.dir));
-        benchmark::DoNotOptimize(raw_registry_address(zibery, id));
-        sqlite3* db = open_store(target.dir / "spool.db");
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
-                           "deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-                           -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, "bench", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, kBody, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(::time(nullptr)));
-        sqlite3_bind_int64(st, 4, 0);
-        if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        const int fd = ::open((target.dir / ".has-messages").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::close(fd);
-    }
+    zib::bench::run_paired(
+        state,
+        [&state] {
+            auto sent = zib::send_result("idle", "bench", kBody);
+            if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
+        },
+        [&] {
+            benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
+            benchmark::DoNotOptimize(stat_ok(target.dir));
+            benchmark::DoNotOptimize(raw_registry_address(zibery, id));
+            sqlite3* db = open_store(target.dir / "spool.db");
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                               "deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+                               -1, &st, nullptr);
+            sqlite3_bind_text(st, 1, "bench", -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, kBody, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(::time(nullptr)));
+            sqlite3_bind_int64(st, 4, 0);
+            if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+            sqlite3_finalize(st);
+            sqlite3_close(db);
+            const int fd = ::open((target.dir / ".has-messages").c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ::close(fd);
+        });
 }
 
 // ---- over TCP ------------------------------------------------------------------
@@ -181,40 +182,43 @@ struct TcpTarget {
     }
 };
 
+// send_result over TCP and its baseline, paired (see paired.h); both write
+// to the same listener.
 void BM_SendOverTcp(benchmark::State& state) {
     TcpTarget target;
-    for (auto _ : state) {
-        auto sent = zib::send_result("busy", "bench", kBody);
-        if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
-    }
+    const fs::path zibery = target.home.zibery();
+    const std::string id = "busy";
+    zib::bench::run_paired(
+        state,
+        [&state] {
+            auto sent = zib::send_result("busy", "bench", kBody);
+            if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
+        },
+        [&] {
+            benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
+            std::ifstream in(target.dir / "info.json", std::ios::binary);
+            const std::string record((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+            const auto at = record.find("\"pid\":");
+            const auto pid = static_cast<pid_t>(std::stol(record.substr(at + 6)));
+            benchmark::DoNotOptimize(::kill(pid, 0));
+            const auto address = raw_registry_address(zibery, id);
+            auto stream = zib::TcpStream::connect(*zib::parse_socket_address(*address),
+                                                  std::chrono::milliseconds(2000));
+            if (stream.is_err()) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            const auto frame = zib::compose_frame("bench", kBody);
+            if (stream.value().write_all(frame.value()).is_err()) {
+                state.SkipWithError("write failed");
+            }
+        });
     // Nothing may have fallen back to the spool.
     if (stat_ok(target.dir / "spool.db")) state.SkipWithError("a message went to the spool");
 }
 
-void BM_SendOverTcpBaseline(benchmark::State& state) {
-    TcpTarget target;
-    const fs::path zibery = target.home.zibery();
-    const std::string id = "busy";
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
-        std::ifstream in(target.dir / "info.json", std::ios::binary);
-        const std::string record((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-        const auto at = record.find("\"pid\":");
-        const auto pid = static_cast<pid_t>(std::stol(record.substr(at + 6)));
-        benchmark::DoNotOptimize(::kill(pid, 0));
-        const auto address = raw_registry_address(zibery, id);
-        auto stream = zib::TcpStream::connect(*zib::parse_socket_address(*address),
-                                              std::chrono::milliseconds(2000));
-        if (stream.is_err()) state.SkipWithError("connect failed");
-        const auto frame = zib::compose_frame("bench", kBody);
-        if (stream.value().write_all(frame.value()).is_err()) state.SkipWithError("write failed");
-    }
-}
-
 }  // namespace
 
-BENCHMARK(BM_SendToSpool);
-BENCHMARK(BM_SendToSpoolBaseline);
-BENCHMARK(BM_SendOverTcp);
-BENCHMARK(BM_SendOverTcpBaseline);
+BENCHMARK(BM_SendToSpool)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendOverTcp)->UseManualTime()->Unit(benchmark::kMicrosecond);
