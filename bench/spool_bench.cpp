@@ -14,6 +14,7 @@
 
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "paired.h"
 #include "support/test_support.h"
 
 namespace {
@@ -100,45 +101,62 @@ void fill(const std::string& id, int rows) {
     }
 }
 
+// spool_enqueue paired with the same append through the bare API (with the
+// schema probe, as the stores open); both append to the same spool.
 void BM_SpoolEnqueue(benchmark::State& state) {
     zib::test::TempHome home;
-    for (auto _ : state) {
-        auto r = zib::spool_enqueue("bench", "sender", "hello from the benchmark");
-        if (r.is_err()) state.SkipWithError(r.error().message.c_str());
-    }
+    const fs::path file = zib::perch_dir("bench") / "spool.db";
+    fill("bench", 1);
+    zib::bench::run_paired(
+        state,
+        [&state] {
+            auto r = zib::spool_enqueue("bench", "sender", "hello from the benchmark");
+            if (r.is_err()) state.SkipWithError(r.error().message.c_str());
+        },
+        [&file] { raw_enqueue(file, "sender", "hello from the benchmark", true); });
 }
 
-void BM_RawEnqueue(benchmark::State& state) {
-    zib::test::TempHome home;
-    const fs::path dir = zib::perch_dir("bench");
-    fs::create_directories(dir);
-    const fs::path file = dir / "spool.db";
-    const bool probe = state.range(0) != 0;
-    for (auto _ : state) raw_enqueue(file, "sender", "hello from the benchmark", probe);
-}
-
+// spool_pending_count paired with the same count through the bare API.
 void BM_SpoolPendingCount(benchmark::State& state) {
     zib::test::TempHome home;
     fill("bench", 100);
-    for (auto _ : state) {
-        auto r = zib::spool_pending_count("bench");
-        if (r.is_err()) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
-    }
+    const fs::path file = zib::perch_dir("bench") / "spool.db";
+    zib::bench::run_paired(
+        state,
+        [&state] {
+            auto r = zib::spool_pending_count("bench");
+            if (r.is_err()) state.SkipWithError(r.error().message.c_str());
+            benchmark::DoNotOptimize(r);
+        },
+        [&file] { benchmark::DoNotOptimize(raw_pending_count(file, true)); });
 }
 
-void BM_RawPendingCount(benchmark::State& state) {
+// What the schema probe saves: an open that compiles the probe (and skips
+// the schema statements on a complete table) paired with an open that runs
+// CREATE TABLE IF NOT EXISTS and both migrations every time; a ratio below
+// 1 is the saving. Argument 0: a count; 1: an append.
+void BM_SchemaProbe(benchmark::State& state) {
     zib::test::TempHome home;
     fill("bench", 100);
     const fs::path file = zib::perch_dir("bench") / "spool.db";
-    const bool probe = state.range(0) != 0;
-    for (auto _ : state) benchmark::DoNotOptimize(raw_pending_count(file, probe));
+    if (state.range(0) == 0) {
+        zib::bench::run_paired(
+            state, [&file] { benchmark::DoNotOptimize(raw_pending_count(file, true)); },
+            [&file] { benchmark::DoNotOptimize(raw_pending_count(file, false)); });
+    } else {
+        zib::bench::run_paired(
+            state, [&file] { raw_enqueue(file, "sender", "hello from the benchmark", true); },
+            [&file] { raw_enqueue(file, "sender", "hello from the benchmark", false); });
+    }
 }
 
 }  // namespace
 
-// probe:1 is the stores' way; probe:0 runs the schema statements every time.
-BENCHMARK(BM_RawEnqueue)->ArgName("probe")->Arg(0)->Arg(1);
-BENCHMARK(BM_SpoolEnqueue);
-BENCHMARK(BM_RawPendingCount)->ArgName("probe")->Arg(0)->Arg(1);
-BENCHMARK(BM_SpoolPendingCount);
+BENCHMARK(BM_SpoolEnqueue)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpoolPendingCount)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchemaProbe)
+    ->ArgName("append")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
