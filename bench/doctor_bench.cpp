@@ -19,6 +19,7 @@
 #include "common/process.h"
 #include "common/tracked.h"
 #include "paired.h"
+#include "raw_store.h"
 #include "support/test_support.h"
 #include "zib/doctor.h"
 
@@ -258,12 +259,7 @@ void doctor_baseline(const Home& h) {
         if (::stat((d / "ready").c_str(), &st) == 0 && record.is_object()) {
             benchmark::DoNotOptimize(::kill(record.value("pid", 0), 0));
         }
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((d / "spool.db").c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+        sqlite3* db = zib::bench::open_raw_store(d / "spool.db");
         for (const char* sql : {"SELECT COUNT(*) FROM messages",
                                 "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages"}) {
             sqlite3_stmt* q = nullptr;

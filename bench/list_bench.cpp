@@ -20,6 +20,7 @@
 
 #include "common/spool.h"
 #include "paired.h"
+#include "raw_store.h"
 #include "support/test_support.h"
 #include "zib/list.h"
 
@@ -86,12 +87,7 @@ void list_baseline(const fs::path& z) {
             ::stat((d / "info.json").c_str(), &st) == 0) {
             benchmark::DoNotOptimize(::kill(self, 0));
         }
-        sqlite3* db = nullptr;
-        sqlite3_open_v2((d / "spool.db").c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+        sqlite3* db = zib::bench::open_raw_store(d / "spool.db");
         sqlite3_stmt* count = nullptr;
         sqlite3_prepare_v2(db,
                            "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "

@@ -28,6 +28,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "paired.h"
+#include "raw_store.h"
 #include "support/loopback_posix.h"
 #include "support/test_support.h"
 #include "zib/send.h"
@@ -86,19 +87,10 @@ void register_listener(const fs::path& zibery, const std::string& id, const std:
     sqlite3_close(db);
 }
 
-// A connection with the store settings: the two pragmas and the busy wait.
-sqlite3* open_store(const fs::path& file) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-    return db;
-}
+using zib::bench::open_raw_store;
 
 std::optional<std::string> raw_registry_address(const fs::path& zibery, const std::string& id) {
-    sqlite3* db = open_store(zibery / ".registry");
+    sqlite3* db = open_raw_store(zibery / ".registry");
     sqlite3_stmt* st = nullptr;
     std::optional<std::string> address;
     if (sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr) ==
@@ -111,6 +103,12 @@ std::optional<std::string> raw_registry_address(const fs::path& zibery, const st
     sqlite3_finalize(st);
     sqlite3_close(db);
     return address;
+}
+
+// One send_result; a failure ends the benchmark with its message.
+void send_or_skip(benchmark::State& state, const char* target) {
+    auto sent = zib::send_result(target, "bench", kBody);
+    if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
 }
 
 bool stat_ok(const fs::path& p) {
@@ -139,16 +137,12 @@ void BM_SendToSpool(benchmark::State& state) {
     const fs::path zibery = target.home.zibery();
     const std::string id = "idle";
     zib::bench::run_paired(
-        state,
-        [&state] {
-            auto sent = zib::send_result("idle", "bench", kBody);
-            if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
-        },
+        state, [&state] { send_or_skip(state, "idle"); },
         [&] {
             benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
             benchmark::DoNotOptimize(stat_ok(target.dir));
             benchmark::DoNotOptimize(raw_registry_address(zibery, id));
-            sqlite3* db = open_store(target.dir / "spool.db");
+            sqlite3* db = open_raw_store(target.dir / "spool.db");
             sqlite3_stmt* st = nullptr;
             sqlite3_prepare_v2(db,
                                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
@@ -189,11 +183,7 @@ void BM_SendOverTcp(benchmark::State& state) {
     const fs::path zibery = target.home.zibery();
     const std::string id = "busy";
     zib::bench::run_paired(
-        state,
-        [&state] {
-            auto sent = zib::send_result("busy", "bench", kBody);
-            if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
-        },
+        state, [&state] { send_or_skip(state, "busy"); },
         [&] {
             benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
             std::ifstream in(target.dir / "info.json", std::ios::binary);
