@@ -4,40 +4,31 @@
 #include <gtest/gtest.h>
 
 #include "common/zibery.h"
+#include "support/home_env.h"
 #include "support/test_support.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
-
-struct CleanHomeEnv {
-    ScopedEnv qrv{"QRV_HOME", std::nullopt};
-    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    ScopedEnv profile{"USERPROFILE", std::nullopt};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv home{"HOME", std::nullopt};
-};
+using test::CleanHomeEnv;
+using test::home_error_of;
 
 TEST(HomeDirPosix, DataDirectoryServesWithoutProfileVariables) {
     struct Case {
-        std::optional<std::string> local, profile, xdg, home;
+        test::HomeVariables vars;
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "/x", "/h", "/x/qrv"},
-        {std::nullopt, std::nullopt, "", "/h", "/h/.local/share/qrv"},
-        {"\xff", std::nullopt, std::nullopt, "/h", "/h/.local/share/qrv"},
+        {{std::nullopt, std::nullopt, "/x", "/h"}, "/x/qrv"},
+        {{std::nullopt, std::nullopt, "", "/h"}, "/h/.local/share/qrv"},
+        {{"\xff", std::nullopt, std::nullopt, "/h"}, "/h/.local/share/qrv"},
         // An empty USERPROFILE is usable, so the data directory is not tried.
-        {std::nullopt, "", "/x", "/h", "AppData/Local/qrv"},
+        {{std::nullopt, "", "/x", "/h"}, "AppData/Local/qrv"},
     };
     for (const Case& c : cases) {
         CleanHomeEnv clean;
-        test::set_env("LOCALAPPDATA", c.local);
-        test::set_env("USERPROFILE", c.profile);
-        test::set_env("XDG_DATA_HOME", c.xdg);
-        test::set_env("HOME", c.home);
+        test::set_home_variables(c.vars);
         EXPECT_EQ(default_home_dir(), fs::path(c.expected)) << c.expected;
     }
 }
@@ -46,12 +37,7 @@ TEST(HomeDirPosix, ProfileThatIsNotTextCountsAsUnset) {
     CleanHomeEnv clean;
     test::set_env("USERPROFILE", "\xff\xfe");
     test::set_env("HOME", "");
-    try {
-        zibery_dir();
-        ADD_FAILURE() << "no error";
-    } catch (const HomeError& e) {
-        EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
-    }
+    EXPECT_EQ(home_error_of(zibery_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 }  // namespace

@@ -3,32 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/perch_path.h"
+#include "support/home_env.h"
 #include "support/test_support.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScopedEnv;
+using test::CleanHomeEnv;
+using test::home_error_of;
 using test::TempDir;
-
-// Clears every variable the home resolution reads, for the test's scope.
-struct CleanHomeEnv {
-    ScopedEnv qrv{"QRV_HOME", std::nullopt};
-    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    ScopedEnv profile{"USERPROFILE", std::nullopt};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv home{"HOME", std::nullopt};
-};
-
-std::string home_error_of(fs::path (*fn)()) {
-    try {
-        fn();
-    } catch (const HomeError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 TEST(HomeDir, QrvHomeIsCreatedWithAncestorsAndReturnedUnchanged) {
     CleanHomeEnv clean;
@@ -50,21 +34,18 @@ TEST(HomeDir, EmptyQrvHomeFallsBackToTheDefault) {
 
 TEST(HomeDir, DefaultHomeResolutionOrder) {
     struct Case {
-        std::optional<std::string> local, profile, xdg, home;
+        test::HomeVariables vars;
         std::string expected;
     };
     const Case cases[] = {
-        {"/l", "/p", "/x", "/h", "/l/qrv"},
-        {"", "/p", "/x", "/h", "/p/AppData/Local/qrv"},
-        {std::nullopt, "/p", std::nullopt, std::nullopt, "/p/AppData/Local/qrv"},
-        {std::nullopt, "", "/x", "/h", "AppData/Local/qrv"},
+        {{"/l", "/p", "/x", "/h"}, "/l/qrv"},
+        {{"", "/p", "/x", "/h"}, "/p/AppData/Local/qrv"},
+        {{std::nullopt, "/p", std::nullopt, std::nullopt}, "/p/AppData/Local/qrv"},
+        {{std::nullopt, "", "/x", "/h"}, "AppData/Local/qrv"},
     };
     for (const Case& c : cases) {
         CleanHomeEnv clean;
-        test::set_env("LOCALAPPDATA", c.local);
-        test::set_env("USERPROFILE", c.profile);
-        test::set_env("XDG_DATA_HOME", c.xdg);
-        test::set_env("HOME", c.home);
+        test::set_home_variables(c.vars);
         EXPECT_EQ(default_home_dir(), fs::path(c.expected)) << c.expected;
     }
 }

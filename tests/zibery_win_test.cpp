@@ -10,30 +10,16 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/zibery.h"
+#include "support/home_env.h"
 #include "support/test_support.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CleanHomeEnv;
+using test::home_error_of;
 using test::ScopedEnv;
-
-struct CleanHomeEnv {
-    ScopedEnv qrv{"QRV_HOME", std::nullopt};
-    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-    ScopedEnv profile{"USERPROFILE", std::nullopt};
-    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
-    ScopedEnv home{"HOME", std::nullopt};
-};
-
-std::string home_error_of(fs::path (*fn)()) {
-    try {
-        fn();
-    } catch (const HomeError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // A value holding a lone high surrogate: not text.
 void set_unpaired_surrogate(const wchar_t* name) {

@@ -72,26 +72,37 @@ HANDLE open_inheritable(const fs::path& p, DWORD access, DWORD disposition) {
     return h;
 }
 
-}  // namespace
-
-WinChild WinChild::start(const fs::path& program, const std::vector<std::string>& args) {
+// Starts `program` with the three standard handles given, without a console
+// window, and closes those handles in this process. Returns the process; its
+// thread handle is closed.
+PROCESS_INFORMATION start_with_handles(const fs::path& program,
+                                       const std::vector<std::string>& args, HANDLE in, HANDLE out,
+                                       HANDLE err) {
     std::wstring line = command_line_of(program, args);
-    HANDLE null_in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE null_out = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
     STARTUPINFOW startup;
     ::ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in;
-    startup.hStdOutput = null_out;
-    startup.hStdError = null_out;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
     PROCESS_INFORMATION info;
     const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-    ::CloseHandle(null_in);
-    ::CloseHandle(null_out);
+    ::CloseHandle(in);
+    ::CloseHandle(out);
+    if (err != out) ::CloseHandle(err);
     if (!ok) throw std::runtime_error("cannot start " + path_display(program));
     ::CloseHandle(info.hThread);
+    return info;
+}
+
+}  // namespace
+
+WinChild WinChild::start(const fs::path& program, const std::vector<std::string>& args) {
+    HANDLE null_in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE null_out = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+    const PROCESS_INFORMATION info = start_with_handles(program, args, null_in, null_out, null_out);
     return WinChild(info.hProcess, info.dwProcessId);
 }
 
@@ -125,25 +136,10 @@ void WinChild::release() {
 
 CapturedRun run_captured(const fs::path& program, const std::vector<std::string>& args) {
     TempDir io;
-    std::wstring line = command_line_of(program, args);
     HANDLE in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE out = open_inheritable(io.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = open_inheritable(io.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
-    STARTUPINFOW startup;
-    ::ZeroMemory(&startup, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info;
-    const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-    ::CloseHandle(in);
-    ::CloseHandle(out);
-    ::CloseHandle(err);
-    if (!ok) throw std::runtime_error("cannot start " + path_display(program));
-    ::CloseHandle(info.hThread);
+    const PROCESS_INFORMATION info = start_with_handles(program, args, in, out, err);
     ::WaitForSingleObject(info.hProcess, INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(info.hProcess, &code);

@@ -1,0 +1,47 @@
+// Helpers for the home-resolution tests: a scope with every variable the
+// resolution reads cleared, setting them in one call, and the message of the
+// fatal home error a call ends with.
+
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/zibery.h"
+#include "support/test_support.h"
+
+namespace zib::test {
+
+// Clears every variable the home resolution reads, for the object's scope.
+struct CleanHomeEnv {
+    ScopedEnv qrv{"QRV_HOME", std::nullopt};
+    ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+    ScopedEnv profile{"USERPROFILE", std::nullopt};
+    ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
+    ScopedEnv home{"HOME", std::nullopt};
+};
+
+// The variables the default home is made from; nullopt is unset.
+struct HomeVariables {
+    std::optional<std::string> local, profile, xdg, home;
+};
+
+inline void set_home_variables(const HomeVariables& v) {
+    set_env("LOCALAPPDATA", v.local);
+    set_env("USERPROFILE", v.profile);
+    set_env("XDG_DATA_HOME", v.xdg);
+    set_env("HOME", v.home);
+}
+
+// The message of the HomeError `fn` throws, or "<no error>".
+inline std::string home_error_of(std::filesystem::path (*fn)()) {
+    try {
+        fn();
+    } catch (const HomeError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace zib::test
