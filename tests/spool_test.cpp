@@ -214,21 +214,21 @@ TEST_F(SpoolTest, ACorruptDatabaseIsAStoreError) {
 
 TEST_F(SpoolTest, APerchDirectoryThatCannotBeMadeIsAStoreError) {
     test::write_file(home_.home() / "plain-file", "x");
-    auto db = open_spool(home_.home() / "plain-file" / "perch");
+    auto db = open_spool(home_.home(), home_.home() / "plain-file" / "perch");
     ASSERT_TRUE(db.is_err());
     EXPECT_FALSE(db.error().message.empty());
 }
 
 TEST_F(SpoolTest, TouchCreatesTheDirectoryAndEmptiesTheMarker) {
     const fs::path dir = home_.home() / "a" / "b";
-    touch_has_messages(dir);
+    touch_has_messages(home_.home(), dir);
     EXPECT_TRUE(path_exists(dir / ".has-messages"));
     test::write_file(dir / ".has-messages", "stale content");
-    touch_has_messages(dir);
+    touch_has_messages(home_.home(), dir);
     EXPECT_EQ(test::read_file(dir / ".has-messages"), "");
     // Failure is silent.
     test::write_file(home_.home() / "f", "x");
-    touch_has_messages(home_.home() / "f" / "sub");
+    touch_has_messages(home_.home(), home_.home() / "f" / "sub");
 }
 
 TEST_F(SpoolTest, AnAppendWaitsForAnotherWritersLock) {

@@ -109,7 +109,7 @@ TEST(StoreSchema, OpeningASpoolLeavesTheSameFilesAsItsStatements) {
     for (const char* m : kSpoolMigrations) schema.emplace_back(m);
     for (const Start& start : starts) {
         expect_same_files(start, "spool.db", schema, [](const fs::path& dir) {
-            auto db = open_spool(dir);
+            auto db = open_spool(dir.parent_path(), dir);
             EXPECT_TRUE(db.is_ok()) << db.error().message;
         });
     }

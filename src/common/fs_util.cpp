@@ -9,20 +9,6 @@ namespace zib {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file_bytes(const fs::path& p) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string out;
-    char buf[1 << 15];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        out.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) return std::nullopt;
-    return out;
-}
-
 bool write_file_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     if (!out) return false;
@@ -38,6 +24,14 @@ bool write_empty_file(const fs::path& p) {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_regular_or_absent(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(p, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    return status.type() == fs::file_type::regular && !is_link(p);
 }
 
 bool is_dir(const fs::path& p) {
@@ -62,16 +56,36 @@ void remove_file_quiet(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-bool remove_tree_quiet(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    return !path_exists(p);
-}
-
 bool create_directories_quiet(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
     return is_dir(p);
+}
+
+std::optional<std::vector<fs::path>> relative_parts_below(const fs::path& root,
+                                                          const fs::path& target) {
+    // Empty components come from trailing separators; they name nothing.
+    auto root_it = root.begin();
+    auto target_it = target.begin();
+    const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+        while (it != end && it->empty()) ++it;
+    };
+    for (;;) {
+        skip_empty(root_it, root.end());
+        skip_empty(target_it, target.end());
+        if (root_it == root.end()) break;
+        if (target_it == target.end() || *root_it != *target_it) return std::nullopt;
+        ++root_it;
+        ++target_it;
+    }
+    std::vector<fs::path> parts;
+    for (; target_it != target.end(); ++target_it) {
+        if (target_it->empty()) continue;
+        if (*target_it == "." || *target_it == "..") return std::nullopt;
+        parts.push_back(*target_it);
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
 }
 
 std::vector<fs::path> perch_position_dirs(const fs::path& zibery) {

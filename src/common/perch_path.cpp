@@ -72,9 +72,21 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) 
     }
 }
 
-bool is_usable_perch_id(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
+namespace {
+
+bool is_usable_directory_name(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id)) return false;
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_usable_perch_id(std::string_view id) {
+    if (!is_usable_directory_name(id)) return false;
+    // A nested perch's directory is named by its parent too: "..-w1" would
+    // lead out of the zibery through "..".
+    const auto parent = infer_parent_id(id, infer_perch_kind(id));
+    return !parent || is_usable_directory_name(*parent);
 }
 
 std::filesystem::path flat_perch_dir(std::string_view id) {

@@ -20,8 +20,10 @@ bool is_worker_id(std::string_view id);
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 
 // False for ids that cannot stand as one directory name: the empty text, "."
-// and "..", and any id holding "/", "\" or a NUL byte. Commands refuse such ids
-// before they reach the file system.
+// and "..", text that is not valid UTF-8, and any id holding "/", "\" or a NUL
+// byte; false too for a psyche or worker id whose parent id is such a name
+// ("..-w1", ".-psyche"). Commands refuse such ids before they reach the file
+// system.
 bool is_usable_perch_id(std::string_view id);
 
 std::filesystem::path flat_perch_dir(std::string_view id);

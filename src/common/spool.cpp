@@ -5,6 +5,7 @@
 
 #include "common/fs_util.h"
 #include "common/perch_path.h"
+#include "common/text.h"
 #include "common/zibery.h"
 
 namespace zib {
@@ -47,11 +48,10 @@ std::int64_t now_as_i64() {
 
 }  // namespace
 
-Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& dir) {
-    if (!path_exists(dir)) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return StoreError{ec.message()};
+Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
+                                        const std::filesystem::path& dir) {
+    if (!create_directories_below(root, dir)) {
+        return StoreError{"not a usable perch directory: " + path_display(dir)};
     }
     auto db = open_store_db(dir / "spool.db");
     if (db.is_err()) return db;
@@ -69,7 +69,7 @@ Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& dir) {
 }
 
 Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
-    auto db = open_spool(perch_dir(id));
+    auto db = open_spool(zibery_dir(), perch_dir(id));
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = now_as_i64();
     auto stmt = db.value().prepare(kPendingCountSql);
@@ -81,8 +81,9 @@ Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
 
 Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
                                        std::string_view body) {
+    const std::filesystem::path zibery = zibery_dir();
     const std::filesystem::path dir = perch_dir(target_id);
-    auto db = open_spool(dir);
+    auto db = open_spool(zibery, dir);
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = now_as_i64();
     {
@@ -97,12 +98,12 @@ Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_v
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();
     }
-    touch_has_messages(dir);
+    touch_has_messages(zibery, dir);
     return Unit{};
 }
 
 Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
-    auto db = open_spool(perch_dir(id));
+    auto db = open_spool(zibery_dir(), perch_dir(id));
     if (db.is_err()) return std::move(db).error();
     auto count = db.value().query_int64("SELECT COUNT(*) FROM messages");
     if (count.is_err()) return std::move(count).error();
@@ -111,9 +112,9 @@ Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
     return SpoolStats{count.value(), length.value()};
 }
 
-void touch_has_messages(const std::filesystem::path& dir) {
-    if (!path_exists(dir)) (void)create_directories_quiet(dir);
-    (void)write_empty_file(dir / ".has-messages");
+void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir) {
+    if (create_directories_below(root, dir))
+        (void)write_empty_file_below(root, dir / ".has-messages");
 }
 
 std::uint64_t unix_now_secs() {

@@ -8,10 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "common/fs_util.h"
 #include "common/text.h"
 
 namespace zib {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The message of a failure on a connection; the generic text of the code when
 // there is no connection to ask.
@@ -142,8 +145,19 @@ Result<SqliteDb, StoreError> SqliteDb::open_with_flags(const std::filesystem::pa
                                                        int flags) {
     const auto name = path_text(file);
     if (!name) return StoreError{"database path is not valid text: " + path_display(file)};
+    // The database and the files the engine keeps beside it are opened only
+    // when each is a regular file or not there yet: a link would carry the
+    // writes somewhere else, a FIFO would block the open.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::path side = file;
+        side += suffix;
+        if (!is_regular_or_absent(side)) {
+            return StoreError{"not a regular file: " + path_display(side)};
+        }
+    }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name->c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(name->c_str(), &db,
+                                   flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         StoreError error = db_error(db, rc);
         sqlite3_close_v2(db);  // the engine may hand out a handle even on failure

@@ -102,6 +102,39 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escape_for_terminal(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    char32_t cp = 0;
+    while (i < text.size()) {
+        const std::size_t n = decode_one(text, i, cp);
+        if (n == 0) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+            ++i;
+            continue;
+        }
+        if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u{";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+            out += '}';
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
 bool is_unicode_white_space(char32_t cp) {
     switch (cp) {
         case 0x09:

@@ -34,6 +34,13 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 // single "+" is accepted), at least one digit.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
+// The text for a terminal: every control character (C0, DEL and the C1 range
+// U+0080..U+009F) is shown as a visible escape ("\x1b", "\u{85}") so that
+// a name from the file system can never move the cursor, change colours or
+// rewrite the screen. Invalid UTF-8 bytes are shown as "\x" escapes too.
+// Everything else, backslashes included, is unchanged.
+std::string escape_for_terminal(std::string_view text);
+
 // A path as UTF-8 text, or nothing when it is not valid text.
 std::optional<std::string> path_text(const std::filesystem::path& p);
 

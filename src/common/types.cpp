@@ -44,19 +44,26 @@ JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {
     return r.finish(std::move(info));
 }
 
-// A member of "info.json" as a JSON integer of 64 bits, cut to its low 32
-// bits; the rest of the record is not looked at.
-std::optional<std::uint32_t> read_info_integer_low32(const fs::path& dir, std::string_view key) {
+// A member of "info.json" as a JSON integer of 64 bits; the rest of the
+// record is not looked at.
+std::optional<std::uint64_t> read_info_integer(const fs::path& dir, std::string_view key) {
     const auto bytes = read_file_bytes(info_json_path(dir));
     if (!bytes) return std::nullopt;
     const auto value = parse_json(*bytes);
     if (!value) return std::nullopt;
     const JsonValue* member = json_member(value.value(), key);
     if (member == nullptr) return std::nullopt;
-    const auto n = json_u64(*member);
+    return json_u64(*member);
+}
+
+// The same cut to its low 32 bits.
+std::optional<std::uint32_t> read_info_integer_low32(const fs::path& dir, std::string_view key) {
+    const auto n = read_info_integer(dir, key);
     if (!n) return std::nullopt;
     return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
 }
+
+constexpr const char* kSessionCacheName = ".session-cache";
 
 bool parent_is_nested(const fs::path& dir) {
     return dir.parent_path().filename() == "nested";
@@ -125,6 +132,12 @@ std::optional<std::uint32_t> read_info_pid(const fs::path& dir) {
     return read_info_integer_low32(dir, "pid");
 }
 
+std::optional<std::uint32_t> read_info_pid_to_signal(const fs::path& dir) {
+    const auto n = read_info_integer(dir, "pid");
+    if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
 std::optional<std::uint32_t> read_info_parent_pid(const fs::path& dir) {
     return read_info_integer_low32(dir, "parent_pid");
 }
@@ -151,15 +164,17 @@ std::vector<PerchEntry> scan_perches() {
 }
 
 fs::path session_cache_path() {
-    return zibery_dir() / ".session-cache";
+    return zibery_dir() / kSessionCacheName;
 }
 
 void clear_session_cache() {
-    remove_file_quiet(session_cache_path());
+    const fs::path zibery = zibery_dir();
+    (void)remove_file_below(zibery, zibery / kSessionCacheName);
 }
 
 void forget_session_cache_entry(std::string_view id) {
-    const fs::path path = session_cache_path();
+    const fs::path zibery = zibery_dir();
+    const fs::path path = zibery / kSessionCacheName;
     const auto bytes = read_file_bytes(path);
     if (!bytes || !is_valid_utf8(*bytes)) return;
     std::string suffix(1, '\t');
@@ -175,7 +190,9 @@ void forget_session_cache_entry(std::string_view id) {
         kept.append(line);
         kept.push_back('\n');
     }
-    write_file_bytes(path, kept);
+    // Written beside and renamed over: a cache that is a link is replaced,
+    // not written through.
+    (void)replace_file_below(zibery, path, kept);
 }
 
 }  // namespace zib

@@ -71,6 +71,10 @@ std::filesystem::path ready_marker_path(const std::filesystem::path& dir);
 std::optional<InfoJson> read_info_json(const std::filesystem::path& dir);
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
 std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& dir);
+// The "pid" to send a signal to: the number itself, and nothing when it is
+// above 4294967295 (its low 32 bits would name some unrelated process).
+// read_info_pid keeps the low-32-bit reading for the probes.
+std::optional<std::uint32_t> read_info_pid_to_signal(const std::filesystem::path& dir);
 
 std::vector<PerchEntry> scan_perches();
 

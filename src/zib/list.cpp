@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/fs_util.h"
+#include "common/perch_path.h"
 #include "common/process.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -16,9 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Candidate {
-    std::string name;  // the final component as text
+    std::string name;  // the final component as text (invalid parts replaced)
     fs::path dir;
+    bool usable_id = false;  // the name is itself a usable perch id
 };
+
+Candidate candidate_of(const fs::path& dir) {
+    const auto text = final_name_text(dir);
+    return {final_name_lossy(dir), dir, text && is_usable_perch_id(*text)};
+}
 
 // Top-level directories first, then the directories inside each one's
 // "nested" subdirectory; one level of nesting is searched.
@@ -27,14 +34,14 @@ std::optional<std::vector<Candidate>> collect_candidates(const fs::path& zibery)
     if (!top) return std::nullopt;
     std::vector<Candidate> out;
     for (const fs::path& entry : *top) {
-        if (is_dir(entry)) out.push_back({final_name_lossy(entry), entry});
+        if (is_dir(entry)) out.push_back(candidate_of(entry));
     }
     const std::size_t flat_count = out.size();
     for (std::size_t i = 0; i < flat_count; ++i) {
         const auto nested = list_directory(out[i].dir / "nested");
         if (!nested) continue;
         for (const fs::path& child : *nested) {
-            if (is_dir(child)) out.push_back({final_name_lossy(child), child});
+            if (is_dir(child)) out.push_back(candidate_of(child));
         }
     }
     return out;
@@ -70,8 +77,11 @@ bool is_listed_state(PerchState state, bool include_psyches) {
     }
 }
 
-std::uint64_t pending_count(const std::string& id) {
-    const auto count = spool_pending_count(id);
+// A name that is not a usable id (not valid text, say) names no spool: its
+// replacement text would make a directory of a perch that is not there.
+std::uint64_t pending_count(const Candidate& c) {
+    if (!c.usable_id) return 0;
+    const auto count = spool_pending_count(c.name);
     if (count.is_err() || count.value() < 0) return 0;
     return static_cast<std::uint64_t>(count.value());
 }
@@ -96,7 +106,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         if (!online && (!record || online_only)) continue;
         const std::string state =
             record ? std::string(perch_state_json_name(record->state)) : std::string("unknown");
-        PerchInfo info{c.name, pending_count(c.name), state, online, is_live};
+        PerchInfo info{c.name, pending_count(c), state, online, is_live};
         (online ? outcome.online : outcome.offline).push_back(std::move(info));
     }
     return outcome;

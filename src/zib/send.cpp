@@ -58,7 +58,9 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     if (!is_usable_perch_id(target_id)) return no_perch;
 
     const bool live = target_is_live(target_id);
-    if (!live && !path_exists(perch_dir(target_id))) return no_perch;
+    // Only a directory is a perch: the registry or any other file in the
+    // zibery is never taken for one.
+    if (!live && !is_dir(perch_dir(target_id))) return no_perch;
 
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};

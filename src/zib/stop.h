@@ -16,7 +16,10 @@ namespace zib {
 Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all);
 
 // Deletes the perch's markers and its inbox message files; keeps its record,
-// spool and everything else. Every failure is ignored.
-void soft_clean_perch(const std::filesystem::path& dir);
+// spool and everything else. dir lies in the zibery; nothing is deleted
+// through a link (a perch directory, "nested" or "inbox" that is a link is
+// not cleaned through). True when every marker and message file is gone
+// after; failures are otherwise ignored.
+bool soft_clean_perch(const std::filesystem::path& dir);
 
 }  // namespace zib

@@ -86,7 +86,7 @@ TEST(StressCrash, SpoolSurvivesSigkillAtRandomMoments) {
         ::close(report[0]);
 
         // The spool opens through the store layer, and counts.
-        ASSERT_TRUE(open_spool(perch_dir(id)).is_ok());
+        ASSERT_TRUE(open_spool(zibery_dir(), perch_dir(id)).is_ok());
         const auto stats = spool_stats(id);
         ASSERT_TRUE(stats.is_ok()) << stats.error().message;
         const auto db = perch_dir(id) / "spool.db";
