@@ -73,11 +73,13 @@ TEST(PerchPath, NestedIsChosenEvenWhenOnlyTheFlatDirectoryExists) {
 }
 
 TEST(PerchId, UsableIds) {
-    for (const std::string id : {"alpha", "a.b", "...", "\xc3\xa9", "a-w1", " "}) {
+    for (const std::string id : {"alpha", "a.b", "...", "\xc3\xa9", "a-w1", " ", "..-psyche-w2"}) {
         EXPECT_TRUE(is_usable_perch_id(id)) << id;
     }
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../..", "a\\b",
-                                                          std::string("a\0b", 3), "/"}) {
+    // The last three: a parent that leaves the zibery, and text that is not UTF-8.
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "a/b", "../..", "a\\b", std::string("a\0b", 3),
+                                  "/", "..-w1", ".-psyche", "bad\xff"}) {
         EXPECT_FALSE(is_usable_perch_id(id)) << id;
     }
 }
