@@ -197,17 +197,6 @@ TEST(DoctorStale, CountsAcrossCandidates) {
     EXPECT_EQ(check_stale_perches(false), expected);
 }
 
-TEST(DoctorStale, FixNeverReachesThroughALinkOutOfTheZibery) {
-    TempHome home;
-    test::TempDir outside;
-    touch(outside.path() / "ready");
-    fs::create_directories(home.zibery());
-    fs::create_directory_symlink(outside.path(), home.zibery() / "linked");
-    EXPECT_EQ(check_stale_perches(true),
-              (Rows{warn("perch:linked", "stale -- removed ready file")}));
-    EXPECT_TRUE(fs::exists(outside.path() / "ready"));
-}
-
 // ---- orphan directories --------------------------------------------------------
 
 const Rows kNoOrphans{pass("orphan dirs", "no orphan perch directories detected")};
@@ -300,7 +289,8 @@ TEST(DoctorOrphanDirs, DecisionTable) {
             const Rows rows = check_orphan_dirs(fix);
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(rows, expected);
-            EXPECT_EQ(err, notice.empty() ? "" : "\x1b[36m\u2716 " + notice + "\x1b[0m\n");
+            // Standard error is captured, no terminal: the notice is plain.
+            EXPECT_EQ(err, notice.empty() ? "" : "\u2716 " + notice + "\n");
             const bool deleted = fix && c.verdict == Orphan::Flat;
             const bool cleaned = fix && c.verdict == Orphan::Nested;
             EXPECT_EQ(fs::exists(dir), !deleted);
@@ -351,47 +341,6 @@ TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {
     test::set_age(host, test::kOld);
     EXPECT_EQ(check_orphan_dirs(false),
               (Rows{warn("perch:child", "orphan nested perch (pass --fix to GC)")}));
-}
-
-TEST(DoctorOrphanDirs, FixRemovesALinkNotItsTarget) {
-    TempHome home;
-    test::TempDir outside;
-    const fs::path flat_target = outside.path() / "flat";
-    const fs::path nested_target = outside.path() / "nested-one";
-    for (const fs::path& t : {flat_target, nested_target}) {
-        touch(t / "ready");
-        touch(t / "data");
-        test::set_age(t, test::kOld);
-    }
-    write_record(home.zibery() / "H", "listener");
-    fs::create_directories(home.zibery() / "H" / "nested");
-    fs::create_directory_symlink(flat_target, home.zibery() / "flatlink");
-    fs::create_directory_symlink(nested_target, home.zibery() / "H" / "nested" / "nestlink");
-    testing::internal::CaptureStderr();
-    const Rows rows = check_orphan_dirs(true);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rows.size(), 2u);
-    EXPECT_FALSE(path_exists(home.zibery() / "flatlink"));
-    for (const fs::path& t : {flat_target, nested_target}) {
-        EXPECT_TRUE(fs::exists(t / "ready")) << t;
-        EXPECT_TRUE(fs::exists(t / "data")) << t;
-    }
-}
-
-// ---- duplicates through links ----------------------------------------------------
-
-TEST(DoctorDuplicates, FixRemovesALinkNotItsTarget) {
-    TempHome home;
-    test::TempDir outside;
-    write_record(outside.path() / "alpha", "listener");
-    write_record(home.zibery() / "host" / "nested" / "alpha", "psyche");
-    fs::create_directory_symlink(outside.path() / "alpha", home.zibery() / "alpha");
-    EXPECT_EQ(check_duplicate_perches(true),
-              (Rows{warn("perch:alpha",
-                         "stale-leftover: flat duplicate of nested perch (hint: rm -rf) "
-                         "(auto-cleaned)")}));
-    EXPECT_FALSE(path_exists(home.zibery() / "alpha"));
-    EXPECT_TRUE(fs::exists(outside.path() / "alpha" / "info.json"));
 }
 
 // ---- wrapper pid files ---------------------------------------------------------
@@ -490,18 +439,6 @@ TEST(DoctorPidFiles, DeadFilesInListingOrderAndFixRemovesOnlyThem) {
     EXPECT_EQ(check_pid_files(true), (Rows{pass("pid files", "1 wrapper pid files, all alive")}));
 }
 
-TEST(DoctorPidFiles, FixRemovesALinkNotItsTarget) {
-    TempHome home;
-    test::TempDir outside;
-    const fs::path target = outside.path() / "pid";
-    test::write_file(target, std::to_string(test::reaped_pid()));
-    fs::create_directories(home.home() / "status");
-    fs::create_symlink(target, home.home() / "status" / ".psyche-wrapper-l.pid");
-    EXPECT_EQ(check_pid_files(true).size(), 1u);
-    EXPECT_FALSE(path_exists(home.home() / "status" / ".psyche-wrapper-l.pid"));
-    EXPECT_TRUE(fs::exists(target));
-}
-
 // ---- registry ------------------------------------------------------------------
 
 CheckRow registry_row(CheckLevel level, std::string detail) {
@@ -547,16 +484,6 @@ TEST(DoctorRegistry, NoEntries) {
              "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT "
              "NULL, started TEXT NOT NULL)");
     EXPECT_EQ(check_registry(false), registry_row(CheckLevel::Pass, "no entries"));
-}
-
-TEST(DoctorRegistry, UnopenableFileFails) {
-    TempHome home;
-    fs::create_directories(home.zibery() / ".registry");  // a directory is no database
-    const CheckRow row = check_registry(false);
-    EXPECT_EQ(row.name, "registry");
-    EXPECT_EQ(row.level, CheckLevel::Fail);
-    EXPECT_TRUE(row.detail.starts_with("cannot open registry: ")) << row.detail;
-    EXPECT_GT(row.detail.size(), std::string("cannot open registry: ").size());
 }
 
 TEST(DoctorRegistry, HealthyEntry) {

@@ -37,12 +37,14 @@ TEST(DoctorRows, StatusWordsAreLowerCase) {
     static_assert(sizeof(CheckLevel) == 1);
 }
 
-TEST(DoctorRows, NoticeIsOneCyanLineOnStandardError) {
+TEST(DoctorRows, NoticeIsOnePlainLineWhenStandardErrorIsNoTerminal) {
+    // Captured standard error is a file: no colour, whatever NO_COLOR says;
+    // control characters in the text are shown, never sent.
+    test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     testing::internal::CaptureStderr();
-    print_notice("\u2716", "CLEANED:x (orphan top-level \u2014 dir removed)");
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr(),
-        "\x1b[36m\xe2\x9c\x96 CLEANED:x (orphan top-level \xe2\x80\x94 dir removed)\x1b[0m\n");
+    print_notice("\u2716", "CLEANED:x\x1b]0;t\x07 (orphan top-level \u2014 dir removed)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\xe2\x9c\x96 CLEANED:x\\x1b]0;t\\x07 (orphan top-level \xe2\x80\x94 dir removed)\n");
 }
 
 // ---- layout and environment ------------------------------------------------
@@ -217,22 +219,23 @@ TEST(DoctorSpool, LimitsAreExclusive) {
     }
 }
 
-TEST(DoctorSpool, ReportsEachFullSpoolInScanOrderAndSkipsUnopenable) {
+TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
     TempHome home;
     write_record(home.zibery() / "alpha", "listener");
     write_record(home.zibery() / "beta", "listener");
     write_record(home.zibery() / "gamma", "listener");
     fill_spool(home.zibery(), "alpha", 101, 1);
     fill_spool(home.zibery(), "gamma", 101, 1);
-    // A spool that is not a database is skipped without a row.
+    // A perch whose spool is no database fails, in its place.
     test::write_file(home.zibery() / "beta" / "spool.db", std::string(4096, 'z'));
     Rows expected;
     for (const auto& entry : scan_perches()) {
-        if (entry.id != "beta") {
-            expected.push_back(warn("spool:" + entry.id, "101 messages, 0KB -- consider draining"));
-        }
+        expected.push_back(
+            entry.id == "beta"
+                ? test::fail("spool:beta", "cannot read spool: file is not a database")
+                : warn("spool:" + entry.id, "101 messages, 0KB -- consider draining"));
     }
-    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(expected.size(), 3u);
     EXPECT_EQ(check_spool_capacity(), expected);
 }
 

@@ -4,8 +4,11 @@
 //
 // Every check is a plain function that finds the home directory itself and
 // never fails: whatever goes wrong inside it becomes a row or no row. The
-// checks with a fix mode take the flag and repair what they report; each
-// deletion they make ignores its own failure.
+// checks with a fix mode take the flag and repair what they report. Every
+// repair is made inside the home directory only, never through a link (a
+// link in the way makes it refuse); a row says a repair was made only when
+// it was, and says what was not done when it failed or was refused. A store
+// that is there but cannot be used is a fail row.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +47,10 @@ constexpr std::string_view status_word(CheckLevel level) {
     return "fail";
 }
 
-// One coloured line on standard error: ESC "[36m", the symbol, a space, the
-// text, ESC "[0m" and a line feed. Fix mode announces its clean-ups so.
+// One line on standard error: the symbol, a space, the text (its control
+// characters shown as visible escapes) and a line feed; in cyan (between
+// ESC "[36m" and ESC "[0m") when standard error is a terminal and NO_COLOR
+// is unset. Fix mode announces the clean-ups it made so.
 void print_notice(std::string_view symbol, std::string_view text);
 
 // ---- the checks, in the order the driver runs them -------------------------

@@ -8,6 +8,13 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/env.h"
 #include "common/fs_util.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -23,16 +30,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPsycheSuffix = "-psyche";
 
-// True when dir, with every symbolic link on the way resolved, still lies
-// inside the zibery. Deletions inside a directory that resolves elsewhere
-// would reach through a link out of the zibery, so they are not made.
-bool resolves_inside(const fs::path& zibery, const fs::path& dir) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(zibery, ec);
-    if (ec) return false;
-    const fs::path real = fs::canonical(dir, ec);
-    if (ec) return false;
-    return std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first == root.end();
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
 }
 
 bool is_alive(std::optional<std::uint32_t> pid) {
@@ -51,11 +54,15 @@ bool spared_by_grace(const fs::path& candidate) {
 }  // namespace
 
 void print_notice(std::string_view symbol, std::string_view text) {
-    std::string line = "\x1b[36m";
+    const bool colour = stderr_is_terminal() && !env_text("NO_COLOR");
+    std::string line;
+    if (colour) line += "\x1b[36m";
     line += symbol;
     line += ' ';
-    line += text;
-    line += "\x1b[0m\n";
+    // The text carries names from the zibery; none may steer the terminal.
+    line += escape_for_terminal(text);
+    if (colour) line += "\x1b[0m";
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -101,6 +108,7 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     static constexpr const char* kRowPrefix = "perch:";
     static constexpr const char* kStale = "stale (pid + parent_pid dead)";
     static constexpr const char* kRemoved = "stale -- removed ready file";
+    static constexpr const char* kNotRemoved = "stale -- could not remove ready file";
     static constexpr const char* kActiveSuffix = " active, 0 stale";
 
     const fs::path zibery = zibery_dir();
@@ -125,8 +133,10 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
         }
         ++stale;
         if (fix) {
-            if (resolves_inside(zibery, candidate)) remove_file_quiet(ready);
-            rows.push_back({kRowPrefix + name, kRemoved, CheckLevel::Warn});
+            // A ready marker that is a link loses the link; one reached
+            // through a link (a perch or "nested" that is a link) stays.
+            const bool removed = remove_file_below(zibery, ready);
+            rows.push_back({kRowPrefix + name, removed ? kRemoved : kNotRemoved, CheckLevel::Warn});
         } else {
             rows.push_back({kRowPrefix + name, kStale, CheckLevel::Warn});
         }
@@ -152,6 +162,9 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
     static constexpr const char* kCleanedNotice = "CLEANED:";
     static constexpr const char* kCleanedNoticeTail = " (orphan top-level \u2014 dir removed)";
     static constexpr const char* kCleaned = "cleaned (top-level orphan removed)";
+    static constexpr const char* kSoftCleanFailed =
+        "soft-clean failed (nested \u2014 could not remove its markers or inbox messages)";
+    static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
 
     const fs::path zibery = zibery_dir();
     const auto candidates = collect_perch_candidates(zibery);
@@ -177,14 +190,19 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
             rows.push_back(
                 {kRowPrefix + name, nested ? kOrphanNested : kOrphanFlat, CheckLevel::Warn});
         } else if (nested) {
-            if (resolves_inside(zibery, candidate)) soft_clean_perch(candidate);
-            print_notice(kNoticeSymbol, kSoftCleanedNotice + name + kSoftCleanedNoticeTail);
-            rows.push_back({kRowPrefix + name, kSoftCleaned, CheckLevel::Warn});
-        } else {
+            // Refused through a link: a host or "nested" that is a link.
+            if (soft_clean_perch(candidate)) {
+                print_notice(kNoticeSymbol, kSoftCleanedNotice + name + kSoftCleanedNoticeTail);
+                rows.push_back({kRowPrefix + name, kSoftCleaned, CheckLevel::Warn});
+            } else {
+                rows.push_back({kRowPrefix + name, kSoftCleanFailed, CheckLevel::Warn});
+            }
+        } else if (remove_tree_below(zibery, candidate)) {
             // A flat candidate that is a symbolic link loses the link only.
-            remove_tree_quiet(candidate);
             print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
             rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
+        } else {
+            rows.push_back({kRowPrefix + name, kNotCleaned, CheckLevel::Warn});
         }
     }
     if (orphans == 0) {

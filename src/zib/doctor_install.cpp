@@ -64,11 +64,13 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     static constexpr const char* kRowPrefix = "pid:";
     static constexpr const char* kDead = "dead pid ";
     static constexpr const char* kRemoved = " -- removed";
+    static constexpr const char* kNotRemoved = " -- could not remove";
     static constexpr const char* kSummaryName = "pid files";
     static constexpr const char* kAllAlive = " wrapper pid files, all alive";
 
     std::vector<CheckRow> rows;
-    const auto entries = list_directory(status_dir());
+    const fs::path status = status_dir();
+    const auto entries = list_directory(status);
     if (!entries) return rows;
 
     std::uint32_t alive = 0;
@@ -87,8 +89,8 @@ std::vector<CheckRow> check_pid_files(bool fix) {
         ++dead;
         std::string detail = kDead + std::to_string(*pid);
         if (fix) {
-            remove_file_quiet(entry);
-            detail += kRemoved;
+            // A pid file that is a link loses the link, never its target.
+            detail += remove_file_below(status, entry) ? kRemoved : kNotRemoved;
         }
         rows.push_back({kRowPrefix + name, std::move(detail), CheckLevel::Warn});
     }

@@ -100,12 +100,14 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
         " (pid dead but flat path hosts non-empty nested/ \u2014 refused hard delete to preserve "
         "children)";
     static constexpr const char* kAutoCleaned = " (auto-cleaned)";
+    static constexpr const char* kNotRemoved = " (pid dead \u2014 could not remove flat copy)";
 
     // The directories found for each id, in the order found; ids in the
     // order of their first directory.
+    const fs::path zibery = zibery_dir();
     std::vector<std::string> ids;
     std::unordered_map<std::string, std::vector<fs::path>> dirs_by_id;
-    for (auto& [id, dir] : perch_dirs_with_record(zibery_dir())) {
+    for (auto& [id, dir] : perch_dirs_with_record(zibery)) {
         auto [it, inserted] = dirs_by_id.try_emplace(id);
         if (inserted) ids.push_back(id);
         it->second.push_back(std::move(dir));
@@ -132,9 +134,9 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
         } else if (!online) {
             if (hosts_nested_dirs(*flat)) {
                 detail += kRefused;
-            } else if (remove_tree_quiet(*flat)) {
+            } else {
                 // A flat copy that is a symbolic link loses the link only.
-                detail += kAutoCleaned;
+                detail += remove_tree_below(zibery, *flat) ? kAutoCleaned : kNotRemoved;
             }
         }
         rows.push_back({kRowPrefix + id, std::move(detail), CheckLevel::Warn});

@@ -45,16 +45,52 @@ std::optional<std::uint32_t> pid_column(const SqliteStmt& stmt, int col) {
     return static_cast<std::uint32_t>(value);
 }
 
-// The rows of the query that can be read as (text, text, pid); reading
-// stops at the first failing step.
-std::vector<RegistryEntry> read_registry_entries(SqliteStmt& stmt) {
+constexpr const char* kRegistryName = "registry";
+constexpr const char* kRegistryCannotOpen = "cannot open registry: ";
+constexpr const char* kRegistryNotUsable = "registry is not usable: ";
+constexpr const char* kRegistryNoTable = "empty registry (no agents table)";
+constexpr const char* kRegistryQuery = "SELECT id, address, pid FROM agents";
+
+// True when the schema names an agents table (or view).
+Result<bool, StoreError> has_agents_table(SqliteDb& db) {
+    auto stmt = db.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = 'agents' COLLATE "
+        "NOCASE");
+    if (stmt.is_err()) return std::move(stmt).error();
+    auto row = stmt.value().step();
+    if (row.is_err()) return std::move(row).error();
+    return row.value();
+}
+
+// The registry's rows that can be read as (text, text, pid); the others are
+// left out. When the rows cannot be read at all, the row that says why: a
+// database without an agents table is an empty registry; a file that is no
+// database, an agents table without the expected columns or a failing read
+// leave a registry that cannot be used.
+Result<std::vector<RegistryEntry>, CheckRow> read_registry_entries(SqliteDb& db) {
+    auto stmt = db.prepare(kRegistryQuery);
+    if (stmt.is_err()) {
+        // The query fails alike for a missing table, a table of other
+        // columns and a file that is no database; the schema tells them apart.
+        const auto has_table = has_agents_table(db);
+        if (has_table.is_err()) {
+            return CheckRow{kRegistryName, kRegistryCannotOpen + has_table.error().message,
+                            CheckLevel::Fail};
+        }
+        if (!has_table.value()) return CheckRow{kRegistryName, kRegistryNoTable, CheckLevel::Pass};
+        return CheckRow{kRegistryName, kRegistryNotUsable + stmt.error().message, CheckLevel::Fail};
+    }
     std::vector<RegistryEntry> entries;
     for (;;) {
-        auto row = stmt.step();
-        if (row.is_err() || !row.value()) break;
-        auto id = text_column(stmt, 0);
-        auto address = text_column(stmt, 1);
-        const auto pid = pid_column(stmt, 2);
+        auto row = stmt.value().step();
+        if (row.is_err()) {
+            return CheckRow{kRegistryName, kRegistryNotUsable + row.error().message,
+                            CheckLevel::Fail};
+        }
+        if (!row.value()) break;
+        auto id = text_column(stmt.value(), 0);
+        auto address = text_column(stmt.value(), 1);
+        const auto pid = pid_column(stmt.value(), 2);
         if (id && address && pid) entries.push_back({std::move(*id), std::move(*address), *pid});
     }
     return entries;
@@ -87,33 +123,35 @@ std::int64_t rounded_kilobytes(std::int64_t bytes) {
 }
 
 CheckRow check_registry(bool fix) {
-    static constexpr const char* kName = "registry";
     static constexpr const char* kNoDatabase = "no registry database (normal if never used TCP)";
-    static constexpr const char* kCannotOpen = "cannot open registry: ";
-    static constexpr const char* kNoTable = "empty registry (no agents table)";
     static constexpr const char* kNoEntries = "no entries";
     static constexpr const char* kAlive = " alive, ";
     static constexpr const char* kStale = " stale";
     static constexpr const char* kCleaned = " -- cleaned";
+    static constexpr const char* kNotCleaned = " -- could not clean: ";
     static constexpr const char* kAllHealthy = " entries, all healthy";
-    static constexpr const char* kQuery = "SELECT id, address, pid FROM agents";
 
     const fs::path zibery = zibery_dir();
     const fs::path file = zibery / ".registry";
-    if (!path_exists(file)) return {kName, kNoDatabase, CheckLevel::Pass};
+    if (!path_exists(file)) return {kRegistryName, kNoDatabase, CheckLevel::Pass};
 
     // A direct connection: no settings, no schema, unlike the registry's own
-    // open, so that a look does not change the file.
+    // open, so that a look does not change the file. The open refuses a
+    // registry (or a file the engine keeps beside it) that is a link, a
+    // directory, a FIFO or anything else but a regular file, before the
+    // engine touches it.
     auto db = SqliteDb::open_existing(file);
-    if (db.is_err()) return {kName, kCannotOpen + db.error().message, CheckLevel::Fail};
-
-    std::vector<RegistryEntry> entries;
-    {
-        auto stmt = db.value().prepare(kQuery);
-        if (stmt.is_err()) return {kName, kNoTable, CheckLevel::Pass};
-        entries = read_registry_entries(stmt.value());
+    if (db.is_err()) {
+        return {kRegistryName, kRegistryCannotOpen + db.error().message, CheckLevel::Fail};
     }
-    if (entries.empty()) return {kName, kNoEntries, CheckLevel::Pass};
+    // A writer holding the registry for a moment is waited for, as the
+    // registry's own operations wait.
+    (void)db.value().wait_when_busy(kStoreBusyTimeoutMs);
+
+    auto read = read_registry_entries(db.value());
+    if (read.is_err()) return std::move(read).error();
+    const std::vector<RegistryEntry>& entries = read.value();
+    if (entries.empty()) return {kRegistryName, kNoEntries, CheckLevel::Pass};
 
     std::uint32_t healthy = 0;
     std::uint32_t stale = 0;
@@ -127,15 +165,17 @@ CheckRow check_registry(bool fix) {
             ++stale;
         }
     }
-    if (stale == 0) return {kName, std::to_string(healthy) + kAllHealthy, CheckLevel::Pass};
+    if (stale == 0) {
+        return {kRegistryName, std::to_string(healthy) + kAllHealthy, CheckLevel::Pass};
+    }
     std::string detail = std::to_string(healthy) + kAlive + std::to_string(stale) + kStale;
     if (fix) {
         // Removes only rows whose process is dead: a live listener whose
         // address did not answer keeps its row.
-        (void)registry_prune_dead(zibery);
-        detail += kCleaned;
+        const auto pruned = registry_prune_dead(zibery);
+        detail += pruned.is_ok() ? std::string(kCleaned) : kNotCleaned + pruned.error().message;
     }
-    return {kName, std::move(detail), CheckLevel::Warn};
+    return {kRegistryName, std::move(detail), CheckLevel::Warn};
 }
 
 std::vector<CheckRow> check_spool_capacity() {
@@ -144,12 +184,19 @@ std::vector<CheckRow> check_spool_capacity() {
     static constexpr const char* kRowPrefix = "spool:";
     static constexpr const char* kMessages = " messages, ";
     static constexpr const char* kKilobytes = "KB -- consider draining";
+    static constexpr const char* kUnusable = "cannot read spool: ";
 
     zibery_dir();
     std::vector<CheckRow> rows;
     for (const PerchEntry& entry : scan_perches()) {
+        // A spool that is a link, a FIFO or no database at all is refused
+        // by the open, unread; the perch's record says it should have one.
         const auto stats = spool_stats(entry.id);
-        if (!stats) continue;
+        if (stats.is_err()) {
+            rows.push_back(
+                {kRowPrefix + entry.id, kUnusable + stats.error().message, CheckLevel::Fail});
+            continue;
+        }
         const SpoolStats& s = stats.value();
         if (s.total_messages <= SPOOL_WARN_MESSAGES && s.total_body_length <= SPOOL_WARN_BYTES) {
             continue;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fs_util.h"
@@ -97,7 +98,13 @@ std::string utc_now_text() {
 }
 
 std::optional<CheckRow> probe_partial_sync_setup(const fs::path& seed) {
-    const std::string config = path_display(seed / "config");
+    // git would wait on a FIFO in place of the configuration until its
+    // time-out; a configuration that is there but no regular file names no
+    // origin.
+    const fs::path config_file = seed / "config";
+    std::error_code ec;
+    if (path_exists(config_file) && !fs::is_regular_file(config_file, ec)) return std::nullopt;
+    const std::string config = path_display(config_file);
     const auto origin =
         git_output_in_default(seed, {"config", "--file", config, "--get", "remote.origin.url"});
     if (!origin || trim_white_space(*origin).empty()) return std::nullopt;
