@@ -1,50 +1,144 @@
 // End-to-end runs of the zib command line in a temporary home.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/outcomes.h"
+#include "support/home_env.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
 #include "zib/doctor.h"
+
+extern char** environ;
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct ZibRun {
-    int status = -1;
+    int status = -1;  // the exit status; -1 when ended by a signal
     std::string out;
     std::string err;
 };
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (const char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+// Where a run's standard output goes.
+enum class Output {
+    File,        // a file, read back into ZibRun::out
+    DiskFull,    // /dev/full: every write fails with ENOSPC
+    ClosedPipe,  // a pipe whose reading end is closed before zib starts
+};
+
+test::Fd open_fd(const fs::path& p, int flags) {
+    test::Fd fd(::open(p.c_str(), flags | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw std::runtime_error("cannot open " + p.string());
+    return fd;
 }
 
-ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args) {
+// The spawn settings of one run: standard input from /dev/null, output and
+// error onto the descriptors given, SIGPIPE at its default action (as a
+// shell would start it).
+class SpawnSetup {
+  public:
+    SpawnSetup(int out, int err) {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+        sigset_t default_signals;
+        sigemptyset(&default_signals);
+        sigaddset(&default_signals, SIGPIPE);
+        if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+            ::posix_spawn_file_actions_adddup2(&actions_, out, 1) != 0 ||
+            ::posix_spawn_file_actions_adddup2(&actions_, err, 2) != 0 ||
+            ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) != 0 ||
+            ::posix_spawnattr_setsigdefault(&attr_, &default_signals) != 0) {
+            throw std::runtime_error("cannot set up the spawn");
+        }
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// Runs zib with the arguments in the current environment. A run that has
+// not ended after a minute is killed (status -1).
+ZibRun run_zib_with(const std::vector<std::string>& args, Output output = Output::File) {
     test::TempDir io;
-    std::string cmd = quote(std::string(ZIB_BIN_DIR) + "/zib");
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote((io.path() / "out").string()) + " 2>" + quote((io.path() / "err").string());
-    test::ScopedEnv qrv("QRV_HOME", home.home().string());
-    const int raw = std::system(cmd.c_str());
+    test::Fd out;
+    switch (output) {
+        case Output::File:
+            out = open_fd(io.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
+            break;
+        case Output::DiskFull:
+            out = open_fd("/dev/full", O_WRONLY);
+            break;
+        case Output::ClosedPipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+            ::close(ends[0]);
+            out = test::Fd(ends[1]);
+            break;
+        }
+    }
+    const test::Fd err = open_fd(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    const SpawnSetup setup(out.get(), err.get());
+    const std::string program = std::string(ZIB_BIN_DIR) + "/zib";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ) !=
+        0) {
+        throw std::runtime_error("cannot start zib");
+    }
+    out.reset();
+    int raw = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     ZibRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = test::read_file(io.path() / "out");
+    if (output == Output::File) r.out = test::read_file(io.path() / "out");
     r.err = test::read_file(io.path() / "err");
     return r;
 }
+
+ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
+               Output output = Output::File) {
+    test::ScopedEnv qrv("QRV_HOME", home.home().string());
+    return run_zib_with(args, output);
+}
+
+const std::string kQueuedForAlpha =
+    "queued for alpha (not live; it picks the message up when it starts)\n";
 
 TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
     test::TempHome home;
@@ -58,7 +152,7 @@ TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
               (std::vector<std::pair<std::string, std::string>>{{"from-env", "hello there"}}));
 
     ZibRun nobody = run_zib(home, {"send", "ghost", "x", "--from", "me", "--json"});
-    EXPECT_EQ(nobody.status, 0);
+    EXPECT_EQ(nobody.status, 1);
     EXPECT_EQ(nobody.out, "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n");
 
     ZibRun list = run_zib(home, {"list", "--json"});
@@ -96,12 +190,20 @@ TEST(Cli, FatalHomeFailureExitsOneWithTheMessage) {
     test::TempDir tmp;
     test::write_file(tmp.path() / "f", "");
     test::ScopedEnv bad("QRV_HOME", (tmp.path() / "f" / "home").string());
-    std::string cmd = quote(std::string(ZIB_BIN_DIR) + "/zib") + " list >/dev/null 2>" +
-                      quote((tmp.path() / "err").string());
-    const int raw = std::system(cmd.c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(test::read_file(tmp.path() / "err").rfind("Failed to create QRV_HOME directory: ", 0),
-              0u);
+    ZibRun run = run_zib_with({"list"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+}
+
+TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
+    test::CleanHomeEnv clean;
+    for (const char* command : {"list", "doctor"}) {
+        ZibRun run = run_zib_with({command, "--json"});
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.out, "") << command;
+        EXPECT_EQ(run.err, "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n") << command;
+    }
 }
 
 TEST(Cli, TextOutputForPeople) {
@@ -114,7 +216,202 @@ TEST(Cli, TextOutputForPeople) {
     EXPECT_NE(list.out.find("0 online, 1 offline"), std::string::npos);
     EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
     ZibRun send = run_zib(home, {"send", "alpha", "hi"});
-    EXPECT_EQ(send.out, "queued for alpha (not live; it picks the message up when it starts)\n");
+    EXPECT_EQ(send.out, kQueuedForAlpha);
+}
+
+// Every argument must be valid UTF-8, checked before anything is read or
+// changed; the message shows the argument escaped.
+TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeAnything) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"send", "alpha", "h\xffi"}, "argument 3 is not valid Unicode text: h\\xffi"},
+        {{"send", "alpha\xc3", "hi", "--json"}, "argument 2 is not valid Unicode text: alpha\\xc3"},
+        // A surrogate code point, an overlong form and one above U+10FFFF.
+        {{"stop", "--all", "\xed\xa0\x80"},
+         "argument 3 is not valid Unicode text: \\xed\\xa0\\x80"},
+        {{"stop", "--all", "--json", "--", "\xc0\xaf"},
+         "argument 5 is not valid Unicode text: \\xc0\\xaf"},
+        {{"--help", "\xf4\x90\x80\x80"},
+         "argument 2 is not valid Unicode text: \\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        test::TempHome home;
+        fs::create_directories(home.zibery() / "alpha");
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_EQ(run.err, "zib: " + c.message + "\n");
+        // Nothing queued, nothing stopped.
+        EXPECT_TRUE(fs::is_directory(home.zibery() / "alpha")) << c.message;
+        EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db")) << c.message;
+    }
+}
+
+// After "--" every argument is a word of the message (or the target when
+// none came before), whatever it looks like; the option parser must not
+// take "--json" or "--from" there, nor unpack a word in brackets anywhere.
+TEST(Cli, DoubleDashEndsTheOptionsAnywhere) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string sender;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"send", "alpha", "--", "--from", "x"}, "from-env", "--from x"},
+        {{"send", "--", "alpha", "--json"}, "from-env", "--json"},
+        {{"send", "alpha", "hi", "--", "--json"}, "from-env", "hi --json"},
+        {{"send", "--from", "me", "alpha", "--", "--", "-x"}, "me", "-- -x"},
+        {{"send", "alpha", "[wip]", "[a,b]", "--", "[c]"}, "from-env", "[wip] [a,b] [c]"},
+        {{"send", "alpha", "hi", "--from", "[me]"}, "[me]", "hi"},
+    };
+    test::ScopedEnv sender("ZIB", "from-env");
+    for (const Case& c : cases) {
+        test::TempHome home;
+        fs::create_directories(home.zibery() / "alpha");
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, 0) << c.body << "\n" << run.err;
+        EXPECT_EQ(run.out, kQueuedForAlpha) << c.body;
+        EXPECT_EQ(test::spool_rows(home.zibery() / "alpha" / "spool.db"),
+                  (std::vector<std::pair<std::string, std::string>>{{c.sender, c.body}}));
+    }
+
+    // "--" also ends the options of stop.
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    const ZibRun stop = run_zib(home, {"stop", "--json", "--", "alpha"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "{\"stopped\":[\"alpha\"],\"mode\":\"single\"}\n");
+    EXPECT_FALSE(fs::exists(home.zibery() / "alpha"));
+}
+
+TEST(Cli, DoubleDashKeepsTheUsageRules) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"send", "alpha", "--"}, "words is required"},
+        {{"send", "--"}, "target is required"},
+        {{"stop", "--all", "--", "alpha"}, "id excludes --all"},
+        {{"stop", "alpha", "--", "beta"}, "The following argument was not expected: beta"},
+        {{"list", "--", "a", "b"}, "The following arguments were not expected: a b"},
+        {{"--", "stop", "alpha"}, "A subcommand is required"},
+    };
+    for (const Case& c : cases) {
+        test::TempHome home;
+        fs::create_directories(home.zibery() / "alpha");
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, 2) << c.first_line;
+        EXPECT_EQ(run.out, "") << c.first_line;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+        EXPECT_TRUE(fs::is_directory(home.zibery() / "alpha")) << c.first_line;
+        EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db")) << c.first_line;
+    }
+}
+
+// send succeeds only when the message went out or waits in a spool; the
+// outcome JSON is printed either way, the reason goes to standard error.
+TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string no_ghost = "zib: no perch named ghost; nothing sent\n";
+    const std::string empty = "zib: empty message; nothing sent to alpha\n";
+    const Case cases[] = {
+        {{"send", "ghost", "x", "--json"},
+         1,
+         "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n",
+         no_ghost},
+        {{"send", "ghost", "x"}, 1, "", no_ghost},
+        {{"send", "alpha", " ", "\t", "--json"},
+         1,
+         "{\"target\":\"alpha\",\"status\":\"empty_message\",\"queued\":false}\n",
+         empty},
+        {{"send", "alpha", " "}, 1, "", empty},
+        {{"send", "gh\x1b[2Jost", "x"}, 1, "", "zib: no perch named gh\\x1b[2Jost; nothing sent\n"},
+        {{"send", "alpha", "hi", "--json"},
+         0,
+         "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n",
+         ""},
+        {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, ""},
+    };
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    test::ScopedEnv no_colour("NO_COLOR", "1");
+    for (const Case& c : cases) {
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, c.status) << c.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+// Output that cannot be written is a failure, for every kind of output.
+TEST(Cli, AFailedWriteOfStandardOutputExitsOne) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+    test::TempHome home;
+    test::write_perch_record(home.zibery() / "alpha", "listener", "1");
+    const std::vector<std::string> commands[] = {
+        {"list", "--json"}, {"list"}, {"stop", "nobody"}, {"--help"}, {"--version"},
+    };
+    struct Target {
+        Output output;
+        int error;
+    };
+    for (const Target target :
+         {Target{Output::DiskFull, ENOSPC}, Target{Output::ClosedPipe, EPIPE}}) {
+        for (const auto& args : commands) {
+            const ZibRun run = run_zib(home, args, target.output);
+            EXPECT_EQ(run.status, 1) << args[0] << " " << target.error;
+            EXPECT_EQ(run.err, std::string("zib: cannot write standard output: ") +
+                                   std::strerror(target.error) + "\n")
+                << args[0];
+        }
+    }
+}
+
+// Names from the file system reach a terminal escaped; the JSON keeps them.
+TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
+    test::TempHome home;
+    const std::string id = "evil\x1b[31m";
+    const std::string shown = "evil\\x1b[31m";
+    test::write_file(home.zibery() / id / "info.json",
+                     R"({"zib_id":"evil\u001b[31m","started":"2026-01-01T00:00:00Z","mode":"m",)"
+                     R"("pid":1,"session_id":"s","state":"listener"})");
+    test::ScopedEnv no_colour("NO_COLOR", "1");
+
+    const ZibRun list = run_zib(home, {"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+    // The columns are as wide as the escaped name.
+    const std::vector<std::string> lines = test::lines_of(list.out);
+    ASSERT_EQ(lines.size(), 3u) << list.out;
+    EXPECT_EQ(lines[0].rfind("ID" + std::string(shown.size() - 2, ' ') + "  STATE ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind(shown + "  listener  no ", 0), 0u) << lines[1];
+
+    const ZibRun json = run_zib(home, {"list", "--json"});
+    EXPECT_NE(json.out.find(R"("id":"evil\u001b[31m")"), std::string::npos) << json.out;
+
+    // Messages for people: a usage error quoting an argument, a command's
+    // error quoting an id.
+    const ZibRun usage = run_zib(home, {"list", "\x1b[2J"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err.rfind("The following argument was not expected: \\x1b[2J\n", 0), 0u)
+        << usage.err;
+    const ZibRun bad_id = run_zib(home, {"stop", "a/\x1b[2J"});
+    EXPECT_EQ(bad_id.status, 1);
+    EXPECT_EQ(bad_id.err, "invalid perch id: a/\\x1b[2J\n");
+
+    const ZibRun stop = run_zib(home, {"stop", "--all"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "stopped 1 perch: " + shown + "\n");
 }
 
 // A home whose layout is complete, run with a stand-in git that only
@@ -188,19 +485,25 @@ TEST_F(CliDoctor, NoFailedRowExitsZeroAndFixRepairs) {
     EXPECT_FALSE(fs::exists(junk));
 }
 
+TEST_F(CliDoctor, RowNamesAreShownEscaped) {
+    test::ScopedEnv path("PATH", bin_.path().string());
+    const fs::path junk = home_.zibery() / "junk\x1b[31m";
+    fs::create_directories(junk);
+    fs::last_write_time(junk, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const ZibRun run = run_zib(home_, {"doctor"});
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("perch:junk\\x1b[31m "), std::string::npos) << run.out;
+}
+
 TEST(Cli, DoctorHomeFailureExitsOneWithTheMessage) {
     test::TempHome home;
     test::TempDir tmp;
     test::write_file(tmp.path() / "f", "");
     test::ScopedEnv bad("QRV_HOME", (tmp.path() / "f" / "home").string());
-    std::string cmd = quote(std::string(ZIB_BIN_DIR) + "/zib") + " doctor --json >" +
-                      quote((tmp.path() / "out").string()) + " 2>" +
-                      quote((tmp.path() / "err").string());
-    const int raw = std::system(cmd.c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_EQ(test::read_file(tmp.path() / "out"), "");
-    EXPECT_EQ(test::read_file(tmp.path() / "err").rfind("Failed to create QRV_HOME directory: ", 0),
-              0u);
+    ZibRun run = run_zib_with({"doctor", "--json"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The zib command line on Windows: arguments outside the ANSI code page
-// reach the commands as UTF-8, and the output is UTF-8.
+// reach the commands as UTF-8, an argument that is not valid UTF-16 is
+// refused, and the output is UTF-8.
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "support/test_support.h"
@@ -47,6 +53,58 @@ TEST(CliWin, ErrorsAndUsageKeepTheirExitStatuses) {
     EXPECT_EQ(no_id.exit_code, 1u);
     EXPECT_EQ(no_id.err, "stop requires an ID or --all\n");
     EXPECT_EQ(test::run_captured(zib_exe(), {"frobnicate"}).exit_code, 2u);
+}
+
+// The exit code of zib started with the arguments as they are (UTF-16 that
+// need not be valid); nothing when it did not end within a minute.
+std::optional<DWORD> exit_code_of_wide(const std::vector<std::wstring>& args) {
+    std::wstring line;
+    test::append_quoted(line, zib_exe().native());
+    for (const std::wstring& a : args) test::append_quoted(line, a);
+    STARTUPINFOW startup;
+    ::ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    if (!::CreateProcessW(zib_exe().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &info)) {
+        return std::nullopt;
+    }
+    ::CloseHandle(info.hThread);
+    std::optional<DWORD> code;
+    if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0) {
+        DWORD value = 0;
+        if (::GetExitCodeProcess(info.hProcess, &value)) code = value;
+    } else {
+        ::TerminateProcess(info.hProcess, 99);
+        ::WaitForSingleObject(info.hProcess, 5000);
+    }
+    ::CloseHandle(info.hProcess);
+    return code;
+}
+
+TEST(CliWin, AnUnpairedSurrogateIsRefusedBeforeAnything) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    std::wstring lone = L"h";
+    lone += static_cast<wchar_t>(0xD800);
+    lone += L"i";
+    const std::vector<std::vector<std::wstring>> cases = {
+        {L"send", L"alpha", lone, L"--json"},
+        {L"stop", L"--all", lone},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(exit_code_of_wide(args), std::optional<DWORD>(2));
+        EXPECT_TRUE(fs::is_directory(home.zibery() / "alpha"));
+        EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
+    }
+}
+
+TEST(CliWin, SendWithoutAPerchExitsOneAndStillPrintsTheOutcome) {
+    test::TempHome home;
+    test::CapturedRun run = test::run_captured(zib_exe(), {"send", "ghost", "x", "--json"});
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.out, "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n");
+    EXPECT_EQ(run.err, "zib: no perch named ghost; nothing sent\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The TCP stream against real loopback sockets: connecting, refusals and
-// time-outs, writes to a peer that went away, and closing.
+// time-outs, writes to a peer that went away or never reads, and closing.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
@@ -218,6 +219,50 @@ TEST(TcpStreamPosix, ALargeWriteWaitsForASlowReader) {
     ASSERT_TRUE(written.is_ok()) << written.error().message;
     ASSERT_TRUE(received.has_value());
     EXPECT_TRUE(*received == big);
+}
+
+// A peer that accepts and never reads fills the socket buffers; the write
+// then gives up at the stream's deadline instead of waiting for ever. (Were
+// it to wait, the peer starts reading after half a minute, so the test ends
+// either way, with the write reported as a success.)
+TEST(TcpStreamPosix, AWriteToAPeerThatNeverReadsFailsAtTheDeadline) {
+    std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
+    ASSERT_TRUE(listener.has_value());
+    Result<TcpStream, IoError> connected = TcpStream::connect(listener->address(), 2000ms);
+    ASSERT_TRUE(connected.is_ok()) << connected.error().message;
+    EXPECT_EQ(connected.value().write_timeout(), DEFAULT_WRITE_TIMEOUT);
+    EXPECT_EQ(DEFAULT_WRITE_TIMEOUT, 10s);
+    Fd peer = listener->accept();
+    ASSERT_TRUE(peer.valid());
+
+    // The limit travels with the stream when it moves.
+    Result<TcpStream, IoError> short_limit = TcpStream::connect(listener->address(), 2000ms, 300ms);
+    ASSERT_TRUE(short_limit.is_ok()) << short_limit.error().message;
+    Fd short_peer = listener->accept();
+    ASSERT_TRUE(short_peer.valid());
+    TcpStream stream(std::move(short_limit.value()));
+    ASSERT_EQ(stream.write_timeout(), 300ms);
+
+    // Far more than the send and receive buffers of a connection hold.
+    const std::string big(64 << 20, 'x');
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread rescue([&] {
+        if (done.wait_for(30s) == std::future_status::timeout) {
+            (void)LoopbackSocket::read_to_end(short_peer.get());
+        }
+    });
+    const Result<Unit, IoError> written = stream.write_all(big);
+    finished.set_value();
+    stream.close();
+    rescue.join();
+    ASSERT_TRUE(written.is_err()) << "the write waited for the reader";
+    EXPECT_EQ(written.error().message, os_message(ETIMEDOUT));
+
+    // The other stream keeps its ten seconds and still delivers.
+    ASSERT_TRUE(connected.value().write_all("still here").is_ok());
+    connected.value().close();
+    EXPECT_EQ(LoopbackSocket::read_to_end(peer.get()), "still here");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(HomeDirPosix, ProfileThatIsNotTextCountsAsUnset) {
     CleanHomeEnv clean;
     test::set_env("USERPROFILE", "\xff\xfe");
     test::set_env("HOME", "");
-    EXPECT_EQ(home_error_of(zibery_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    EXPECT_EQ(home_error_of(zibery_dir), "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME");
 }
 
 }  // namespace

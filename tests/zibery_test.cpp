@@ -52,7 +52,7 @@ TEST(HomeDir, DefaultHomeResolutionOrder) {
 
 TEST(HomeDir, NothingUsableFailsBeforeTouchingAnything) {
     CleanHomeEnv clean;
-    EXPECT_EQ(home_error_of(qrv_home_dir), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    EXPECT_EQ(home_error_of(qrv_home_dir), test::kNoHomeMessage);
 }
 
 TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {

@@ -2,20 +2,34 @@
 // exactly the outcome's JSON text and one newline.
 //
 // Exit status: 0 when the command returned its outcome, 1 when it returned
-// its error value or the home directory could not be made, 2 for a usage
-// error. The doctor exits 1 as well when any of its rows failed.
+// its error value, the home directory could not be made or standard output
+// could not be written, 2 for a usage error. The doctor exits 1 as well when
+// any of its rows failed; send exits 1 when nothing was sent or queued.
+//
+// Text for people never carries a control character from a name, a record
+// or a message: everything that did not come from this file goes through
+// escape_for_terminal. The JSON text is never escaped that way.
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/env.h"
 #include "common/outcomes.h"
+#include "common/text.h"
 #include "common/zibery.h"
 #include "zib/doctor.h"
 #include "zib/list.h"
@@ -29,6 +43,9 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #define ZIB_ISATTY(fd) _isatty(fd)
+#ifndef WC_ERR_INVALID_CHARS
+#define WC_ERR_INVALID_CHARS 0x80
+#endif
 #else
 #include <unistd.h>
 #define ZIB_ISATTY(fd) isatty(fd)
@@ -59,100 +76,135 @@ Style terminal_style() {
     return Style{ZIB_ISATTY(1) != 0 && !zib::env_text("NO_COLOR")};
 }
 
+// Text for people, line by line: the line breaks stay, everything else that
+// could steer a terminal is shown escaped.
+std::string escape_lines(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out += zib::escape_for_terminal(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 template <class Record>
-int print_json(const Record& record) {
+int print_json(std::ostream& out, const Record& record) {
     auto text = zib::to_json_text(record);
     if (text.is_err()) {
-        std::cerr << "zib: cannot write JSON: " << text.error().message << "\n";
+        std::cerr << "zib: cannot write JSON: " << zib::escape_for_terminal(text.error().message)
+                  << "\n";
         return kExitFailed;
     }
-    std::cout << text.value() << "\n";
+    out << text.value() << "\n";
     return kExitOk;
 }
 
 int print_error(const std::string& message) {
-    std::cerr << message << "\n";
+    std::cerr << zib::escape_for_terminal(message) << "\n";
     return kExitFailed;
 }
 
-std::string pad(const std::string& text, std::size_t width) {
-    // Width in code points, so that non-ASCII ids line up.
-    std::size_t cps = 0;
-    for (const char c : text) cps += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return cps >= width ? text : text + std::string(width - cps, ' ');
-}
-
 std::size_t display_width(const std::string& text) {
+    // Width in code points, so that non-ASCII ids line up.
     std::size_t cps = 0;
     for (const char c : text) cps += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return cps;
 }
 
-void print_list(const zib::ListOutcome& outcome, const Style& style) {
-    std::vector<const zib::PerchInfo*> rows;
-    for (const auto& p : outcome.online) rows.push_back(&p);
-    for (const auto& p : outcome.offline) rows.push_back(&p);
+std::string pad(const std::string& text, std::size_t width) {
+    const std::size_t cps = display_width(text);
+    return cps >= width ? text : text + std::string(width - cps, ' ');
+}
+
+void print_list(std::ostream& out, const zib::ListOutcome& outcome, const Style& style) {
+    struct Row {
+        std::string id, state;
+        const zib::PerchInfo* perch;
+    };
+    std::vector<Row> rows;
+    for (const auto* group : {&outcome.online, &outcome.offline}) {
+        for (const auto& p : *group) {
+            rows.push_back({zib::escape_for_terminal(p.id), zib::escape_for_terminal(p.state), &p});
+        }
+    }
     if (rows.empty()) {
-        std::cout << "no perches\n";
+        out << "no perches\n";
         return;
     }
     std::size_t id_w = 2, state_w = 5;
-    for (const auto* p : rows) {
-        id_w = std::max(id_w, display_width(p->id));
-        state_w = std::max(state_w, display_width(p->state));
+    for (const Row& row : rows) {
+        id_w = std::max(id_w, display_width(row.id));
+        state_w = std::max(state_w, display_width(row.state));
     }
-    std::cout << style.bold(pad("ID", id_w) + "  " + pad("STATE", state_w) +
-                            "  ONLINE  LIVE  PENDING")
-              << "\n";
-    for (const auto* p : rows) {
-        const std::string online = pad(p->online ? "yes" : "no", 6);
-        std::cout << pad(p->id, id_w) << "  " << pad(p->state, state_w) << "  "
-                  << (p->online ? style.green(online) : style.dim(online)) << "  "
-                  << pad(p->is_live ? "yes" : "no", 4) << "  " << p->pending << "\n";
+    out << style.bold(pad("ID", id_w) + "  " + pad("STATE", state_w) + "  ONLINE  LIVE  PENDING")
+        << "\n";
+    for (const Row& row : rows) {
+        const zib::PerchInfo& p = *row.perch;
+        const std::string online = pad(p.online ? "yes" : "no", 6);
+        out << pad(row.id, id_w) << "  " << pad(row.state, state_w) << "  "
+            << (p.online ? style.green(online) : style.dim(online)) << "  "
+            << pad(p.is_live ? "yes" : "no", 4) << "  " << p.pending << "\n";
     }
-    std::cout << outcome.online.size() << " online, " << outcome.offline.size() << " offline\n";
+    out << outcome.online.size() << " online, " << outcome.offline.size() << " offline\n";
 }
 
-void print_send(const zib::SendOutcome& outcome, const Style& style) {
+// Why nothing was sent or queued, for standard error (print_error escapes
+// it); nothing when the message went out or waits in the spool.
+std::optional<std::string> send_failure(const zib::SendOutcome& outcome) {
+    const std::string& target = outcome.target;
     switch (outcome.status) {
         case zib::SendStatus::Sent:
-            std::cout << style.green("sent") << " to " << outcome.target << "\n";
-            break;
         case zib::SendStatus::Queued:
-            std::cout << style.yellow("queued") << " for " << outcome.target
-                      << " (not live; it picks the message up when it starts)\n";
-            break;
+            return std::nullopt;
         case zib::SendStatus::NoPerch:
-            std::cout << style.red("no perch") << " named " << outcome.target << "; nothing sent\n";
-            break;
+            return "zib: no perch named " + target + "; nothing sent";
         case zib::SendStatus::EmptyMessage:
-            std::cout << style.yellow("empty message") << "; nothing sent to " << outcome.target
-                      << "\n";
-            break;
+            return "zib: empty message; nothing sent to " + target;
+    }
+    return std::nullopt;
+}
+
+void print_send(std::ostream& out, const zib::SendOutcome& outcome, const Style& style) {
+    const std::string target = zib::escape_for_terminal(outcome.target);
+    if (outcome.status == zib::SendStatus::Sent) {
+        out << style.green("sent") << " to " << target << "\n";
+    } else if (outcome.status == zib::SendStatus::Queued) {
+        out << style.yellow("queued") << " for " << target
+            << " (not live; it picks the message up when it starts)\n";
     }
 }
 
-void print_stop(const zib::StopOutcome& outcome, const Style& style) {
+void print_stop(std::ostream& out, const zib::StopOutcome& outcome, const Style& style) {
     if (outcome.stopped.empty()) {
-        std::cout << "no perches to stop\n";
+        out << "no perches to stop\n";
         return;
     }
     std::string ids;
-    for (const auto& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + id;
+    for (const auto& id : outcome.stopped) {
+        ids += (ids.empty() ? "" : ", ") + zib::escape_for_terminal(id);
+    }
     if (outcome.mode == zib::StopMode::Single) {
-        std::cout << style.green("stopped") << " " << ids << "\n";
+        out << style.green("stopped") << " " << ids << "\n";
     } else {
-        std::cout << style.green("stopped") << " " << outcome.stopped.size() << " perch"
-                  << (outcome.stopped.size() == 1 ? "" : "es") << ": " << ids << "\n";
+        out << style.green("stopped") << " " << outcome.stopped.size() << " perch"
+            << (outcome.stopped.size() == 1 ? "" : "es") << ": " << ids << "\n";
     }
 }
 
 // One line per row: a mark for its status, the name and the detail; then
 // the totals.
-void print_doctor(const zib::DoctorOutcome& outcome, const Style& style) {
+void print_doctor(std::ostream& out, const zib::DoctorOutcome& outcome, const Style& style) {
+    std::vector<std::string> names;
     std::size_t name_w = 0;
-    for (const auto& check : outcome.checks) name_w = std::max(name_w, display_width(check.name));
     for (const auto& check : outcome.checks) {
+        names.push_back(zib::escape_for_terminal(check.name));
+        name_w = std::max(name_w, display_width(names.back()));
+    }
+    for (std::size_t i = 0; i < outcome.checks.size(); ++i) {
+        const zib::DoctorCheck& check = outcome.checks[i];
         std::string mark;
         if (check.status == "pass") {
             mark = style.green("\u2714");
@@ -161,41 +213,82 @@ void print_doctor(const zib::DoctorOutcome& outcome, const Style& style) {
         } else {
             mark = style.red("\u2716");
         }
-        std::cout << mark << " " << pad(check.name, name_w) << "  " << check.detail << "\n";
+        out << mark << " " << pad(names[i], name_w) << "  "
+            << zib::escape_for_terminal(check.detail) << "\n";
     }
-    std::cout << outcome.pass_count << " passed, " << outcome.warn_count << " warnings, "
-              << outcome.fail_count << " failed\n";
+    out << outcome.pass_count << " passed, " << outcome.warn_count << " warnings, "
+        << outcome.fail_count << " failed\n";
+}
+
+// Every argument must be text: a name or message that is not valid Unicode
+// could neither be stored nor reported in the JSON outcome. The message
+// shows the argument with its invalid parts escaped.
+int refuse_argument(std::size_t index, std::string_view shown) {
+    std::cerr << "zib: argument " << index
+              << " is not valid Unicode text: " << zib::escape_for_terminal(shown) << "\n";
+    return kExitUsage;
+}
+
+// Standard output is written in one piece once the command is done, and
+// checked: a full disk or a reader that went away makes the run fail even
+// when the command itself succeeded.
+int write_output(const std::string& text, int status) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (written && flushed) return status;
+    std::cerr << "zib: cannot write standard output";
+    if (error != 0) std::cerr << ": " << zib::escape_for_terminal(std::strerror(error));
+    std::cerr << "\n";
+    return status == kExitOk ? kExitFailed : status;
 }
 
 #ifdef _WIN32
 // The command line as UTF-8: the narrow argv of the C runtime is in the
-// ANSI code page and loses every character outside it.
+// ANSI code page and loses every character outside it. An argument that is
+// not valid UTF-16 (an unpaired surrogate) is kept in a lossy form for the
+// message and remembered, so that it is refused, never altered.
 class Utf8Arguments {
   public:
     Utf8Arguments() {
         int count = 0;
-        wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-        if (wide == nullptr) return;
+        const std::unique_ptr<wchar_t*, LocalDeleter> wide(
+            ::CommandLineToArgvW(::GetCommandLineW(), &count));
+        if (!wide) return;
         for (int i = 0; i < count; ++i) {
-            const int n =
-                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-            std::string arg(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
-            if (n > 0)
-                ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
-            arg.pop_back();  // the terminator
-            args_.push_back(std::move(arg));
+            std::optional<std::string> arg = to_utf8(wide.get()[i], WC_ERR_INVALID_CHARS);
+            if (!arg) {
+                if (!first_invalid_) first_invalid_ = static_cast<std::size_t>(i);
+                arg = to_utf8(wide.get()[i], 0);
+            }
+            args_.push_back(arg.value_or(std::string()));
         }
-        ::LocalFree(wide);
         for (std::string& a : args_) pointers_.push_back(a.data());
         pointers_.push_back(nullptr);
     }
     bool ok() const { return !args_.empty(); }
     int argc() const { return static_cast<int>(args_.size()); }
     char** argv() { return pointers_.data(); }
+    // The index of the first argument that is not valid UTF-16.
+    std::optional<std::size_t> first_invalid() const { return first_invalid_; }
 
   private:
+    struct LocalDeleter {
+        void operator()(wchar_t** p) const { ::LocalFree(p); }
+    };
+    static std::optional<std::string> to_utf8(const wchar_t* wide, DWORD flags) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, flags, wide, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0) return std::nullopt;
+        std::string arg(static_cast<std::size_t>(n), '\0');
+        if (::WideCharToMultiByte(CP_UTF8, flags, wide, -1, arg.data(), n, nullptr, nullptr) != n)
+            return std::nullopt;
+        arg.pop_back();  // the terminator
+        return arg;
+    }
     std::vector<std::string> args_;
     std::vector<char*> pointers_;
+    std::optional<std::size_t> first_invalid_;
 };
 
 // Output is UTF-8, so a console is switched to show it as such for the
@@ -216,41 +309,70 @@ class Utf8Console {
 };
 #endif
 
-int run(int argc, char** argv) {
-    CLI::App app{"zib: messages between coding-assistant sessions on this machine"};
-    app.set_version_flag("--version", std::string("zib ") + kVersion);
-    app.require_subcommand(1);
+// What the command line asks for, filled by the option parser.
+struct Arguments {
     bool json = false;
-
-    auto* send = app.add_subcommand("send", "Send a message to a perch");
+    // send
     std::string target;
     std::vector<std::string> words;
     std::optional<std::string> from;
-    send->add_option("target", target, "Target perch id")->required();
-    send->add_option("words", words, "The message; words are joined with single blanks")
-        ->required();
-    send->add_option("--from", from, "Sender perch id (default: $ZIB)");
-    send->add_flag("--json", json, "Print the outcome as JSON");
-
-    auto* list = app.add_subcommand("list", "List perches, online first");
-    bool online_only = false, live_only = false, include_psyches = false;
-    list->add_flag("--online", online_only, "Only online perches");
-    list->add_flag("--live", live_only, "Only live perches");
-    list->add_flag("--psyches", include_psyches, "Include psyche perches");
-    list->add_flag("--json", json, "Print the outcome as JSON");
-
-    auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+    // list
+    bool online_only = false;
+    bool live_only = false;
+    bool include_psyches = false;
+    // stop
     std::optional<std::string> stop_id;
     bool stop_all = false;
-    auto* id_opt = stop->add_option("id", stop_id, "Perch id");
-    auto* all_flag = stop->add_flag("--all", stop_all, "Stop every perch");
-    id_opt->excludes(all_flag);
-    stop->add_flag("--json", json, "Print the outcome as JSON");
+    // doctor
+    bool fix = false;
+};
+
+// The commands, and the parts of the parser that parse_arguments completes
+// by hand.
+struct Parser {
+    CLI::App* list = nullptr;
+    CLI::App* doctor = nullptr;
+    CLI::App* send = nullptr;
+    CLI::Option* target = nullptr;
+    CLI::Option* words = nullptr;
+    CLI::App* stop = nullptr;
+    CLI::Option* stop_id = nullptr;
+    CLI::Option* stop_all = nullptr;
+};
+
+Parser define_commands(CLI::App& app, Arguments& args) {
+    Parser parser;
+    app.set_version_flag("--version", std::string("zib ") + kVersion);
+    app.require_subcommand(1);
+
+    auto* send = app.add_subcommand("send", "Send a message to a perch");
+    parser.send = send;
+    parser.target = send->add_option("target", args.target, "Target perch id")->required();
+    parser.words =
+        send->add_option("words", args.words, "The message; words are joined with single blanks")
+            ->required();
+    send->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+    send->add_flag("--json", args.json, "Print the outcome as JSON");
+
+    auto* list = app.add_subcommand("list", "List perches, online first");
+    parser.list = list;
+    list->add_flag("--online", args.online_only, "Only online perches");
+    list->add_flag("--live", args.live_only, "Only live perches");
+    list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
+    list->add_flag("--json", args.json, "Print the outcome as JSON");
+
+    auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+    parser.stop = stop;
+    parser.stop_id = stop->add_option("id", args.stop_id, "Perch id");
+    parser.stop_all = stop->add_flag("--all", args.stop_all, "Stop every perch");
+    parser.stop_id->excludes(parser.stop_all);
+    stop->add_flag("--json", args.json, "Print the outcome as JSON");
 
     auto* doctor = app.add_subcommand("doctor", "Inspect the installation and report its health");
-    bool fix = false;
-    doctor->add_flag("--fix", fix, "Repair what the checks find (stale markers, orphans, ...)");
-    doctor->add_flag("--json", json, "Print the outcome as JSON");
+    parser.doctor = doctor;
+    doctor->add_flag("--fix", args.fix,
+                     "Repair what the checks find (stale markers, orphans, ...)");
+    doctor->add_flag("--json", args.json, "Print the outcome as JSON");
 
     app.footer(
         "Examples:\n"
@@ -259,54 +381,160 @@ int run(int argc, char** argv) {
         "  zib stop alpha\n"
         "  zib stop --all --json\n"
         "  zib doctor --fix");
+    return parser;
+}
 
+// The option parser reads an argument in brackets ("[wip]", "[a,b]") given
+// to a list such as the message words as a list of its own and drops the
+// brackets. Such arguments reach it behind this byte, which valid UTF-8
+// never holds, and get it taken off again after parsing.
+constexpr char kShielded = '\xff';
+
+std::string shield(std::string arg) {
+    if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') arg.insert(0, 1, kShielded);
+    return arg;
+}
+
+void unshield(std::string& value) {
+    if (!value.empty() && value.front() == kShielded) value.erase(0, 1);
+}
+
+// "--" ends the options wherever it stands: everything after the first one
+// is a positional argument of the command, even when it looks like an
+// option. The option parser itself gives up on a "--" that follows the
+// last required positional, so it only sees the arguments before it, and
+// the rest fills the positionals here, in order.
+void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int argc, char** argv) {
+    std::vector<std::string> head;
+    std::vector<std::string> tail;
+    bool in_tail = false;
+    for (int i = 1; i < argc; ++i) {
+        if (in_tail) {
+            tail.emplace_back(argv[i]);
+        } else if (std::string_view(argv[i]) == "--") {
+            in_tail = true;
+        } else {
+            head.push_back(shield(argv[i]));
+        }
+    }
+    std::vector<const char*> head_argv{argc > 0 ? argv[0] : "zib"};
+    for (const std::string& arg : head) head_argv.push_back(arg.c_str());
+    {
+        // After a "--" the positionals may all come from the tail: their
+        // requirement is checked below, and restored before any help text is
+        // printed.
+        struct Required {
+            const Parser& of;
+            bool relaxed;
+            ~Required() {
+                if (!relaxed) return;
+                of.target->required();
+                of.words->required();
+            }
+        } restore{parser, in_tail};
+        if (in_tail) {
+            parser.target->required(false);
+            parser.words->required(false);
+        }
+        app.parse(static_cast<int>(head_argv.size()), head_argv.data());
+    }
+    unshield(args.target);
+    for (std::string& word : args.words) unshield(word);
+    if (args.from) unshield(*args.from);
+    if (args.stop_id) unshield(*args.stop_id);
+    if (!in_tail) return;
+
+    auto next = tail.begin();
+    if (*parser.send) {
+        const bool has_target = parser.target->count() != 0 || next != tail.end();
+        if (parser.target->count() == 0 && next != tail.end()) args.target = *next++;
+        args.words.insert(args.words.end(), next, tail.end());
+        next = tail.end();
+        if (!has_target) throw CLI::RequiredError(parser.target->get_name());
+        if (args.words.empty()) throw CLI::RequiredError(parser.words->get_name());
+    } else if (*parser.stop && !args.stop_id && next != tail.end()) {
+        if (args.stop_all) {
+            throw CLI::ExcludesError(parser.stop_id->get_name(), parser.stop_all->get_name());
+        }
+        args.stop_id = *next++;
+    }
+    // The parser's error lists extra arguments in the reverse of the order
+    // given.
+    std::vector<std::string> extras(std::make_reverse_iterator(tail.end()),
+                                    std::make_reverse_iterator(next));
+    if (!extras.empty()) throw CLI::ExtrasError(extras);
+}
+
+int run(int argc, char** argv, std::ostream& out) {
+    for (int i = 1; i < argc; ++i) {
+        if (!zib::is_valid_utf8(argv[i])) {
+            return refuse_argument(static_cast<std::size_t>(i), argv[i]);
+        }
+    }
+
+    CLI::App app{"zib: messages between coding-assistant sessions on this machine"};
+    Arguments args;
+    const Parser parser = define_commands(app, args);
     try {
-        app.parse(argc, argv);
+        parse_arguments(app, parser, args, argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return app.exit(e, out);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return app.exit(e, out);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return app.exit(e, out);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        // The parser's message may quote an argument: it is shown escaped,
+        // without the byte that shielded it.
+        std::ostringstream message;
+        app.exit(e, out, message);
+        std::string text = message.str();
+        std::erase(text, kShielded);
+        std::cerr << escape_lines(text);
         return kExitUsage;
     }
 
     const Style style = terminal_style();
     try {
-        if (*send) {
+        if (*parser.send) {
             std::string body;
-            for (const auto& w : words) body += (body.empty() ? "" : " ") + w;
-            const std::string sender = from ? *from : zib::env_text("ZIB").value_or("");
-            auto result = zib::send_result(target, sender, body);
+            for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
+            const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
+            auto result = zib::send_result(args.target, sender, body);
             if (result.is_err()) return print_error(result.error().message);
-            if (json) return print_json(result.value());
-            print_send(result.value(), style);
-            return kExitOk;
-        }
-        if (*list) {
-            const auto outcome = zib::list_result(online_only, live_only, include_psyches);
-            if (json) return print_json(outcome);
-            print_list(outcome, style);
-            return kExitOk;
-        }
-        if (*stop) {
-            std::optional<std::string_view> id;
-            if (stop_id) id = *stop_id;
-            auto result = zib::stop_result(id, stop_all);
-            if (result.is_err()) return print_error(result.error().message);
-            if (json) return print_json(result.value());
-            print_stop(result.value(), style);
-            return kExitOk;
-        }
-        if (*doctor) {
-            const auto outcome = zib::doctor_result(fix);
-            if (json) {
-                const int status = print_json(outcome);
+            const std::optional<std::string> failure = send_failure(result.value());
+            if (args.json) {
+                const int status = print_json(out, result.value());
                 if (status != kExitOk) return status;
             } else {
-                print_doctor(outcome, style);
+                print_send(out, result.value(), style);
+            }
+            if (failure) return print_error(*failure);
+            return kExitOk;
+        }
+        if (*parser.list) {
+            const auto outcome =
+                zib::list_result(args.online_only, args.live_only, args.include_psyches);
+            if (args.json) return print_json(out, outcome);
+            print_list(out, outcome, style);
+            return kExitOk;
+        }
+        if (*parser.stop) {
+            std::optional<std::string_view> id;
+            if (args.stop_id) id = *args.stop_id;
+            auto result = zib::stop_result(id, args.stop_all);
+            if (result.is_err()) return print_error(result.error().message);
+            if (args.json) return print_json(out, result.value());
+            print_stop(out, result.value(), style);
+            return kExitOk;
+        }
+        if (*parser.doctor) {
+            const auto outcome = zib::doctor_result(args.fix);
+            if (args.json) {
+                const int status = print_json(out, outcome);
+                if (status != kExitOk) return status;
+            } else {
+                print_doctor(out, outcome, style);
             }
             return outcome.fail_count == 0 ? kExitOk : kExitFailed;
         }
@@ -316,11 +544,22 @@ int run(int argc, char** argv) {
     return kExitUsage;
 }
 
-}  // namespace
-
 // The commands throw nothing but HomeError, handled in run; anything else
 // (memory exhausted, a fault in the option parser's set-up) still ends with
 // a message and status 1 instead of an abort.
+int run_guarded(int argc, char** argv, std::ostream& out) {
+    try {
+        return run(argc, argv, out);
+    } catch (const std::exception& e) {
+        std::cerr << "zib: " << zib::escape_for_terminal(e.what()) << "\n";
+    } catch (...) {
+        std::cerr << "zib: unexpected failure\n";
+    }
+    return kExitFailed;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
 #ifdef _WIN32
     const Utf8Console console;
@@ -330,16 +569,19 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
     Utf8Arguments utf8_args;
     if (utf8_args.ok()) {
+        if (const auto bad = utf8_args.first_invalid()) {
+            return refuse_argument(*bad, utf8_args.argv()[*bad]);
+        }
         argc = utf8_args.argc();
         argv = utf8_args.argv();
     }
+#else
+    // A reader that closed the pipe makes a write fail with EPIPE, which the
+    // output check reports, instead of ending the process silently. The git
+    // children of the doctor are started with the default action again.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "zib: " << e.what() << "\n";
-    } catch (...) {
-        std::cerr << "zib: unexpected failure\n";
-    }
-    return kExitFailed;
+    std::ostringstream out;
+    const int status = run_guarded(argc, argv, out);
+    return write_output(out.str(), status);
 }

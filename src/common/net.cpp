@@ -152,12 +152,14 @@ TcpStream::~TcpStream() {
 }
 
 TcpStream::TcpStream(TcpStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, invalid_handle())) {}
+    : handle_(std::exchange(other.handle_, invalid_handle())),
+      write_timeout_(other.write_timeout_) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, invalid_handle());
+        write_timeout_ = other.write_timeout_;
     }
     return *this;
 }

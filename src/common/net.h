@@ -1,6 +1,6 @@
 #pragma once
-// A small TCP client: numeric socket addresses and a connect with a time-out.
-// The socket is closed when the stream goes.
+// A small TCP client: numeric socket addresses, a connect with a time-out and
+// writes with a deadline. The socket is closed when the stream goes.
 
 #include <array>
 #include <chrono>
@@ -44,6 +44,11 @@ struct IoError {
 // The error text of a write that accepted no bytes.
 inline constexpr std::string_view WRITE_ZERO_MESSAGE = "failed to write whole buffer";
 
+// How long one write_all may take unless the stream is given another limit:
+// a peer that accepts the connection but never reads must not hold the
+// writer for ever.
+inline constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT{10000};
+
 // What one low-level write call did: the number of bytes it accepted, or an
 // interruption by the operating system that asks for the same write again.
 struct PartialWrite {
@@ -80,13 +85,25 @@ class TcpStream {
 
     // Connects with a time-out (non-blocking connect, then wait); the stream
     // is blocking again once connected. No other socket option is changed.
-    static Result<TcpStream, IoError> connect(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout);
+    // Each write_all on the stream may take at most `write_timeout`.
+    static Result<TcpStream, IoError> connect(
+        const SocketAddress& address, std::chrono::milliseconds timeout,
+        std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT);
 
     // Writes all bytes: retries after interruptions; a write that accepts
     // nothing fails with "failed to write whole buffer". A peer that closed
-    // gives an error, never a signal.
+    // gives an error, never a signal. When the bytes are not all taken
+    // within the write time-out (the peer stopped reading and the socket
+    // buffers are full), it fails with the system's time-out error; how much
+    // of the bytes went out is then unknown.
     Result<Unit, IoError> write_all(std::string_view bytes);
+
+    // The limit for each later write_all. With zero or less, write_all fails
+    // as soon as the socket takes no more bytes without waiting.
+    void set_write_timeout(std::chrono::milliseconds write_timeout) {
+        write_timeout_ = write_timeout;
+    }
+    std::chrono::milliseconds write_timeout() const { return write_timeout_; }
 
     bool is_open() const;
     void close();
@@ -97,8 +114,10 @@ class TcpStream {
 #else
     using Handle = int;
 #endif
-    explicit TcpStream(Handle h) : handle_(h) {}
+    TcpStream(Handle h, std::chrono::milliseconds write_timeout)
+        : handle_(h), write_timeout_(write_timeout) {}
     Handle handle_ = invalid_handle();
+    std::chrono::milliseconds write_timeout_ = DEFAULT_WRITE_TIMEOUT;
     static constexpr Handle invalid_handle() {
         return static_cast<Handle>(-1);
     }

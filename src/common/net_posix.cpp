@@ -1,6 +1,8 @@
 // The TCP stream on POSIX systems: a close-on-exec socket, a non-blocking
-// connect bounded by poll(2), then blocking writes through send(2) with
-// MSG_NOSIGNAL so that a peer that went away gives EPIPE, never SIGPIPE.
+// connect bounded by poll(2), then writes through send(2) with MSG_NOSIGNAL
+// so that a peer that went away gives EPIPE, never SIGPIPE. The socket stays
+// blocking; each send is made non-blocking on its own (MSG_DONTWAIT) and
+// poll(2) waits for room until the write deadline.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,10 +70,11 @@ bool to_sockaddr(const SocketAddress& address, sockaddr_storage& storage, sockle
     return true;
 }
 
-// Waits until the pending connect of `fd` completes or the deadline passes.
-// Returns 0 when the socket became writable (or failed), ETIMEDOUT when the
-// time ran out, or the errno of poll itself.
-int wait_for_connect(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is writable (a pending connect completed, or there is
+// room to send) or the deadline passes. Returns 0 when the socket became
+// writable (or failed), ETIMEDOUT when the time ran out, or the errno of poll
+// itself.
+int wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return ETIMEDOUT;
@@ -88,7 +91,8 @@ int wait_for_connect(int fd, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds write_timeout) {
     sockaddr_storage storage;
     socklen_t length = 0;
     if (!to_sockaddr(address, storage, length)) {
@@ -108,7 +112,7 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
         // An interrupted non-blocking connect goes on in the background, like
         // one in progress.
         if (errno != EINPROGRESS && errno != EINTR) return os_error(errno);
-        if (const int waited = wait_for_connect(sock.get(), deadline); waited != 0) {
+        if (const int waited = wait_writable(sock.get(), deadline); waited != 0) {
             return os_error(waited);
         }
         int so_error = 0;
@@ -120,18 +124,26 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
     }
 
     if (::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
-    return TcpStream(sock.release());
+    return TcpStream(sock.release(), write_timeout);
 }
 
 Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
     if (!is_open()) return os_error(ENOTCONN);
     const int fd = handle_;
-    return write_all_through(bytes, [fd](std::string_view rest) -> Result<PartialWrite, IoError> {
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent >= 0) return PartialWrite{static_cast<std::size_t>(sent), false};
-        if (errno == EINTR) return PartialWrite{0, true};
-        return os_error(errno);
-    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(write_timeout_, std::chrono::milliseconds(0));
+    return write_all_through(
+        bytes, [fd, deadline](std::string_view rest) -> Result<PartialWrite, IoError> {
+            const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) return PartialWrite{static_cast<std::size_t>(sent), false};
+            if (errno == EINTR) return PartialWrite{0, true};
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+            // The socket buffer is full: wait for room, then send again.
+            if (const int waited = wait_writable(fd, deadline); waited != 0) {
+                return os_error(waited);
+            }
+            return PartialWrite{0, true};
+        });
 }
 
 void TcpStream::close() {

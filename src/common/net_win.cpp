@@ -1,6 +1,8 @@
 // The TCP stream on Windows: a non-inheritable Winsock socket, a
-// non-blocking connect bounded by select(), then blocking writes through
-// send(). Winsock is started once per process, on first use.
+// non-blocking connect bounded by select(), then writes through send(). The
+// socket is blocking between calls; write_all makes it non-blocking for its
+// run and waits for room with select() until the write deadline. Winsock is
+// started once per process, on first use.
 
 #include <windows.h>
 #include <winsock2.h>
@@ -104,10 +106,27 @@ bool set_non_blocking(SOCKET s, bool on) {
     return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
-// Waits until the pending connect of `s` completes or the deadline passes.
-// Returns 0 when the socket became writable or reported a failure,
-// WSAETIMEDOUT when the time ran out, or the error of select itself.
-int wait_for_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
+// Makes the socket non-blocking for the object's life, then blocking again.
+class NonBlocking {
+  public:
+    explicit NonBlocking(SOCKET s) : socket_(s), ok_(set_non_blocking(s, true)) {}
+    ~NonBlocking() {
+        if (ok_) set_non_blocking(socket_, false);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    SOCKET socket_;
+    bool ok_;
+};
+
+// Waits until `s` is writable or the deadline passes: a pending connect
+// completed (or, with `report_failure`, failed), or there is room to send.
+// Returns 0 when the socket became ready, WSAETIMEDOUT when the time ran
+// out, or the error of select itself.
+int wait_writable(SOCKET s, std::chrono::steady_clock::time_point deadline, bool report_failure) {
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return WSAETIMEDOUT;
@@ -120,7 +139,7 @@ int wait_for_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
         FD_ZERO(&writable);
         FD_ZERO(&failed);
         FD_SET(s, &writable);
-        FD_SET(s, &failed);
+        if (report_failure) FD_SET(s, &failed);
         const int ready = ::select(0, nullptr, &writable, &failed, &wait);
         if (ready > 0) return 0;
         if (ready == SOCKET_ERROR) {
@@ -133,7 +152,8 @@ int wait_for_connect(SOCKET s, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds write_timeout) {
     if (const int error = winsock_start_error(); error != 0) return wsa_error(error);
     sockaddr_storage storage;
     int length = 0;
@@ -151,7 +171,7 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) return wsa_error(error);
-        if (const int waited = wait_for_connect(sock.get(), deadline); waited != 0) {
+        if (const int waited = wait_writable(sock.get(), deadline, true); waited != 0) {
             return wsa_error(waited);
         }
         int so_error = 0;
@@ -164,20 +184,30 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
     }
 
     if (!set_non_blocking(sock.get(), false)) return wsa_error(::WSAGetLastError());
-    return TcpStream(static_cast<Handle>(sock.release()));
+    return TcpStream(static_cast<Handle>(sock.release()), write_timeout);
 }
 
 Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
     if (!is_open()) return wsa_error(WSAENOTCONN);
     const SOCKET s = static_cast<SOCKET>(handle_);
-    return write_all_through(bytes, [s](std::string_view rest) -> Result<PartialWrite, IoError> {
-        const int chunk = static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX));
-        const int sent = ::send(s, rest.data(), chunk, 0);
-        if (sent != SOCKET_ERROR) return PartialWrite{static_cast<std::size_t>(sent), false};
-        const int error = ::WSAGetLastError();
-        if (error == WSAEINTR) return PartialWrite{0, true};
-        return wsa_error(error);
-    });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(write_timeout_, std::chrono::milliseconds(0));
+    const NonBlocking non_blocking(s);
+    if (!non_blocking.ok()) return wsa_error(::WSAGetLastError());
+    return write_all_through(
+        bytes, [s, deadline](std::string_view rest) -> Result<PartialWrite, IoError> {
+            const int chunk = static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX));
+            const int sent = ::send(s, rest.data(), chunk, 0);
+            if (sent != SOCKET_ERROR) return PartialWrite{static_cast<std::size_t>(sent), false};
+            const int error = ::WSAGetLastError();
+            if (error == WSAEINTR) return PartialWrite{0, true};
+            if (error != WSAEWOULDBLOCK) return wsa_error(error);
+            // The socket buffer is full: wait for room, then send again.
+            if (const int waited = wait_writable(s, deadline, false); waited != 0) {
+                return wsa_error(waited);
+            }
+            return PartialWrite{0, true};
+        });
 }
 
 void TcpStream::close() {

@@ -47,6 +47,7 @@ fs::path default_home_dir() {
         if (auto xdg = usable_env("XDG_DATA_HOME")) return path_from_utf8(*xdg) / "qrv";
         if (auto home = usable_env("HOME"))
             return path_from_utf8(*home) / ".local" / "share" / "qrv";
+        throw HomeError("no home directory: set QRV_HOME, XDG_DATA_HOME or HOME");
     }
 #endif
     if (!profile) throw HomeError("LOCALAPPDATA or USERPROFILE must be set on Windows");

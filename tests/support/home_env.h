@@ -1,6 +1,7 @@
 // Helpers for the home-resolution tests: a scope with every variable the
-// resolution reads cleared, setting them in one call, and the message of the
-// fatal home error a call ends with.
+// resolution reads cleared, setting them in one call, the message when no
+// home can be found, and the message of the fatal home error a call ends
+// with.
 
 #pragma once
 
@@ -33,6 +34,14 @@ inline void set_home_variables(const HomeVariables& v) {
     set_env("XDG_DATA_HOME", v.xdg);
     set_env("HOME", v.home);
 }
+
+// The message of the HomeError when no variable gives a home.
+#ifdef _WIN32
+inline constexpr const char* kNoHomeMessage = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+#else
+inline constexpr const char* kNoHomeMessage =
+    "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME";
+#endif
 
 // The message of the HomeError `fn` throws, or "<no error>".
 inline std::string home_error_of(std::filesystem::path (*fn)()) {
