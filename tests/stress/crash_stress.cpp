@@ -18,6 +18,7 @@
 
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/zibery.h"
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
