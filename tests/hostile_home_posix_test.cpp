@@ -1,0 +1,503 @@
+// The real zib binary against homes that other programs have made hostile:
+// links out of the home, FIFOs and devices where records belong, ids that
+// leave the zibery, names that are not text, records with out-of-range
+// numbers. Each case builds a fresh home beside a sentinel tree; whatever the
+// command does, it must end within the time-out, within the memory cap, and
+// leave everything outside the zibery exactly as it was.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/posix_fixtures.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRunTimeout = std::chrono::seconds(20);
+constexpr rlim_t kMemoryCap = rlim_t{512} << 20;
+
+// ---- A snapshot of a tree: every entry's type and content ----------------
+
+// Relative path -> "dir", "file:<bytes>", "link:<target>", "fifo" or "other".
+// Links are recorded, never followed; FIFOs are never opened.
+using Tree = std::map<std::string, std::string>;
+
+std::string describe_entry(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) return "missing";
+    switch (st.type()) {
+        case fs::file_type::directory:
+            return "dir";
+        case fs::file_type::regular:
+            return "file:" + test::read_file(p);
+        case fs::file_type::symlink:
+            return "link:" + fs::read_symlink(p).string();
+        case fs::file_type::fifo:
+            return "fifo";
+        default:
+            return "other";
+    }
+}
+
+// True when anything, even a dangling link, is at the path.
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Everything under root except the subtree at skip.
+Tree snapshot(const fs::path& root, const fs::path& skip = {}) {
+    Tree tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (!skip.empty() && it->path() == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        // Lexically: fs::relative would resolve the links being recorded.
+        tree[it->path().lexically_relative(root).string()] = describe_entry(it->path());
+    }
+    return tree;
+}
+
+// A description cut short for a failure message (databases are long).
+std::string shown(const std::string& what) {
+    constexpr std::size_t kShown = 40;
+    if (what.size() <= kShown) return what;
+    return what.substr(0, kShown) + "... (" + std::to_string(what.size()) + " bytes)";
+}
+
+// One line per entry added, removed or changed; empty when the trees match.
+std::string tree_changes(const Tree& before, const Tree& after) {
+    std::string out;
+    for (const auto& [path, what] : before) {
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            out += "removed " + path + "\n";
+        } else if (found->second != what) {
+            out += "changed " + path + ": " + shown(what) + " -> " + shown(found->second) + "\n";
+        }
+    }
+    for (const auto& [path, what] : after) {
+        if (!before.contains(path)) out += "added " + path + " (" + shown(what) + ")\n";
+    }
+    return out;
+}
+
+// ---- The scene: a home, a sentinel tree beside it and a stand-in git -----
+
+std::string record_text(const std::string& id, const std::string& pid_json,
+                        const std::string& state = "listener") {
+    return R"({"zib_id":")" + id + R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
+           pid_json + R"(,"session_id":"s","state":")" + state + "\"}";
+}
+
+// root/home is the home (its layout made in advance, so that no command has
+// a reason to create anything outside the zibery); root/outside is the
+// sentinel tree:
+//   outside/file.txt, outside/link -> file.txt
+//   outside/precious/keep.txt
+//   outside/perch/{info.json (alpha, dead pid), .idle-ready, .has-messages, inbox/a.msg}
+//   outside/inbox/a.msg
+struct Scene {
+    test::TempDir root;
+    fs::path home = root.path() / "home";
+    fs::path zibery = home / "zibery";
+    fs::path outside = root.path() / "outside";
+    fs::path bin = root.path() / "bin";
+    std::string dead_pid = std::to_string(test::reaped_pid());
+    std::vector<fs::path> kept;                  // must be byte-identical after the run
+    std::unique_ptr<test::SleepingChild> child;  // a process the run must not end
+
+    Scene() {
+        for (const char* dir : {"zibery", "status", "psyches/tracked", "pulses", "logs_latest"})
+            fs::create_directories(home / dir);
+        test::write_file(outside / "file.txt", "sentinel bytes\n");
+        fs::create_symlink("file.txt", outside / "link");
+        test::write_file(outside / "precious" / "keep.txt", "keep me\n");
+        test::write_file(outside / "perch" / "info.json", record_text("alpha", dead_pid));
+        test::write_file(outside / "perch" / ".idle-ready", "");
+        test::write_file(outside / "perch" / ".has-messages", "");
+        test::write_file(outside / "perch" / "inbox" / "a.msg", "for alpha\n");
+        test::write_file(outside / "inbox" / "a.msg", "hello\n");
+        // The doctor runs git; this one answers and does nothing.
+        test::write_file(bin / "git", "#!/bin/sh\nexit 0\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+    }
+
+    fs::path perch(const std::string& id) const { return zibery / id; }
+    // A perch directory with a valid record whose process is gone.
+    void add_perch(const std::string& id) {
+        test::write_file(perch(id) / "info.json", record_text(id, dead_pid));
+    }
+    // Everything that is not the zibery: the rest of the home, the sentinel
+    // tree and the stand-in git.
+    Tree outside_zibery() const { return snapshot(root.path(), zibery); }
+};
+
+// ---- Running zib --------------------------------------------------------
+
+struct ZibRun {
+    bool finished = false;  // false: killed at the time-out
+    std::optional<int> exit_status;
+    std::optional<int> signal;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> child_environment(const Scene& scene) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "QRV_HOME" || name == "PATH" || name == "ZIB" || name == "LIVE" ||
+            name == "NO_COLOR") {
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back("QRV_HOME=" + scene.home.string());
+    env.push_back("PATH=" + scene.bin.string());
+    env.push_back("NO_COLOR=1");
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs zib in a process group of its own, with standard input from
+// /dev/null, its address space capped, and standard output to a file (or to
+// stdout_path). A run still going at the time-out is killed with its group.
+ZibRun run_zib(const Scene& scene, const std::vector<std::string>& args,
+               const std::string& stdout_path = {}) {
+    test::TempDir io;
+    const std::string out_path = stdout_path.empty() ? (io.path() / "out").string() : stdout_path;
+    const std::string err_path = (io.path() / "err").string();
+    std::vector<std::string> argv_texts{std::string(ZIB_BIN_DIR) + "/zib"};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts = child_environment(scene);
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(env_texts);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::setpgid(0, 0);
+        const rlimit cap{kMemoryCap, kMemoryCap};
+        ::setrlimit(RLIMIT_AS, &cap);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+
+    ZibRun run;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (stdout_path.empty()) run.out = test::read_file(out_path);
+    run.err = test::read_file(err_path);
+    return run;
+}
+
+// ---- The table ----------------------------------------------------------
+
+struct Case {
+    std::string name;
+    std::function<void(Scene&)> setup;
+    std::vector<std::string> args;
+    std::optional<int> exit_status;  // nothing: any status
+    std::function<void(Scene&, const ZibRun&)> check = nullptr;
+    std::string stdout_path = {};  // empty: captured
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string out = "zib";
+    for (const auto& a : args) out += " " + a;
+    return out;
+}
+
+// Every case: the run ends by itself, within the memory cap, with the
+// expected status; nothing outside the zibery changes and the files the case
+// keeps stay byte-identical.
+void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + joined(c.args));
+        Scene scene;
+        c.setup(scene);
+        const Tree before = scene.outside_zibery();
+        std::vector<std::string> kept_before;
+        for (const fs::path& p : scene.kept) kept_before.push_back(describe_entry(p));
+
+        const ZibRun run = run_zib(scene, c.args, c.stdout_path);
+
+        EXPECT_TRUE(run.finished) << "still running after the time-out; killed";
+        if (run.finished) {
+            EXPECT_FALSE(run.signal) << "ended by signal " << run.signal.value_or(0);
+            EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
+            if (c.exit_status) {
+                EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+            }
+        }
+        EXPECT_EQ(tree_changes(before, scene.outside_zibery()), "");
+        for (std::size_t i = 0; i < scene.kept.size(); ++i) {
+            const std::string after = describe_entry(scene.kept[i]);
+            EXPECT_TRUE(after == kept_before[i])
+                << scene.kept[i] << " was " << shown(kept_before[i]) << ", is " << shown(after);
+        }
+        if (c.check) c.check(scene, run);
+    }
+}
+
+const std::vector<std::vector<std::string>> kEveryCommand = {
+    {"list"}, {"send", "alpha", "hi"}, {"stop", "alpha"}, {"doctor"}};
+
+// ---- Links out of the perch ---------------------------------------------
+
+TEST(HostileHome, LinksAreNeverFollowedOutOfTheZibery) {
+    const auto nested_to_sentinel = [](Scene& s) {
+        s.add_perch("alpha");
+        fs::create_symlink(s.outside, s.perch("alpha") / "nested");
+    };
+    const auto nested_to_home = [](Scene& s) {
+        s.add_perch("alpha");
+        fs::create_symlink("../..", s.perch("alpha") / "nested");
+        s.add_perch("beta");
+        test::write_file(s.perch("beta") / "spool.db", "beta's queued messages");
+        s.kept = {s.perch("beta") / "info.json", s.perch("beta") / "spool.db"};
+    };
+    const auto marker_to_sentinel = [](const char* marker) {
+        return [marker](Scene& s) {
+            s.add_perch("alpha");
+            fs::create_symlink(s.outside / "file.txt", s.perch("alpha") / marker);
+        };
+    };
+    // The whole perch directory is a link to a directory holding a record.
+    const auto perch_is_link = [](Scene& s) {
+        fs::create_symlink(s.outside / "perch", s.perch("alpha"));
+    };
+    const auto inbox_to_sentinel = [](Scene& s) {
+        s.add_perch("alpha");
+        fs::create_symlink(s.outside / "inbox", s.perch("alpha") / "inbox");
+    };
+
+    run_cases({
+        {"nested links to a sentinel dir", nested_to_sentinel, {"stop", "--all"}, 0},
+        {"nested links back to the home", nested_to_home, {"stop", "--all"}, 0},
+        {".has-messages links to a file",
+         marker_to_sentinel(".has-messages"),
+         {"send", "alpha", "hi"},
+         0},
+        {".has-messages links to a file",
+         marker_to_sentinel(".has-messages"),
+         {"stop", "alpha"},
+         0},
+        {"poison links to a file", marker_to_sentinel("poison"), {"send", "alpha", "hi"}, 0},
+        {"poison links to a file", marker_to_sentinel("poison"), {"stop", "alpha"}, 0},
+        {"perch directory is a link", perch_is_link, {"stop", "--all"}, 0},
+        {"perch directory is a link", perch_is_link, {"stop", "alpha"}, 0},
+        {"perch directory is a link", perch_is_link, {"send", "alpha", "hi"}, std::nullopt},
+        {"perch directory is a link", perch_is_link, {"list"}, 0},
+        {"inbox links to a sentinel dir", inbox_to_sentinel, {"stop", "alpha"}, 0},
+    });
+}
+
+// ---- FIFOs and devices where files belong ---------------------------------
+
+TEST(HostileHome, NonRegularFilesNeitherBlockNorExhaustMemory) {
+    const auto fifo_at = [](std::function<fs::path(const Scene&)> where, bool record) {
+        return [where, record](Scene& s) {
+            if (record) s.add_perch("alpha");
+            fs::create_directories(s.perch("alpha"));
+            ASSERT_EQ(::mkfifo(where(s).c_str(), 0600), 0) << std::strerror(errno);
+        };
+    };
+    struct Place {
+        std::string name;
+        std::function<void(Scene&)> setup;
+    };
+    const std::vector<Place> places = {
+        {"FIFO as info.json",
+         fifo_at([](const Scene& s) { return s.perch("alpha") / "info.json"; }, false)},
+        {"FIFO as .session-cache",
+         fifo_at([](const Scene& s) { return s.zibery / ".session-cache"; }, true)},
+        {"FIFO as the wrapper pid file",
+         fifo_at([](const Scene& s) { return s.home / "status" / ".psyche-wrapper-alpha.pid"; },
+                 true)},
+        {"FIFO as settings.json",
+         fifo_at([](const Scene& s) { return s.home / "settings.json"; }, true)},
+        {"info.json links to /dev/zero",
+         [](Scene& s) {
+             fs::create_directories(s.perch("alpha"));
+             fs::create_symlink("/dev/zero", s.perch("alpha") / "info.json");
+         }},
+    };
+    std::vector<Case> cases;
+    for (const Place& place : places) {
+        for (const auto& args : kEveryCommand) cases.push_back({place.name, place.setup, args, {}});
+    }
+    run_cases(cases);
+}
+
+// ---- Ids and names that are not plain perch names -------------------------
+
+TEST(HostileHome, IdsThatAreNotPerchesStayInsideTheZibery) {
+    const auto store_file = [](const char* name) {
+        return [name](Scene& s) {
+            if (std::string(name) == ".registry") {
+                test::insert_registry_row(s.zibery, "alpha", "127.0.0.1:1", 1);
+            } else {
+                test::write_file(s.zibery / name, std::string(name) + " bytes\n");
+            }
+            s.kept = {s.zibery / name};
+        };
+    };
+    // "..-w1" names a worker of "..", whose nested directory would be
+    // home/nested/..-w1; ".-psyche" the psyche of ".", zibery/./nested/.-psyche.
+    // Both directories exist, so a send that resolved them would queue there.
+    const auto escape_dirs = [](Scene& s) {
+        fs::create_directories(s.home / "nested" / "..-w1");
+        fs::create_directories(s.zibery / "nested" / ".-psyche");
+    };
+    const auto no_perch_json = [](const std::string& id) {
+        return [id](Scene& s, const ZibRun& run) {
+            EXPECT_EQ(run.out,
+                      R"({"target":")" + id + R"(","status":"no_perch","queued":false})" + "\n");
+            EXPECT_FALSE(path_exists(s.home / "nested" / "..-w1" / "spool.db"));
+            EXPECT_FALSE(path_exists(s.zibery / "nested" / ".-psyche" / "spool.db"));
+        };
+    };
+    const auto bad_name = std::string("bad\xff");
+    const auto lossy_name = std::string("bad\xEF\xBF\xBD");
+
+    run_cases({
+        {"stop of the registry file", store_file(".registry"), {"stop", ".registry"}, {}},
+        {"stop of the session cache", store_file(".session-cache"), {"stop", ".session-cache"}, {}},
+        {"stop of the registry's WAL", store_file(".registry-wal"), {"stop", ".registry-wal"}, {}},
+        {"worker of ..", escape_dirs, {"send", "..-w1", "hi", "--json"}, 1, no_perch_json("..-w1")},
+        {"psyche of .",
+         escape_dirs,
+         {"send", ".-psyche", "hi", "--json"},
+         1,
+         no_perch_json(".-psyche")},
+        {"stop worker of ..",
+         escape_dirs,
+         {"stop", "..-w1"},
+         1,
+         [](Scene&, const ZibRun& run) { EXPECT_EQ(run.err.rfind("invalid perch id", 0), 0u); }},
+        {"perch name not UTF-8",
+         [&](Scene& s) {
+             test::write_file(s.perch(bad_name) / "info.json", record_text("bad", s.dead_pid));
+         },
+         {"list"},
+         0,
+         [&](Scene& s, const ZibRun&) {
+             const ZibRun again = run_zib(s, {"list"});
+             EXPECT_EQ(again.exit_status, 0);
+             EXPECT_FALSE(path_exists(s.perch(lossy_name)));
+             EXPECT_TRUE(path_exists(s.perch(bad_name) / "info.json"));
+         }},
+    });
+}
+
+// ---- Records with hostile values ------------------------------------------
+
+TEST(HostileHome, RecordValuesOutOfRangeHarmNothing) {
+    // The pid 2^32 + N must not be taken as N.
+    const auto wrapped_pid = [](Scene& s) {
+        s.child = std::make_unique<test::SleepingChild>();
+        test::write_file(
+            s.perch("alpha") / "info.json",
+            record_text("alpha", std::to_string((std::uint64_t{1} << 32) + s.child->pid())));
+    };
+    const auto child_alive = [](Scene& s, const ZibRun&) {
+        EXPECT_FALSE(s.child->wait_killed(500)) << "the recorded pid's low bits were signalled";
+    };
+    const auto garbage_registry = [](Scene& s) {
+        s.add_perch("alpha");
+        test::write_file(s.zibery / ".registry", "garbage");
+    };
+
+    run_cases({
+        {"pid past 32 bits", wrapped_pid, {"stop", "alpha"}, 0, child_alive},
+        {"pid past 32 bits", wrapped_pid, {"stop", "--all"}, 0, child_alive},
+        {"registry that is not a database",
+         garbage_registry,
+         {"doctor", "--json"},
+         1,
+         [](Scene&, const ZibRun& run) {
+             EXPECT_NE(run.out.find(R"({"name":"registry","status":"fail")"), std::string::npos)
+                 << run.out;
+         }},
+    });
+}
+
+// ---- Exit statuses --------------------------------------------------------
+
+TEST(HostileHome, FailedOutcomesExitOne) {
+    const auto alpha = [](Scene& s) { s.add_perch("alpha"); };
+    run_cases({
+        {"no such perch",
+         alpha,
+         {"send", "typo", "hi", "--json"},
+         1,
+         [](Scene&, const ZibRun& run) {
+             EXPECT_EQ(run.out, "{\"target\":\"typo\",\"status\":\"no_perch\",\"queued\":false}\n");
+         }},
+        {"blank message", alpha, {"send", "alpha", "   "}, 1},
+        {"standard output full", alpha, {"list", "--json"}, 1, nullptr, "/dev/full"},
+    });
+}
+
+}  // namespace
+}  // namespace zib
