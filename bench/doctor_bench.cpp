@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
-#include "common/tracked.h"
+#include "base/process.h"
+#include "home/tracked.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
+#include "commands/doctor.h"
 
 #ifdef _WIN32
 #include <process.h>

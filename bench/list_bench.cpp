@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "common/spool.h"
+#include "home/spool.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/test_support.h"
-#include "zib/list.h"
+#include "commands/list.h"
 
 namespace {
 

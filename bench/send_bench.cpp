@@ -24,14 +24,14 @@
 #include <string>
 #include <thread>
 
-#include "common/net.h"
-#include "common/protocol.h"
-#include "common/spool.h"
+#include "base/net.h"
+#include "home/frame.h"
+#include "home/spool.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/loopback_posix.h"
 #include "support/test_support.h"
-#include "zib/send.h"
+#include "commands/send.h"
 
 namespace {
 

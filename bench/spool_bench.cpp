@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/perch_path.h"
-#include "common/spool.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
 #include "paired.h"
 #include "support/test_support.h"
 

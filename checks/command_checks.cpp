@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "check_support.h"
-#include "common/outcomes.h"
-#include "common/perch_path.h"
-#include "zib/list.h"
-#include "zib/send.h"
-#include "zib/stop.h"
+#include "commands/outcomes.h"
+#include "home/perch_path.h"
+#include "commands/list.h"
+#include "commands/send.h"
+#include "commands/stop.h"
 
 namespace zib::checks {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "check_support.h"
-#include "common/outcomes.h"
-#include "zib/doctor.h"
+#include "commands/outcomes.h"
+#include "commands/doctor.h"
 
 namespace zib::checks {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "check_support.h"
-#include "common/outcomes.h"
+#include "commands/outcomes.h"
 
 namespace zib::checks {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check_support.h"
-#include "common/zibery.h"
+#include "home/layout.h"
 
 namespace zib::checks {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/outcomes.h"
+#include "commands/outcomes.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "common/json_strict.h"
-#include "common/types.h"
+#include "base/json_strict.h"
+#include "home/perch_record.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

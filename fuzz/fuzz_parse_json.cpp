@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/json_strict.h"
-#include "common/text.h"
+#include "base/json_strict.h"
+#include "base/utf8.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/tracked.h"
+#include "home/tracked.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

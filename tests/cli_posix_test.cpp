@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/outcomes.h"
+#include "commands/doctor.h"
+#include "commands/outcomes.h"
 #include "support/home_env.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 #include "support/win_support.h"
 

@@ -6,13 +6,14 @@
 
 #include <filesystem>
 
-#include "common/fs_util.h"
-#include "common/outcomes.h"
+#include "base/fs_util.h"
+#include "commands/list.h"
+#include "commands/outcomes.h"
+#include "commands/send.h"
+#include "commands/stop.h"
+#include "home/perch_path.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/list.h"
-#include "zib/send.h"
-#include "zib/stop.h"
 
 namespace zib {
 namespace {

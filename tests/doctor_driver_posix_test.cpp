@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/zibery.h"
+#include "commands/doctor.h"
+#include "home/layout.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/fs_util.h"
-#include "common/zibery.h"
+#include "base/fs_util.h"
+#include "commands/doctor.h"
+#include "home/layout.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tracked.h"
+#include "commands/doctor.h"
+#include "home/tracked.h"
 #include "support/doctor_support.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/doctor.h"
 #include "support/doctor_support.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/zibery.h"
+#include "commands/doctor.h"
+#include "home/layout.h"
+#include "home/perch_record.h"
+#include "home/spool.h"
 #include "support/doctor_support.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

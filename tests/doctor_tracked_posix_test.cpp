@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/tracked.h"
-#include "common/tracked_agent.h"
+#include "commands/doctor.h"
+#include "home/tracked.h"
+#include "home/tracked_agent.h"
 #include "support/doctor_support.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 namespace {

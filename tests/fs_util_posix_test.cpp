@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "common/fs_util.h"
-#include "common/types.h"
+#include "base/fs_util.h"
+#include "home/perch_record.h"
 #include "support/test_support.h"
 
 namespace zib {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fs_util.h"
+#include "base/fs_util.h"
 #include "support/test_support.h"
 
 namespace zib {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/git.h"
+#include "home/git.h"
 #include "support/test_support.h"
 
 namespace zib {

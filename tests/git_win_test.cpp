@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/env.h"
-#include "common/git.h"
-#include "common/process.h"
-#include "common/text.h"
+#include "base/env.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "home/git.h"
 #include "support/test_support.h"
 #include "support/win_support.h"
 

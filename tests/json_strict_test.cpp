@@ -1,4 +1,4 @@
-#include "common/json_strict.h"
+#include "base/json_strict.h"
 
 #include <gtest/gtest.h>
 

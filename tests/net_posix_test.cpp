@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/net.h"
+#include "base/net.h"
 #include "support/loopback_posix.h"
 
 namespace zib {

@@ -1,6 +1,6 @@
 // Socket-address parsing and the full-write loop of the TCP stream.
 
-#include "common/net.h"
+#include "base/net.h"
 
 #include <gtest/gtest.h>
 

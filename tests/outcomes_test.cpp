@@ -1,4 +1,4 @@
-#include "common/outcomes.h"
+#include "commands/outcomes.h"
 
 #include <gtest/gtest.h>
 

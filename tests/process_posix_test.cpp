@@ -8,9 +8,10 @@
 
 #include <string>
 
-#include "common/process.h"
-#include "common/types.h"
-#include "common/zibery.h"
+#include "base/process.h"
+#include "home/layout.h"
+#include "home/liveness.h"
+#include "home/perch_record.h"
 #include "support/test_support.h"
 
 namespace zib {

@@ -1,12 +1,13 @@
-#include "common/process.h"
+#include "base/process.h"
+#include "home/liveness.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/perch_path.h"
-#include "common/types.h"
-#include "common/zibery.h"
+#include "home/layout.h"
+#include "home/perch_path.h"
+#include "home/perch_record.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32

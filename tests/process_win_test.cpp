@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "common/process.h"
+#include "base/process.h"
 #include "support/win_support.h"
 
 namespace zib {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/protocol.h"
+#include "home/frame.h"
 #include "support/loopback_posix.h"
 
 namespace zib {

@@ -1,7 +1,7 @@
 // The bytes of the delivery frame: the payload with its reply-address line
 // and the big-endian length prefix.
 
-#include "common/protocol.h"
+#include "home/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "common/process.h"
-#include "common/registry.h"
-#include "common/zibery.h"
+#include "base/process.h"
+#include "home/layout.h"
+#include "home/registry.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 

@@ -1,12 +1,12 @@
-#include "common/registry.h"
+#include "home/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/fs_util.h"
-#include "common/zibery.h"
+#include "base/fs_util.h"
+#include "home/layout.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 

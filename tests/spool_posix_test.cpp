@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
+#include "home/spool.h"
 #include "support/test_support.h"
 
 namespace zib {

@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "home/spool.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/fs_util.h"
-#include "common/perch_path.h"
+#include "base/fs_util.h"
+#include "home/perch_path.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 

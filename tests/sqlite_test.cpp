@@ -1,4 +1,4 @@
-#include "common/sqlite.h"
+#include "base/sqlite.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/fs_util.h"
+#include "base/fs_util.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 

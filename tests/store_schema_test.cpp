@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/registry.h"
-#include "common/spool.h"
+#include "home/registry.h"
+#include "home/spool.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "common/sync_settings.h"
+#include "home/sync_settings.h"
 
 #include <gtest/gtest.h>
 

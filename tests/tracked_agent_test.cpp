@@ -1,4 +1,4 @@
-#include "common/tracked_agent.h"
+#include "home/tracked_agent.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "common/tracked.h"
+#include "home/tracked.h"
 #include "support/test_support.h"
 
 namespace zib {

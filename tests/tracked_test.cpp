@@ -1,7 +1,7 @@
 // The tracked directory's parsers of git output and the synced repository
 // listing.
 
-#include "common/tracked.h"
+#include "home/tracked.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "home/perch_record.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/zibery.h"
+#include "home/layout.h"
 #include "support/home_env.h"
 #include "support/test_support.h"
 

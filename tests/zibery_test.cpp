@@ -1,8 +1,8 @@
-#include "common/zibery.h"
+#include "home/layout.h"
 
 #include <gtest/gtest.h>
 
-#include "common/perch_path.h"
+#include "home/perch_path.h"
 #include "support/home_env.h"
 #include "support/test_support.h"
 

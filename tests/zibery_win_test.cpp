@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/env.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "common/text.h"
-#include "common/zibery.h"
+#include "base/env.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
 #include "support/home_env.h"
 #include "support/test_support.h"
 

@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/env.h"
-#include "common/outcomes.h"
-#include "common/text.h"
-#include "common/zibery.h"
-#include "zib/doctor.h"
-#include "zib/list.h"
-#include "zib/send.h"
-#include "zib/stop.h"
+#include "base/env.h"
+#include "base/utf8.h"
+#include "commands/doctor.h"
+#include "commands/list.h"
+#include "commands/outcomes.h"
+#include "commands/send.h"
+#include "commands/stop.h"
+#include "home/layout.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

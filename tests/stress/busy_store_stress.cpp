@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "common/perch_path.h"
-#include "common/spool.h"
+#include "commands/send.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/send.h"
 
 namespace zib {
 namespace {

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/outcomes.h"
+#include "commands/doctor.h"
+#include "commands/list.h"
+#include "commands/outcomes.h"
+#include "commands/send.h"
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
-#include "zib/list.h"
-#include "zib/send.h"
 
 namespace zib {
 namespace {

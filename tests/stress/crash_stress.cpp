@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "common/zibery.h"
+#include "home/layout.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/types.h"
+#include "commands/doctor.h"
+#include "commands/list.h"
+#include "home/perch_record.h"
 #include "stress/stress_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
-#include "zib/list.h"
 
 namespace zib {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/doctor.h"
 #include "support/test_support.h"
-#include "zib/doctor.h"
 
 namespace zib {
 

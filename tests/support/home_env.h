@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/zibery.h"
+#include "home/layout.h"
 #include "support/test_support.h"
 
 namespace zib::test {

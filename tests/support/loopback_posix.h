@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "common/net.h"
+#include "base/net.h"
 
 namespace zib::test {
 

@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "common/text.h"
+#include "base/utf8.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/text.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace zib::test {

@@ -1,0 +1,99 @@
+#include "base/fs_util.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/utf8.h"
+
+namespace zib {
+
+namespace fs = std::filesystem;
+
+bool write_file_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+bool write_empty_file(const fs::path& p) {
+    return write_file_bytes(p, std::string());
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool is_regular_or_absent(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(p, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    return status.type() == fs::file_type::regular && !is_link(p);
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::optional<std::vector<fs::path>> list_directory(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::path> out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+void remove_file_quiet(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool create_directories_quiet(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    return is_dir(p);
+}
+
+std::optional<std::vector<fs::path>> relative_parts_below(const fs::path& root,
+                                                          const fs::path& target) {
+    // Empty components come from trailing separators; they name nothing.
+    auto root_it = root.begin();
+    auto target_it = target.begin();
+    const auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+        while (it != end && it->empty()) ++it;
+    };
+    for (;;) {
+        skip_empty(root_it, root.end());
+        skip_empty(target_it, target.end());
+        if (root_it == root.end()) break;
+        if (target_it == target.end() || *root_it != *target_it) return std::nullopt;
+        ++root_it;
+        ++target_it;
+    }
+    std::vector<fs::path> parts;
+    for (; target_it != target.end(); ++target_it) {
+        if (target_it->empty()) continue;
+        if (*target_it == "." || *target_it == "..") return std::nullopt;
+        parts.push_back(*target_it);
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+std::string final_name_lossy(const fs::path& p) {
+    return path_display(p.filename());
+}
+
+std::optional<std::string> final_name_text(const fs::path& p) {
+    return path_text(p.filename());
+}
+
+}  // namespace zib

@@ -1,0 +1,120 @@
+#pragma once
+// Small file-system helpers that never throw: every failure becomes an empty
+// answer, false or silence, as the callers need.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zib {
+
+// The largest record, settings file, session cache or pid file read; a
+// real one is a few hundred bytes.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+// The whole file as bytes; nothing when it cannot be read (missing,
+// unreadable, vanished during the read) or when it is not a regular file of
+// at most max_bytes (a link is followed). A FIFO, socket, device or
+// directory is refused at once: the read never blocks and never grows past
+// the cap.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& p,
+                                           std::size_t max_bytes = kMaxRecordBytes);
+
+// Writes an empty file, replacing any existing one. True on success. Only
+// for files the program owns; files in the home go through the *_below
+// operations.
+bool write_empty_file(const std::filesystem::path& p);
+
+// Writes the bytes to the file, replacing it. True on success. Only for
+// files the program owns, as write_empty_file.
+bool write_file_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+// ---- Changes inside a tree that other programs write ----------------------
+//
+// Each operation below takes a root (a directory the caller trusts, such as
+// the zibery or the status directory, found as the home layout names it, links
+// and all) and a target path lexically inside it (root / relative parts; no
+// "." or ".." parts). Below the root nothing is ever followed: a symbolic
+// link (a reparse point or junction on Windows) on the way from the root to
+// the target makes the operation refuse and return false without touching
+// anything; inside a tree being deleted a link is removed itself, never
+// followed. So no write or delete can reach a file whose real place is
+// outside the root. A target equal to the root, or not inside it, is refused.
+// Nothing throws.
+
+// Deletes the target with everything in it. A link at the target is removed
+// itself; a plain file is deleted. True when nothing is left at the target.
+bool remove_tree_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Deletes one entry that is not a directory (a file, a FIFO, a link itself).
+// A real directory at the target is left alone (false). True when nothing is
+// left at the target (also when nothing was there).
+bool remove_file_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Makes the target an empty regular file. An existing regular file is
+// truncated; a link, FIFO, socket or device there is removed first and a
+// fresh file created in its place, never written through; a directory there
+// is left alone (false). True when an empty regular file is there after.
+bool write_empty_file_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// Replaces the target with a regular file holding the bytes: they are written
+// to a temporary file beside it, which is then renamed over the target (a
+// link there is replaced, not written through). True on success; on failure
+// the target is as it was.
+bool replace_file_below(const std::filesystem::path& root, const std::filesystem::path& target,
+                        std::string_view bytes);
+
+// Creates the target directory and every missing directory between the root
+// and it. False when an existing part is a link or not a directory, or when
+// creation fails; true when the target is a plain directory after.
+bool create_directories_below(const std::filesystem::path& root,
+                              const std::filesystem::path& target);
+
+// True when the target and every part between the root and it are
+// directories, none of them a link. (A check, not a guard: the tree may
+// change right after.)
+bool is_plain_dir_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// The parts of target below root, one component each: nothing when target is
+// root itself, is not lexically inside it, or has an empty, "." or ".." part
+// below it. The common first step of the operations above.
+std::optional<std::vector<std::filesystem::path>> relative_parts_below(
+    const std::filesystem::path& root, const std::filesystem::path& target);
+
+// True when something is at the path and it is a symbolic link (a reparse
+// point on Windows); the link is not followed.
+bool is_link(const std::filesystem::path& p);
+
+// True when anything (file, directory, link, even a dangling one) is there.
+bool path_exists(const std::filesystem::path& p);
+
+// True when nothing is at the path, or a regular file that is not a link.
+// Databases are opened only then: a FIFO would block the open, a link would
+// carry writes elsewhere.
+bool is_regular_or_absent(const std::filesystem::path& p);
+
+// True when the path is a directory, following symbolic links.
+bool is_dir(const std::filesystem::path& p);
+
+// The entries of a directory in the order the platform lists them; nothing
+// when the listing cannot be opened. Entries that cannot be read are skipped.
+std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& dir);
+
+// Deletes one file (or a symbolic link itself); failures are ignored. Only
+// for files the program owns.
+void remove_file_quiet(const std::filesystem::path& p);
+
+// Creates a directory with all missing ancestors; true when it exists after.
+bool create_directories_quiet(const std::filesystem::path& p);
+
+// The final component of a path as UTF-8 text, invalid parts replaced by
+// U+FFFD; the empty text when the path has no final component.
+std::string final_name_lossy(const std::filesystem::path& p);
+
+// The final component as UTF-8 text; nothing when it is not valid text.
+std::optional<std::string> final_name_text(const std::filesystem::path& p);
+
+}  // namespace zib

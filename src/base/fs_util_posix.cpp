@@ -1,0 +1,280 @@
+// The link-safe file operations on POSIX: every step below the root is taken
+// relative to an open directory with O_NOFOLLOW, so a link put in place at any
+// moment, even between two steps, is never followed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fs_util.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A deleted tree deeper than this is left partly in place rather than
+// holding a descriptor per level without bound.
+constexpr int kMaxTreeDepth = 256;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+int open_retrying(const char* path, int flags) {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::openat(dir, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A directory below an open one, never through a link.
+Fd open_subdir(int dir, const std::string& name) {
+    return Fd(openat_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The directory that holds the target's last part, opened by walking from the
+// root without following any link; the last part's name beside it.
+struct Parent {
+    Fd dir;
+    std::string name;
+};
+
+std::optional<Parent> open_parent(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return std::nullopt;
+    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        dir = open_subdir(dir.get(), (*parts)[i].native());
+        if (!dir.ok()) return std::nullopt;
+    }
+    return Parent{std::move(dir), parts->back().native()};
+}
+
+// What is at name in dir, the link itself when it is one; nothing when
+// nothing is there (or it cannot be looked at).
+std::optional<struct stat> stat_entry(int dir, const std::string& name, bool& missing) {
+    struct stat st {};
+    missing = false;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    missing = errno == ENOENT;
+    return std::nullopt;
+}
+
+bool unlink_entry(int dir, const std::string& name, int flags) {
+    return ::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT;
+}
+
+std::vector<std::string> entry_names(int dir) {
+    std::vector<std::string> names;
+    const int copy = ::dup(dir);
+    if (copy < 0) return names;
+    DIR* stream = ::fdopendir(copy);
+    if (stream == nullptr) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+bool remove_tree_at(int parent, const std::string& name, int depth) {
+    bool missing = false;
+    const auto st = stat_entry(parent, name, missing);
+    if (!st) return missing;
+    if (!S_ISDIR(st->st_mode)) return unlink_entry(parent, name, 0);
+    if (depth >= kMaxTreeDepth) return false;
+    {
+        const Fd dir = open_subdir(parent, name);
+        // Swapped for something else since the look: that is removed by the
+        // final unlink, or the delete fails.
+        if (dir.ok()) {
+            for (const std::string& child : entry_names(dir.get())) {
+                (void)remove_tree_at(dir.get(), child, depth + 1);
+            }
+        }
+    }
+    if (unlink_entry(parent, name, AT_REMOVEDIR)) return true;
+    // Replaced by a link or a file meanwhile: that goes too.
+    if (errno == ENOTDIR) return unlink_entry(parent, name, 0);
+    return false;
+}
+
+// A name beside the target that no other writer picks: the process, the
+// thread and the time make it unique enough, and O_EXCL makes sure.
+std::string temporary_name(const std::string& name, int attempt) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(thread) + "-" +
+           std::to_string(now) + "-" + std::to_string(attempt);
+}
+
+bool write_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
+    // Looked at before opening, so that no FIFO or device is ever opened;
+    // looked at again on the open file, which may have been swapped since.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const Fd fd(open_retrying(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 14];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        // A file that grows while it is read is still held to the cap.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool remove_tree_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    return remove_tree_at(parent->dir.get(), parent->name, 0);
+}
+
+bool remove_file_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    bool missing = false;
+    const auto st = stat_entry(parent->dir.get(), parent->name, missing);
+    if (!st) return missing;
+    if (S_ISDIR(st->st_mode)) return false;
+    return unlink_entry(parent->dir.get(), parent->name, 0);
+}
+
+bool write_empty_file_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    const int dir = parent->dir.get();
+    const char* name = parent->name.c_str();
+    bool missing = false;
+    if (const auto st = stat_entry(dir, parent->name, missing)) {
+        if (S_ISDIR(st->st_mode)) return false;
+        // A link, FIFO, socket or device is replaced, never opened.
+        if (!S_ISREG(st->st_mode) && !unlink_entry(dir, parent->name, 0)) return false;
+    }
+    const Fd fd(openat_retrying(
+        dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.ok()) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_size == 0 || ::ftruncate(fd.get(), 0) == 0;
+}
+
+bool replace_file_below(const fs::path& root, const fs::path& target, std::string_view bytes) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    const int dir = parent->dir.get();
+    std::string temporary;
+    bool written = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = temporary_name(parent->name, attempt);
+        const Fd fd(openat_retrying(dir, temporary.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.ok() && errno == EEXIST) continue;
+        if (!fd.ok()) return false;
+        written = write_all_fd(fd.get(), bytes);
+        break;
+    }
+    if (written && ::renameat(dir, temporary.c_str(), dir, parent->name.c_str()) == 0) return true;
+    (void)::unlinkat(dir, temporary.c_str(), 0);
+    return false;
+}
+
+bool create_directories_below(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return false;
+    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return false;
+    for (const fs::path& part : *parts) {
+        Fd next = open_subdir(dir.get(), part.native());
+        if (!next.ok() && errno == ENOENT) {
+            // Another process may make it at the same moment; that is fine.
+            if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+            next = open_subdir(dir.get(), part.native());
+        }
+        if (!next.ok()) return false;
+        dir = std::move(next);
+    }
+    return true;
+}
+
+bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return false;
+    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return false;
+    for (const fs::path& part : *parts) {
+        dir = open_subdir(dir.get(), part.native());
+        if (!dir.ok()) return false;
+    }
+    return true;
+}
+
+bool is_link(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace zib

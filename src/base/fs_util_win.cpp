@@ -1,0 +1,602 @@
+// The link-safe file operations on Windows. A link is anything carrying a
+// reparse point (symbolic links, junctions, mount points); entries are opened
+// with FILE_FLAG_OPEN_REPARSE_POINT, so the handle is the entry itself.
+//
+// Every directory from the root to the target's parent stays open, without
+// FILE_SHARE_DELETE, for the whole operation: while it is held nothing can
+// rename or delete it, so the path below keeps naming what was checked. The
+// paths used below the root are built from the root's final path, which has
+// the "\\?\" form and so no length limit and no device names.
+//
+// A handle counts as the entry at a name only when the system reports it at
+// that name: some Windows-compatible layers (Wine, with host symbolic links)
+// follow a link even when asked not to, and show it as the file or directory
+// it leads to. Such an entry is never written or deleted, since that would
+// reach whatever it leads to.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs_util.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A deleted tree deeper than this is left partly in place rather than
+// holding a handle per level without bound.
+constexpr int kMaxTreeDepth = 256;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// For what must not be renamed or deleted by others while it is held.
+constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// The entry itself, never what a link leads to; directories too.
+constexpr DWORD kOpenEntry = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// FileDispositionInfoEx and its flags (Windows 10 1709 and later), which the
+// mingw headers hide behind a version test that never passes.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            close();
+            h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    void close() {
+        if (ok()) ::CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// What CreateFileW gave, with the error when it gave nothing.
+struct Opened {
+    Handle handle;
+    DWORD error = ERROR_SUCCESS;
+};
+
+Opened open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags) {
+    Opened out;
+    out.handle =
+        Handle(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    if (!out.handle.ok()) out.error = ::GetLastError();
+    return out;
+}
+
+bool is_missing_error(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A path as Windows calls take it: as given while it is short, otherwise
+// absolute with the "\\?\" prefix, which lifts the length limit.
+std::wstring win32_path(const fs::path& p) {
+    const std::wstring& text = p.native();
+    // Directories are limited to MAX_PATH less room for an 8.3 name.
+    if (text.size() < MAX_PATH - 12 || text.rfind(L"\\\\?\\", 0) == 0 ||
+        text.rfind(L"\\\\.\\", 0) == 0) {
+        return text;
+    }
+    std::wstring full(text.size() + 16, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) return text;
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);
+    }
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// The path the system reports for an open handle (links on the way
+// resolved); nothing when it cannot tell.
+std::optional<std::wstring> final_path(HANDLE h) {
+    for (const DWORD volume : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_GUID}}) {
+        std::wstring out(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = ::GetFinalPathNameByHandleW(
+                h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED | volume);
+            if (n == 0) break;
+            if (n < out.size()) {
+                out.resize(n);
+                return out;
+            }
+            // Too small: n is the size needed, terminator included.
+            out.resize(n);
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// True when the system reports the handle at exactly this path, that is it
+// is the entry there and not something a link there leads to.
+bool is_at(HANDLE h, const std::wstring& path) {
+    const auto actual = final_path(h);
+    return actual && same_path(*actual, path);
+}
+
+std::wstring join(const std::wstring& dir, const std::wstring& name) {
+    if (!dir.empty() && dir.back() == L'\\') return dir + name;
+    return dir + L'\\' + name;
+}
+
+std::optional<DWORD> attributes_of(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+        return std::nullopt;
+    }
+    return info.FileAttributes;
+}
+
+// An open directory and the path it was verified at.
+struct Dir {
+    Handle handle;
+    std::wstring path;
+};
+
+std::optional<Dir> open_root(const fs::path& root) {
+    // The root is trusted as named: links on its way are followed.
+    Opened opened = open_path(win32_path(root), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!opened.handle.ok()) return std::nullopt;
+    const auto attributes = attributes_of(opened.handle.get());
+    if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+    auto path = final_path(opened.handle.get());
+    if (!path) return std::nullopt;
+    return Dir{std::move(opened.handle), std::move(*path)};
+}
+
+// A name usable as one part below the root: ':' would name a data stream.
+bool usable_name(const std::wstring& name) {
+    return !name.empty() && name.find(L':') == std::wstring::npos;
+}
+
+struct SubdirResult {
+    std::optional<Dir> dir;
+    bool missing = false;
+};
+
+// The plain directory at name inside dir, held against renames; nothing when
+// it is missing, a link, not a directory, or not where it was asked for.
+SubdirResult open_subdir(const Dir& dir, const std::wstring& name) {
+    SubdirResult out;
+    if (!usable_name(name)) return out;
+    std::wstring path = join(dir.path, name);
+    Opened opened = open_path(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
+                              OPEN_EXISTING, kOpenEntry);
+    if (!opened.handle.ok()) {
+        out.missing = is_missing_error(opened.error);
+        return out;
+    }
+    const auto attributes = attributes_of(opened.handle.get());
+    if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
+        return out;
+    }
+    out.dir = Dir{std::move(opened.handle), std::move(path)};
+    return out;
+}
+
+// Every directory from the root to the target's parent, held open, and the
+// target's last part.
+struct Parent {
+    std::vector<Dir> chain;
+    std::wstring name;
+
+    const Dir& dir() const { return chain.back(); }
+    std::wstring target_path() const { return join(dir().path, name); }
+};
+
+std::optional<Parent> open_parent(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return std::nullopt;
+    auto top = open_root(root);
+    if (!top) return std::nullopt;
+    Parent out;
+    out.chain.push_back(std::move(*top));
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        SubdirResult next = open_subdir(out.dir(), (*parts)[i].native());
+        if (!next.dir) return std::nullopt;
+        out.chain.push_back(std::move(*next.dir));
+    }
+    out.name = parts->back().native();
+    if (!usable_name(out.name)) return std::nullopt;
+    return out;
+}
+
+enum class Kind {
+    missing,
+    directory,
+    file,
+    link,
+    // A file system object that is not a regular file (not on disk).
+    other,
+    // Opened, but the system reports it somewhere else: a link it followed.
+    elsewhere,
+    // Could not be opened or looked at.
+    unknown,
+};
+
+struct Entry {
+    Kind kind = Kind::unknown;
+    Handle handle;
+    DWORD attributes = 0;
+};
+
+// The entry at path itself, opened for access (attributes and SYNCHRONIZE
+// are added) and held against renames by others.
+Entry inspect(const std::wstring& path, DWORD access) {
+    Entry out;
+    Opened opened = open_path(path, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
+                              OPEN_EXISTING, kOpenEntry);
+    if (!opened.handle.ok()) {
+        out.kind = is_missing_error(opened.error) ? Kind::missing : Kind::unknown;
+        return out;
+    }
+    const auto attributes = attributes_of(opened.handle.get());
+    if (!attributes) return out;
+    out.attributes = *attributes;
+    out.handle = std::move(opened.handle);
+    if (!is_at(out.handle.get(), path)) {
+        out.kind = Kind::elsewhere;
+    } else if ((out.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        out.kind = Kind::link;
+    } else if ((out.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        out.kind = Kind::directory;
+    } else if (::GetFileType(out.handle.get()) != FILE_TYPE_DISK) {
+        out.kind = Kind::other;
+    } else {
+        out.kind = Kind::file;
+    }
+    return out;
+}
+
+constexpr DWORD kDeleteAccess = DELETE | FILE_WRITE_ATTRIBUTES;
+
+// Sets the attributes of an entry opened with FILE_WRITE_ATTRIBUTES.
+bool set_attributes(HANDLE h, DWORD attributes) {
+    FILE_BASIC_INFO basic{};  // Zero times are left unchanged.
+    basic.FileAttributes = attributes == 0 ? DWORD{FILE_ATTRIBUTE_NORMAL} : attributes;
+    return ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// Marks the entry behind the handle (opened with kDeleteAccess) for
+// deletion; it goes when the handle is closed, at once where the system
+// supports removing the name immediately. A read-only one goes too.
+bool mark_deleted(HANDLE h, DWORD attributes) {
+    DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) {
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !set_attributes(h, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) !=
+           0;
+}
+
+// Deletes an inspected entry (a file, a link itself, an empty directory).
+bool delete_entry(Entry& entry) {
+    const bool marked = mark_deleted(entry.handle.get(), entry.attributes);
+    entry.handle.close();
+    return marked;
+}
+
+// Deletes what is at path unless it is a directory (or what a link the
+// system follows leads to). True when nothing is there after.
+bool remove_non_directory(const std::wstring& path) {
+    Entry entry = inspect(path, kDeleteAccess);
+    switch (entry.kind) {
+        case Kind::missing:
+            return true;
+        case Kind::file:
+        case Kind::link:
+        case Kind::other:
+            return delete_entry(entry);
+        case Kind::directory:
+        case Kind::elsewhere:
+        case Kind::unknown:
+            break;
+    }
+    return false;
+}
+
+// Cuts the regular file at path to nothing; false when it cannot be written.
+bool truncate_file(const std::wstring& path) {
+    const Opened writer = open_path(path, FILE_WRITE_DATA | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT);
+    FILE_END_OF_FILE_INFO end{};
+    return writer.handle.ok() &&
+           ::SetFileInformationByHandle(writer.handle.get(), FileEndOfFileInfo, &end, sizeof end);
+}
+
+// The names in an open directory (listed through the handle, so the
+// listing is of the directory that was checked); "." and ".." left out.
+std::vector<std::wstring> entry_names(HANDLE dir) {
+    std::vector<std::wstring> names;
+    // FILE_FULL_DIR_INFO records need 8-byte alignment.
+    std::vector<std::uint64_t> buffer(8192);
+    const DWORD buffer_bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    for (bool first = true;; first = false) {
+        if (!::GetFileInformationByHandleEx(
+                dir, first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo, buffer.data(),
+                buffer_bytes)) {
+            break;  // ERROR_NO_MORE_FILES at the end; any other error ends the listing too.
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (std::size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes + offset);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") names.push_back(std::move(name));
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
+        }
+    }
+    return names;
+}
+
+bool remove_tree_at(const std::wstring& path, int depth) {
+    Entry entry = inspect(path, kDeleteAccess | FILE_LIST_DIRECTORY);
+    switch (entry.kind) {
+        case Kind::missing:
+            return true;
+        case Kind::elsewhere:
+        case Kind::unknown:
+            return false;
+        case Kind::file:
+        case Kind::link:
+        case Kind::other:
+            return delete_entry(entry);
+        case Kind::directory:
+            break;
+    }
+    if (depth >= kMaxTreeDepth) return false;
+    // The directory stays held while its entries go, so it cannot be
+    // swapped for a link meanwhile.
+    bool all_removed = true;
+    for (const std::wstring& name : entry_names(entry.handle.get())) {
+        if (!remove_tree_at(join(path, name), depth + 1)) all_removed = false;
+    }
+    // Fails while anything is left in it (also what appeared meanwhile).
+    return delete_entry(entry) && all_removed;
+}
+
+// Writes all the bytes to an open file.
+bool write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// A name beside the target that no other writer picks: the process, the
+// thread and the time make it unique enough, and CREATE_NEW makes sure.
+std::wstring temporary_name(const std::wstring& name, int attempt) {
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    return L"." + name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetCurrentThreadId()) + L"-" + std::to_wstring(now.QuadPart) + L"-" +
+           std::to_wstring(attempt);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; a device
+    // or pipe that does is refused before anything is read from it.
+    const Opened opened = open_path(win32_path(p), GENERIC_READ, kShareAll, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    const HANDLE h = opened.handle.get();
+    if (!opened.handle.ok() || ::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+    FILE_STANDARD_INFO info{};
+    if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) ||
+        info.Directory || info.EndOfFile.QuadPart < 0 ||
+        static_cast<std::uint64_t>(info.EndOfFile.QuadPart) > max_bytes) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(info.EndOfFile.QuadPart));
+    std::array<char, 1 << 14> buf{};
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is still held to the cap.
+        if (out.size() + n > max_bytes) return std::nullopt;
+        out.append(buf.data(), n);
+    }
+    return out;
+}
+
+bool remove_tree_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    return remove_tree_at(parent->target_path(), 0);
+}
+
+bool remove_file_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    return remove_non_directory(parent->target_path());
+}
+
+bool write_empty_file_below(const fs::path& root, const fs::path& target) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    const std::wstring path = parent->target_path();
+    // Another writer may put something there between the removal and the
+    // creation; a few rounds settle it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        {
+            // Looked at without asking for delete access, which a program
+            // holding the file open may not share.
+            const Entry entry = inspect(path, 0);
+            if (entry.kind == Kind::directory || entry.kind == Kind::elsewhere ||
+                entry.kind == Kind::unknown) {
+                return false;
+            }
+            // Held by entry, so the name still leads to this file.
+            if (entry.kind == Kind::file && truncate_file(path)) return true;
+        }
+        // A link, a device or a file that cannot be written is replaced.
+        if (!remove_non_directory(path)) return false;
+        // CREATE_NEW fails on anything there, a link included, so nothing is
+        // ever truncated through a link.
+        const Opened created =
+            open_path(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!created.handle.ok()) {
+            if (created.error == ERROR_FILE_EXISTS || created.error == ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            return false;
+        }
+        const auto attributes = attributes_of(created.handle.get());
+        return attributes &&
+               (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+               is_at(created.handle.get(), path);
+    }
+    return false;
+}
+
+bool replace_file_below(const fs::path& root, const fs::path& target, std::string_view bytes) {
+    const auto parent = open_parent(root, target);
+    if (!parent) return false;
+    const std::wstring path = parent->target_path();
+    std::wstring temporary;
+    bool written = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        temporary = join(parent->dir().path, temporary_name(parent->name, attempt));
+        const Opened file = open_path(temporary, GENERIC_WRITE, 0, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!file.handle.ok() &&
+            (file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS)) {
+            continue;
+        }
+        if (!file.handle.ok()) return false;
+        written = write_all(file.handle.get(), bytes);
+        break;
+    }
+    if (written) {
+        if (::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        // A rename replaces a link to a file itself, but a link to a
+        // directory cannot be renamed over: that one is removed first. A
+        // read-only file loses the attribute first.
+        Entry entry = inspect(path, kDeleteAccess);
+        bool retry = false;
+        if (entry.kind == Kind::link) {
+            retry = delete_entry(entry);
+        } else if (entry.kind == Kind::file && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            retry = set_attributes(entry.handle.get(),
+                                   entry.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            entry.handle.close();
+        }
+        if (retry && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return true;
+        }
+    }
+    if (!temporary.empty()) ::DeleteFileW(temporary.c_str());
+    return false;
+}
+
+bool create_directories_below(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return false;
+    auto top = open_root(root);
+    if (!top) return false;
+    std::vector<Dir> chain;
+    chain.push_back(std::move(*top));
+    for (const fs::path& part : *parts) {
+        const std::wstring& name = part.native();
+        SubdirResult next = open_subdir(chain.back(), name);
+        if (!next.dir && next.missing) {
+            // Another process may make it at the same moment; that is fine.
+            const std::wstring path = join(chain.back().path, name);
+            if (!::CreateDirectoryW(path.c_str(), nullptr) &&
+                ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                return false;
+            }
+            next = open_subdir(chain.back(), name);
+        }
+        if (!next.dir) return false;
+        chain.push_back(std::move(*next.dir));
+    }
+    return true;
+}
+
+bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return false;
+    auto top = open_root(root);
+    if (!top) return false;
+    std::vector<Dir> chain;
+    chain.push_back(std::move(*top));
+    for (const fs::path& part : *parts) {
+        SubdirResult next = open_subdir(chain.back(), part.native());
+        if (!next.dir) return false;
+        chain.push_back(std::move(*next.dir));
+    }
+    return true;
+}
+
+bool is_link(const fs::path& p) {
+    const std::wstring path = win32_path(p);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+    // A link the system follows even when asked not to shows as what it
+    // leads to; the place the system reports for it tells.
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    const Opened entry =
+        open_path(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kOpenEntry);
+    const fs::path parent_path = p.has_parent_path() ? p.parent_path() : fs::path(L".");
+    const Opened parent = open_path(win32_path(parent_path), FILE_READ_ATTRIBUTES, kShareAll,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!entry.handle.ok() || !parent.handle.ok()) return false;
+    const auto parent_final = final_path(parent.handle.get());
+    return parent_final && !is_at(entry.handle.get(), join(*parent_final, name.native()));
+}
+
+}  // namespace zib

@@ -1,0 +1,156 @@
+// The TCP stream on POSIX systems: a close-on-exec socket, a non-blocking
+// connect bounded by poll(2), then writes through send(2) with MSG_NOSIGNAL
+// so that a peer that went away gives EPIPE, never SIGPIPE. The socket stays
+// blocking; each send is made non-blocking on its own (MSG_DONTWAIT) and
+// poll(2) waits for room until the write deadline.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/net.h"
+
+namespace zib {
+namespace {
+
+IoError os_error(int code) {
+    return IoError{std::generic_category().message(code)};
+}
+
+// Owns a socket descriptor until it is handed to a stream.
+class SocketGuard {
+  public:
+    explicit SocketGuard(int fd) : fd_(fd) {}
+    ~SocketGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SocketGuard(const SocketGuard&) = delete;
+    SocketGuard& operator=(const SocketGuard&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The operating-system form of an address; false when the host text is not
+// a numeric address of the stated family.
+bool to_sockaddr(const SocketAddress& address, sockaddr_storage& storage, socklen_t& length) {
+    std::memset(&storage, 0, sizeof storage);
+    if (address.ipv6) {
+        std::optional<std::array<std::uint8_t, 16>> octets = parse_ipv6_octets(address.host);
+        if (!octets) return false;
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(address.port);
+        std::memcpy(&v6.sin6_addr, octets->data(), octets->size());
+        std::memcpy(&storage, &v6, sizeof v6);
+        length = sizeof v6;
+    } else {
+        std::optional<std::array<std::uint8_t, 4>> octets = parse_ipv4_octets(address.host);
+        if (!octets) return false;
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(address.port);
+        std::memcpy(&v4.sin_addr, octets->data(), octets->size());
+        std::memcpy(&storage, &v4, sizeof v4);
+        length = sizeof v4;
+    }
+    return true;
+}
+
+// Waits until `fd` is writable (a pending connect completed, or there is
+// room to send) or the deadline passes. Returns 0 when the socket became
+// writable (or failed), ETIMEDOUT when the time ran out, or the errno of poll
+// itself.
+int wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        // Round up so that poll never wakes before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
+                                              std::chrono::milliseconds timeout,
+                                              std::chrono::milliseconds write_timeout) {
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    if (!to_sockaddr(address, storage, length)) {
+        return IoError{"invalid socket address: " + address.host};
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+
+    SocketGuard sock(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return os_error(errno);
+
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0) return os_error(errno);
+    if (::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
+
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        // An interrupted non-blocking connect goes on in the background, like
+        // one in progress.
+        if (errno != EINPROGRESS && errno != EINTR) return os_error(errno);
+        if (const int waited = wait_writable(sock.get(), deadline); waited != 0) {
+            return os_error(waited);
+        }
+        int so_error = 0;
+        socklen_t so_length = sizeof so_error;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0) {
+            return os_error(errno);
+        }
+        if (so_error != 0) return os_error(so_error);
+    }
+
+    if (::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
+    return TcpStream(sock.release(), write_timeout);
+}
+
+Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
+    if (!is_open()) return os_error(ENOTCONN);
+    const int fd = handle_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(write_timeout_, std::chrono::milliseconds(0));
+    return write_all_through(
+        bytes, [fd, deadline](std::string_view rest) -> Result<PartialWrite, IoError> {
+            const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) return PartialWrite{static_cast<std::size_t>(sent), false};
+            if (errno == EINTR) return PartialWrite{0, true};
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+            // The socket buffer is full: wait for room, then send again.
+            if (const int waited = wait_writable(fd, deadline); waited != 0) {
+                return os_error(waited);
+            }
+            return PartialWrite{0, true};
+        });
+}
+
+void TcpStream::close() {
+    if (handle_ == invalid_handle()) return;
+    // The descriptor is released even when close reports an error, so it is
+    // never closed twice.
+    ::close(std::exchange(handle_, invalid_handle()));
+}
+
+}  // namespace zib

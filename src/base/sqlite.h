@@ -1,0 +1,151 @@
+#pragma once
+// A thin owner of SQLite connections and prepared statements. Every failure
+// becomes a StoreError carrying the database engine's own message.
+//
+// Lifetime rule: a SqliteStmt holds no ownership of its connection. Every
+// statement must be destroyed (which finalizes it) before the SqliteDb it was
+// prepared on is destroyed or moved from. Keep statements in a narrower scope
+// than their connection.
+//
+// Threads: a connection is opened without SQLite's per-connection mutex, so a
+// connection and its statements must only be used on one thread at a time.
+//
+// Values never go into SQL text: everything variable is bound as a positional
+// parameter (?1, ?2, ...).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/store_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zib {
+
+// The storage class of a column value in the current row.
+enum class SqliteType { Integer, Float, Text, Blob, Null };
+
+class SqliteStmt {
+  public:
+    SqliteStmt(SqliteStmt&& other) noexcept;
+    SqliteStmt& operator=(SqliteStmt&& other) noexcept;
+    SqliteStmt(const SqliteStmt&) = delete;
+    SqliteStmt& operator=(const SqliteStmt&) = delete;
+    ~SqliteStmt();
+
+    // Binds the positional parameter ?index (counted from 1). The text is
+    // copied by the engine.
+    Result<Unit, StoreError> bind_text(int index, std::string_view value);
+    Result<Unit, StoreError> bind_int64(int index, std::int64_t value);
+
+    // One step: true when a row is ready to read, false when the statement
+    // has run to completion.
+    Result<bool, StoreError> step();
+
+    // Steps until the statement has run to completion, skipping any rows.
+    Result<Unit, StoreError> run();
+
+    // Column 0 of the first row as a 64-bit integer; the statement is then
+    // run to completion. No row, or a value that is not an integer, is an
+    // error.
+    Result<std::int64_t, StoreError> single_int64();
+
+    // Readers of the current row (only valid after step() gave true).
+    SqliteType column_type(int col) const;
+    std::int64_t column_int64(int col) const;
+    // The column's bytes as the engine stores them as text.
+    std::string column_text(int col) const;
+
+  private:
+    friend class SqliteDb;
+    explicit SqliteStmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    StoreError last_error() const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteDb {
+  public:
+    // Opens the database file for reading and writing, creating it when
+    // missing. No settings are applied.
+    static Result<SqliteDb, StoreError> open(const std::filesystem::path& file);
+
+    // Opens an existing database file for reading and writing; a missing
+    // file is an error. No settings are applied, no schema is created.
+    static Result<SqliteDb, StoreError> open_existing(const std::filesystem::path& file);
+
+    SqliteDb(SqliteDb&& other) noexcept;
+    SqliteDb& operator=(SqliteDb&& other) noexcept;
+    SqliteDb(const SqliteDb&) = delete;
+    SqliteDb& operator=(const SqliteDb&) = delete;
+    ~SqliteDb();
+
+    // Installs the engine's busy handler: a statement that meets a lock held
+    // elsewhere retries for up to ms milliseconds before failing.
+    Result<Unit, StoreError> set_busy_timeout(int ms);
+
+    // Installs a busy handler that retries every millisecond or two for up
+    // to ms milliseconds, measured on the clock. The engine's own handler
+    // sleeps ever longer between attempts (up to 100 ms); among several
+    // writers taking turns on one file, such a waiter keeps missing the short
+    // moments the lock is free and can give up after the whole time-out
+    // although nobody held the lock for long. This one replaces it (and the
+    // "busy_timeout" pragma then reads 0).
+    Result<Unit, StoreError> wait_when_busy(int ms);
+
+    // Prepares one statement (the first in the text).
+    Result<SqliteStmt, StoreError> prepare(std::string_view sql);
+
+    // Runs every statement of the text to completion, ignoring result rows.
+    Result<Unit, StoreError> exec(std::string_view sql);
+
+    // The single integer value a parameterless query gives (see
+    // SqliteStmt::single_int64).
+    Result<std::int64_t, StoreError> query_int64(std::string_view sql);
+
+    // The engine's message for the last failure on this connection.
+    std::string error_message() const;
+
+    // True when the last failure on this connection was a lock held by
+    // another connection (SQLITE_BUSY and its extended forms).
+    bool last_error_was_busy() const;
+
+    sqlite3* handle() const { return db_; }
+
+  private:
+    struct BusyWait;
+
+    explicit SqliteDb(sqlite3* db);
+    static Result<SqliteDb, StoreError> open_with_flags(const std::filesystem::path& file,
+                                                        int flags);
+
+    sqlite3* db_ = nullptr;
+    // The state of wait_when_busy's handler; on the heap, so that its address
+    // stays the same when the connection object moves.
+    std::unique_ptr<BusyWait> busy_;
+};
+
+// Opens one of the toolkit's stores (a spool or the registry): read-write,
+// created when missing, with the busy handler installed at once and then the
+// pragmas journal_mode=WAL and busy_timeout=5000, in that order. Last, the
+// 5-second wait of the pragma is handed to wait_when_busy, which shares the
+// lock fairly among many writers.
+//
+// The handler goes in before the journal-mode change, which otherwise fails
+// at once as busy while another process holds a lock on the file. Even with
+// the handler, the first switch of a fresh file to WAL upgrades a read lock
+// to a write lock, and the engine refuses such an upgrade at once (without
+// calling the handler) when another connection is doing the same; so a busy
+// journal-mode change is retried until the busy time-out has passed. The
+// connection that wins converts the file, and the retry then finds it in WAL.
+Result<SqliteDb, StoreError> open_store_db(const std::filesystem::path& file);
+
+// The busy time-out of both stores, in milliseconds.
+inline constexpr int kStoreBusyTimeoutMs = 5000;
+
+}  // namespace zib

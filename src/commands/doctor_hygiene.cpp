@@ -1,0 +1,218 @@
+// Perch hygiene: ready markers left behind by dead perches, and directories
+// in perch positions that hold no perch record.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "base/env.h"
+#include "base/fs_util.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "commands/doctor.h"
+#include "commands/stop.h"
+#include "home/layout.h"
+#include "home/liveness.h"
+#include "home/perch_path.h"
+#include "home/perch_record.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+bool is_alive(std::optional<std::uint32_t> pid) {
+    return pid && is_pid_alive(*pid);
+}
+
+// The candidate's age is measured against its last modification; a time
+// that cannot be read spares nothing.
+bool spared_by_grace(const fs::path& candidate) {
+    std::error_code ec;
+    const fs::file_time_type mtime = fs::last_write_time(candidate, ec);
+    if (ec) return false;
+    return within_orphan_grace(mtime, fs::file_time_type::clock::now());
+}
+
+}  // namespace
+
+void print_notice(std::string_view symbol, std::string_view text) {
+    const bool colour = stderr_is_terminal() && !env_text("NO_COLOR");
+    std::string line;
+    if (colour) line += "\x1b[36m";
+    line += symbol;
+    line += ' ';
+    // The text carries names from the zibery; none may steer the terminal.
+    line += escape_for_terminal(text);
+    if (colour) line += "\x1b[0m";
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<std::vector<fs::path>> collect_perch_candidates(const fs::path& zibery) {
+    if (!list_directory(zibery)) return std::nullopt;
+    return perch_position_dirs(zibery);
+}
+
+bool is_nested_perch_dir(const fs::path& dir) {
+    return final_name_text(dir.parent_path()) == "nested";
+}
+
+std::string wrapper_owner_id(const fs::path& candidate, std::string_view name, bool nested) {
+    if (name.ends_with(kPsycheSuffix)) {
+        return std::string(name.substr(0, name.size() - kPsycheSuffix.size()));
+    }
+    if (nested) {
+        const fs::path host = candidate.parent_path().parent_path();
+        if (!host.filename().empty()) {
+            if (auto host_name = final_name_text(host)) return *host_name;
+        }
+    }
+    return std::string(name);
+}
+
+bool hosts_nested_dirs(const fs::path& dir) {
+    const fs::path nested = dir / "nested";
+    if (!is_dir(nested)) return false;
+    const auto children = list_directory(nested);
+    return children && std::any_of(children->begin(), children->end(),
+                                   [](const fs::path& child) { return is_dir(child); });
+}
+
+bool within_orphan_grace(fs::file_time_type mtime, fs::file_time_type now) {
+    if (mtime > now) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime);
+    return age.count() < ORPHAN_GRACE_SECS;
+}
+
+std::vector<CheckRow> check_stale_perches(bool fix) {
+    static constexpr const char* kSummaryName = "stale perches";
+    static constexpr const char* kUnreadable = "could not read zibery directory";
+    static constexpr const char* kRowPrefix = "perch:";
+    static constexpr const char* kStale = "stale (pid + parent_pid dead)";
+    static constexpr const char* kRemoved = "stale -- removed ready file";
+    static constexpr const char* kNotRemoved = "stale -- could not remove ready file";
+    static constexpr const char* kActiveSuffix = " active, 0 stale";
+
+    const fs::path zibery = zibery_dir();
+    const auto candidates = collect_perch_candidates(zibery);
+    if (!candidates) return {{kSummaryName, kUnreadable, CheckLevel::Warn}};
+
+    std::vector<CheckRow> rows;
+    std::uint32_t stale = 0;
+    std::uint32_t active = 0;
+    for (const fs::path& candidate : *candidates) {
+        const fs::path ready = ready_marker_path(candidate);
+        if (!path_exists(ready)) continue;
+        if (is_alive(read_info_pid(candidate)) || is_alive(read_info_parent_pid(candidate))) {
+            ++active;
+            continue;
+        }
+        const std::string name = final_name_lossy(candidate);
+        if (psyche_wrapper_alive(
+                wrapper_owner_id(candidate, name, is_nested_perch_dir(candidate)))) {
+            ++active;
+            continue;
+        }
+        ++stale;
+        if (fix) {
+            // A ready marker that is a link loses the link; one reached
+            // through a link (a perch or "nested" that is a link) stays.
+            const bool removed = remove_file_below(zibery, ready);
+            rows.push_back({kRowPrefix + name, removed ? kRemoved : kNotRemoved, CheckLevel::Warn});
+        } else {
+            rows.push_back({kRowPrefix + name, kStale, CheckLevel::Warn});
+        }
+    }
+    if (stale == 0)
+        rows.push_back({kSummaryName, std::to_string(active) + kActiveSuffix, CheckLevel::Pass});
+    return rows;
+}
+
+std::vector<CheckRow> check_orphan_dirs(bool fix) {
+    static constexpr const char* kSummaryName = "orphan dirs";
+    static constexpr const char* kNone = "no orphan perch directories detected";
+    static constexpr const char* kSparedOpen = " (";
+    static constexpr const char* kSparedClose = " candidate(s) within grace or wrapper-protected)";
+    static constexpr const char* kRowPrefix = "perch:";
+    static constexpr const char* kOrphanNested = "orphan nested perch (pass --fix to GC)";
+    static constexpr const char* kOrphanFlat = "orphan top-level dir (pass --fix to GC)";
+    static constexpr const char* kNoticeSymbol = "\u2716";
+    static constexpr const char* kSoftCleanedNotice = "SOFT-CLEANED:";
+    static constexpr const char* kSoftCleanedNoticeTail = " (nested orphan \u2014 data preserved)";
+    static constexpr const char* kSoftCleaned =
+        "soft-cleaned (nested \u2014 preserved info.json/spool.db)";
+    static constexpr const char* kCleanedNotice = "CLEANED:";
+    static constexpr const char* kCleanedNoticeTail = " (orphan top-level \u2014 dir removed)";
+    static constexpr const char* kCleaned = "cleaned (top-level orphan removed)";
+    static constexpr const char* kSoftCleanFailed =
+        "soft-clean failed (nested \u2014 could not remove its markers or inbox messages)";
+    static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
+
+    const fs::path zibery = zibery_dir();
+    const auto candidates = collect_perch_candidates(zibery);
+    if (!candidates) return {};
+
+    std::vector<CheckRow> rows;
+    std::uint32_t orphans = 0;
+    std::uint32_t spared = 0;
+    for (const fs::path& candidate : *candidates) {
+        if (path_exists(info_json_path(candidate))) continue;
+        if (final_name_text(candidate) == "nested") continue;
+        const std::string name = final_name_lossy(candidate);
+        if (name.empty()) continue;
+        const bool nested = is_nested_perch_dir(candidate);
+        if (!nested && hosts_nested_dirs(candidate)) continue;
+        if (psyche_wrapper_alive(wrapper_owner_id(candidate, name, nested)) ||
+            spared_by_grace(candidate)) {
+            ++spared;
+            continue;
+        }
+        ++orphans;
+        if (!fix) {
+            rows.push_back(
+                {kRowPrefix + name, nested ? kOrphanNested : kOrphanFlat, CheckLevel::Warn});
+        } else if (nested) {
+            // Refused through a link: a host or "nested" that is a link.
+            if (soft_clean_perch(candidate)) {
+                print_notice(kNoticeSymbol, kSoftCleanedNotice + name + kSoftCleanedNoticeTail);
+                rows.push_back({kRowPrefix + name, kSoftCleaned, CheckLevel::Warn});
+            } else {
+                rows.push_back({kRowPrefix + name, kSoftCleanFailed, CheckLevel::Warn});
+            }
+        } else if (remove_tree_below(zibery, candidate)) {
+            // A flat candidate that is a symbolic link loses the link only.
+            print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
+            rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
+        } else {
+            rows.push_back({kRowPrefix + name, kNotCleaned, CheckLevel::Warn});
+        }
+    }
+    if (orphans == 0) {
+        std::string detail = kNone;
+        if (spared > 0) detail += kSparedOpen + std::to_string(spared) + kSparedClose;
+        rows.push_back({kSummaryName, std::move(detail), CheckLevel::Pass});
+    }
+    return rows;
+}
+
+}  // namespace zib

@@ -1,0 +1,199 @@
+#include "home/perch_record.h"
+
+#include <set>
+
+#include "base/fs_util.h"
+#include "base/json_strict.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_path.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr JsonEnumName<PerchState> kPerchStateNames[] = {
+    {"listener", PerchState::Listener}, {"capsule", PerchState::Capsule},
+    {"live", PerchState::Live},         {"psyche", PerchState::Psyche},
+    {"spine", PerchState::Spine},       {"touch", PerchState::Touch},
+    {"working", PerchState::Working},
+};
+
+// The number form first, then the text form; no tag member tells them apart.
+JsonResult<PidValue> pid_value_from_json(const JsonValue& value) {
+    if (const auto n = json_u32(value)) return PidValue{*n};
+    if (value.is_string()) return PidValue{value.get<std::string>()};
+    return JsonError{"data did not match any variant of untagged enum PidValue"};
+}
+
+JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {
+    RecordReader r(value);
+    InfoJson info;
+    r.text("zib_id", info.zib_id);
+    r.text("started", info.started);
+    r.text("mode", info.mode);
+    r.member("pid", info.pid, pid_value_from_json);
+    r.text("session_id", info.session_id);
+    r.enumeration("state", info.state, kPerchStateNames);
+    r.u32("parent_pid", info.parent_pid);
+    r.text("parent_id", info.parent_id);
+    r.text("agent_id", info.agent_id);
+    r.text("cwd", info.cwd);
+    r.list("project_history", info.project_history, project_history_entry_from_json,
+           Absent::keep_default);
+    return r.finish(std::move(info));
+}
+
+// A member of "info.json" as a JSON integer of 64 bits; the rest of the
+// record is not looked at.
+std::optional<std::uint64_t> read_info_integer(const fs::path& dir, std::string_view key) {
+    const auto bytes = read_file_bytes(info_json_path(dir));
+    if (!bytes) return std::nullopt;
+    const auto value = parse_json(*bytes);
+    if (!value) return std::nullopt;
+    const JsonValue* member = json_member(value.value(), key);
+    if (member == nullptr) return std::nullopt;
+    return json_u64(*member);
+}
+
+// The same cut to its low 32 bits.
+std::optional<std::uint32_t> read_info_integer_low32(const fs::path& dir, std::string_view key) {
+    const auto n = read_info_integer(dir, key);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
+}
+
+constexpr const char* kSessionCacheName = ".session-cache";
+
+bool parent_is_nested(const fs::path& dir) {
+    return dir.parent_path().filename() == "nested";
+}
+
+}  // namespace
+
+std::string_view perch_state_json_name(PerchState state) {
+    for (const auto& n : kPerchStateNames) {
+        if (n.value == state) return n.name;
+    }
+    return {};
+}
+
+std::string_view perch_state_debug_name(PerchState state) {
+    switch (state) {
+        case PerchState::Listener:
+            return "Listener";
+        case PerchState::Capsule:
+            return "Capsule";
+        case PerchState::Live:
+            return "Live";
+        case PerchState::Psyche:
+            return "Psyche";
+        case PerchState::Spine:
+            return "Spine";
+        case PerchState::Touch:
+            return "Touch";
+        case PerchState::Working:
+            return "Working";
+    }
+    return {};
+}
+
+JsonResult<ProjectHistoryEntry> project_history_entry_from_json(const JsonValue& value) {
+    RecordReader r(value);
+    ProjectHistoryEntry entry;
+    r.text("name", entry.name);
+    r.text("branch", entry.branch);
+    r.text("first_seen", entry.first_seen);
+    r.text("last_seen", entry.last_seen);
+    return r.finish(std::move(entry));
+}
+
+std::optional<InfoJson> parse_info_json(std::string_view text) {
+    auto info = parse_record(text, info_json_from_json);
+    if (!info) return std::nullopt;
+    return std::move(info).value();
+}
+
+fs::path info_json_path(const fs::path& dir) {
+    return dir / "info.json";
+}
+
+fs::path ready_marker_path(const fs::path& dir) {
+    return dir / "ready";
+}
+
+std::optional<InfoJson> read_info_json(const fs::path& dir) {
+    const auto bytes = read_file_bytes(info_json_path(dir));
+    if (!bytes) return std::nullopt;
+    return parse_info_json(*bytes);
+}
+
+std::optional<std::uint32_t> read_info_pid(const fs::path& dir) {
+    return read_info_integer_low32(dir, "pid");
+}
+
+std::optional<std::uint32_t> read_info_pid_to_signal(const fs::path& dir) {
+    const auto n = read_info_integer(dir, "pid");
+    if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint32_t> read_info_parent_pid(const fs::path& dir) {
+    return read_info_integer_low32(dir, "parent_pid");
+}
+
+std::vector<PerchEntry> scan_perches() {
+    std::vector<PerchEntry> found;
+    for (fs::path& dir : perch_position_dirs(zibery_dir())) {
+        auto info = read_info_json(dir);
+        if (!info) continue;
+        auto id = final_name_text(dir);
+        if (!id) continue;
+        found.push_back(PerchEntry{std::move(*id), std::move(*info), std::move(dir)});
+    }
+    // A perch present both flat and nested is reported once, by its nested
+    // copy.
+    std::set<std::string, std::less<>> nested_ids;
+    for (const PerchEntry& e : found) {
+        if (parent_is_nested(e.dir)) nested_ids.insert(e.id);
+    }
+    std::erase_if(found, [&](const PerchEntry& e) {
+        return !parent_is_nested(e.dir) && nested_ids.contains(e.id);
+    });
+    return found;
+}
+
+fs::path session_cache_path() {
+    return zibery_dir() / kSessionCacheName;
+}
+
+void clear_session_cache() {
+    const fs::path zibery = zibery_dir();
+    (void)remove_file_below(zibery, zibery / kSessionCacheName);
+}
+
+void forget_session_cache_entry(std::string_view id) {
+    const fs::path zibery = zibery_dir();
+    const fs::path path = zibery / kSessionCacheName;
+    const auto bytes = read_file_bytes(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return;
+    std::string suffix(1, '\t');
+    suffix.append(id);
+    std::string kept;
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with(suffix)) continue;
+        kept.append(line);
+        kept.push_back('\n');
+    }
+    // Written beside and renamed over: a cache that is a link is replaced,
+    // not written through.
+    (void)replace_file_below(zibery, path, kept);
+}
+
+}  // namespace zib

@@ -1,0 +1,85 @@
+#pragma once
+// The perch record "info.json", its markers, the scan of all perches and the
+// zibery-wide session cache.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zib {
+
+struct JsonError;  // common/json_error.h
+
+// A recorded process id: the number form or the text form.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// "listener", "capsule", ... (the JSON name, which is also the lower-cased
+// debug name shown to users).
+std::string_view perch_state_json_name(PerchState state);
+// "Listener", "Capsule", ...
+std::string_view perch_state_debug_name(PerchState state);
+
+struct ProjectHistoryEntry {
+    std::string name;
+    std::string branch;
+    std::string first_seen;
+    std::string last_seen;
+    friend bool operator==(const ProjectHistoryEntry&, const ProjectHistoryEntry&) = default;
+};
+
+struct InfoJson {
+    std::string zib_id;
+    std::string started;
+    std::string mode;
+    PidValue pid;
+    std::string session_id;
+    PerchState state = PerchState::Listener;
+    std::optional<std::uint32_t> parent_pid;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;
+    std::vector<ProjectHistoryEntry> project_history;
+    friend bool operator==(const InfoJson&, const InfoJson&) = default;
+};
+
+struct PerchEntry {
+    std::string id;  // the directory's own name
+    InfoJson info;
+    std::filesystem::path dir;
+};
+
+// Parses the text of an "info.json" by the record's rules; nothing when it
+// is not a valid record.
+std::optional<InfoJson> parse_info_json(std::string_view text);
+
+// Reads one "project_history" element: an object with the four texts, all
+// required. The tracked agent records use the same element.
+Result<ProjectHistoryEntry, JsonError> project_history_entry_from_json(const nlohmann::json& value);
+
+std::filesystem::path info_json_path(const std::filesystem::path& dir);
+std::filesystem::path ready_marker_path(const std::filesystem::path& dir);
+
+std::optional<InfoJson> read_info_json(const std::filesystem::path& dir);
+std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
+std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& dir);
+// The "pid" to send a signal to: the number itself, and nothing when it is
+// above 4294967295 (its low 32 bits would name some unrelated process).
+// read_info_pid keeps the low-32-bit reading for the probes.
+std::optional<std::uint32_t> read_info_pid_to_signal(const std::filesystem::path& dir);
+
+std::vector<PerchEntry> scan_perches();
+
+std::filesystem::path session_cache_path();
+void clear_session_cache();
+void forget_session_cache_entry(std::string_view id);
+
+}  // namespace zib

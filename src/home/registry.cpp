@@ -1,0 +1,134 @@
+#include "home/registry.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+#include "base/utf8.h"
+
+namespace zib {
+
+const char* const kRegistryCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+namespace {
+
+constexpr std::int64_t kMaxPid = 4294967295;
+
+// A column read as text: only a text value holding valid UTF-8 qualifies.
+std::optional<std::string> column_utf8(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Text) return std::nullopt;
+    std::string text = stmt.column_text(col);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// A column read as an unsigned 32-bit pid: an integer value in range.
+std::optional<std::uint32_t> column_pid(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Integer) return std::nullopt;
+    const std::int64_t value = stmt.column_int64(col);
+    if (value < 0 || value > kMaxPid) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// Column 0 of the first row of a lookup by id, read by `read`; none on any
+// failure, when there is no row, or when the value does not qualify.
+template <class Read>
+auto lookup_by_id(const std::filesystem::path& dir, const char* sql, std::string_view id, Read read)
+    -> decltype(read(std::declval<const SqliteStmt&>(), 0)) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::nullopt;
+    auto stmt = db.value().prepare(sql);
+    if (stmt.is_err() || stmt.value().bind_text(1, id).is_err()) return std::nullopt;
+    auto row = stmt.value().step();
+    if (row.is_err() || !row.value()) return std::nullopt;
+    auto value = read(stmt.value(), 0);
+    if (stmt.value().run().is_err()) return std::nullopt;
+    return value;
+}
+
+Result<Unit, StoreError> delete_if_pid(SqliteDb& db, std::string_view id, std::uint32_t pid) {
+    auto stmt = db.prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+    if (stmt.is_err()) return std::move(stmt).error();
+    auto bound = stmt.value().bind_text(1, id);
+    if (bound.is_ok()) bound = stmt.value().bind_int64(2, static_cast<std::int64_t>(pid));
+    if (bound.is_err()) return std::move(bound).error();
+    return stmt.value().run();
+}
+
+struct RegisteredPid {
+    std::string id;
+    std::uint32_t pid;
+};
+
+}  // namespace
+
+Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir) {
+    auto db = open_store_db(dir / ".registry");
+    if (db.is_err()) return db;
+    // Where the table is there, CREATE TABLE IF NOT EXISTS changes nothing;
+    // compiling a query of it is the cheaper way to find that out.
+    if (db.value().prepare("SELECT id FROM agents").is_ok()) return db;
+    auto created = db.value().exec(kRegistryCreateTable);
+    if (created.is_err()) return std::move(created).error();
+    return db;
+}
+
+std::optional<std::string> registry_address(const std::filesystem::path& dir, std::string_view id) {
+    return lookup_by_id(dir, "SELECT address FROM agents WHERE id = ?1", id, column_utf8);
+}
+
+std::optional<std::uint32_t> registry_pid(const std::filesystem::path& dir, std::string_view id) {
+    return lookup_by_id(dir, "SELECT pid FROM agents WHERE id = ?1", id, column_pid);
+}
+
+Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::string_view id) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::move(db).error();
+    auto stmt = db.value().prepare("DELETE FROM agents WHERE id = ?1");
+    if (stmt.is_err()) return std::move(stmt).error();
+    auto bound = stmt.value().bind_text(1, id);
+    if (bound.is_err()) return bound;
+    return stmt.value().run();
+}
+
+Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir,
+                                                std::string_view id, std::uint32_t pid) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::move(db).error();
+    return delete_if_pid(db.value(), id, pid);
+}
+
+Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::move(db).error();
+
+    // The whole table is read before anything is probed or deleted.
+    std::vector<RegisteredPid> rows;
+    {
+        auto stmt = db.value().prepare("SELECT id, pid FROM agents");
+        if (stmt.is_err()) return std::move(stmt).error();
+        for (;;) {
+            auto row = stmt.value().step();
+            if (row.is_err()) return std::move(row).error();
+            if (!row.value()) break;
+            auto id = column_utf8(stmt.value(), 0);
+            auto pid = column_pid(stmt.value(), 1);
+            if (id && pid) rows.push_back(RegisteredPid{std::move(*id), *pid});
+        }
+    }
+
+    for (const RegisteredPid& row : rows) {
+        if (is_pid_alive(row.pid)) continue;
+        auto removed = delete_if_pid(db.value(), row.id, row.pid);
+        if (removed.is_err()) return removed;
+    }
+    return Unit{};
+}
+
+}  // namespace zib

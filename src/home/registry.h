@@ -1,0 +1,34 @@
+#pragma once
+// The registry ".registry" of listening agents, in the directory the caller
+// passes (always the zibery). Each operation opens its own connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "base/store_error.h"
+
+namespace zib {
+
+// The exact CREATE TABLE statement of the agents table.
+extern const char* const kRegistryCreateTable;
+
+Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir);
+std::optional<std::string> registry_address(const std::filesystem::path& dir, std::string_view id);
+std::optional<std::uint32_t> registry_pid(const std::filesystem::path& dir, std::string_view id);
+Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::string_view id);
+
+// Removes the row only while it still carries the given pid, so a listener
+// that registered again under the same id keeps its new row.
+Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir,
+                                                std::string_view id, std::uint32_t pid);
+
+// Removes every row whose pid is not alive (each only while it still carries
+// the probed pid). Rows whose pid is not a 32-bit number are kept.
+Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir);
+
+}  // namespace zib

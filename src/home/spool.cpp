@@ -1,0 +1,127 @@
+#include "home/spool.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "base/fs_util.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_path.h"
+
+namespace zib {
+
+const char* const kSpoolCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+namespace {
+
+// Spools made before these columns existed get them on open; on a current
+// spool the statements fail because the column is there, which is fine.
+constexpr const char* kSpoolMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Compiles only when the messages table exists with both migrated columns.
+// It is prepared, never run.
+constexpr const char* kCurrentSchemaProbe = "SELECT delivered, deferred FROM messages";
+
+constexpr const char* kPendingCountSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+constexpr const char* kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+
+std::int64_t now_as_i64() {
+    return static_cast<std::int64_t>(unix_now_secs());
+}
+
+}  // namespace
+
+Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
+                                        const std::filesystem::path& dir) {
+    if (!create_directories_below(root, dir)) {
+        return StoreError{"not a usable perch directory: " + path_display(dir)};
+    }
+    auto db = open_store_db(dir / "spool.db");
+    if (db.is_err()) return db;
+    // On a spool whose table already has every column, the CREATE TABLE IF
+    // NOT EXISTS statement and the two migrations change nothing; the probe
+    // costs one statement compilation where they cost three. Anything else
+    // (no table, an older one, a failed probe) runs them as always.
+    if (db.value().prepare(kCurrentSchemaProbe).is_ok()) return db;
+    auto created = db.value().exec(kSpoolCreateTable);
+    if (created.is_err()) return std::move(created).error();
+    for (const char* migration : kSpoolMigrations) {
+        (void)db.value().exec(migration);
+    }
+    return db;
+}
+
+Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
+    auto db = open_spool(zibery_dir(), perch_dir(id));
+    if (db.is_err()) return std::move(db).error();
+    const std::int64_t now = now_as_i64();
+    auto stmt = db.value().prepare(kPendingCountSql);
+    if (stmt.is_err()) return std::move(stmt).error();
+    auto bound = stmt.value().bind_int64(1, now);
+    if (bound.is_err()) return std::move(bound).error();
+    return stmt.value().single_int64();
+}
+
+Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
+                                       std::string_view body) {
+    const std::filesystem::path zibery = zibery_dir();
+    const std::filesystem::path dir = perch_dir(target_id);
+    auto db = open_spool(zibery, dir);
+    if (db.is_err()) return std::move(db).error();
+    const std::int64_t now = now_as_i64();
+    {
+        auto stmt = db.value().prepare(kInsertSql);
+        if (stmt.is_err()) return std::move(stmt).error();
+        SqliteStmt& insert = stmt.value();
+        auto bound = insert.bind_text(1, sender_id);
+        if (bound.is_ok()) bound = insert.bind_text(2, body);
+        if (bound.is_ok()) bound = insert.bind_int64(3, now);
+        if (bound.is_ok()) bound = insert.bind_int64(4, 0);
+        if (bound.is_err()) return std::move(bound).error();
+        auto done = insert.run();
+        if (done.is_err()) return std::move(done).error();
+    }
+    touch_has_messages(zibery, dir);
+    return Unit{};
+}
+
+Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
+    auto db = open_spool(zibery_dir(), perch_dir(id));
+    if (db.is_err()) return std::move(db).error();
+    auto count = db.value().query_int64("SELECT COUNT(*) FROM messages");
+    if (count.is_err()) return std::move(count).error();
+    auto length = db.value().query_int64("SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    if (length.is_err()) return std::move(length).error();
+    return SpoolStats{count.value(), length.value()};
+}
+
+void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir) {
+    if (create_directories_below(root, dir))
+        (void)write_empty_file_below(root, dir / ".has-messages");
+}
+
+std::uint64_t unix_now_secs() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+}  // namespace zib

@@ -1,0 +1,42 @@
+#pragma once
+// The per-perch spool "spool.db": messages queued for later pickup. Each
+// operation opens its own connection and closes it before returning.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "base/store_error.h"
+
+namespace zib {
+
+struct SpoolStats {
+    std::int64_t total_messages = 0;
+    std::int64_t total_body_length = 0;
+    friend bool operator==(const SpoolStats&, const SpoolStats&) = default;
+};
+
+// The exact CREATE TABLE statement of the messages table.
+extern const char* const kSpoolCreateTable;
+
+// Opens dir / "spool.db", creating the database and any missing directory
+// between the root (the zibery) and dir. Refused with an error, touching
+// nothing, when a part of dir below the root is a link or not a directory, or
+// when the database or a file beside it is a link or not a regular file.
+Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
+                                        const std::filesystem::path& dir);
+Result<std::int64_t, StoreError> spool_pending_count(std::string_view id);
+Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
+                                       std::string_view body);
+Result<SpoolStats, StoreError> spool_stats(std::string_view id);
+// Makes dir / ".has-messages" an empty file (dir made when missing), under
+// the same rules as open_spool; failures are ignored.
+void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+// Whole seconds since 1970-01-01 UTC. A clock before that ends the command
+// with "System clock before UNIX epoch".
+std::uint64_t unix_now_secs();
+
+}  // namespace zib
