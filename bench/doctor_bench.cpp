@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "commands/doctor.h"
 #include "home/tracked.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/test_support.h"
-#include "commands/doctor.h"
 
 #ifdef _WIN32
 #include <process.h>

@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
+#include "commands/list.h"
 #include "home/spool.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/test_support.h"
-#include "commands/list.h"
 
 namespace {
 

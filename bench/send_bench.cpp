@@ -25,13 +25,13 @@
 #include <thread>
 
 #include "base/net.h"
+#include "commands/send.h"
 #include "home/frame.h"
 #include "home/spool.h"
 #include "paired.h"
 #include "raw_store.h"
 #include "support/loopback_posix.h"
 #include "support/test_support.h"
-#include "commands/send.h"
 
 namespace {
 

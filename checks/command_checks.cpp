@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "check_support.h"
-#include "commands/outcomes.h"
-#include "home/perch_path.h"
 #include "commands/list.h"
+#include "commands/outcomes.h"
 #include "commands/send.h"
 #include "commands/stop.h"
+#include "home/perch_path.h"
 
 namespace zib::checks {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "check_support.h"
-#include "commands/outcomes.h"
 #include "commands/doctor.h"
+#include "commands/outcomes.h"
 
 namespace zib::checks {
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "base/json_strict.h"
-#include "home/perch_record.h"
 #include "fuzz_support.h"
+#include "home/perch_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zib::fuzz;

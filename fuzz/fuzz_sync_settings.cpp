@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "base/json_strict.h"
-#include "home/sync_settings.h"
 #include "fuzz_support.h"
+#include "home/sync_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zib::fuzz;

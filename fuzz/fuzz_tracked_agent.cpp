@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "base/json_strict.h"
-#include "home/tracked_agent.h"
 #include "fuzz_support.h"
+#include "home/tracked_agent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zib::fuzz;

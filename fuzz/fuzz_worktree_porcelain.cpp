@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "home/tracked.h"
 #include "fuzz_support.h"
+#include "home/tracked.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace zib::fuzz;
