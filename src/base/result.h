@@ -1,6 +1,11 @@
 #pragma once
-// A small value-or-error type: every fallible operation of the core returns
-// one of these instead of throwing across module boundaries.
+// A small value-or-error type: the fallible operations of the core (store
+// changes, the commands, the readers that can fail) return one of these
+// instead of throwing. The one exception is the fatal home failure: every
+// getter of a home path (home/layout.h, and the perch paths built on it) may
+// throw HomeError when a directory of the home cannot be made; it ends the
+// command and is caught at the command boundary (the command line, the check
+// harness).
 
 #include <cassert>
 #include <string>
