@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 namespace {
@@ -25,29 +26,6 @@ namespace fs = std::filesystem;
 // A deleted tree deeper than this is left partly in place rather than
 // holding a descriptor per level without bound.
 constexpr int kMaxTreeDepth = 256;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 int open_retrying(const char* path, int flags) {
     int fd = -1;
@@ -66,25 +44,26 @@ int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
 }
 
 // A directory below an open one, never through a link.
-Fd open_subdir(int dir, const std::string& name) {
-    return Fd(openat_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_subdir(int dir, const std::string& name) {
+    return UniqueFd(
+        openat_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The directory that holds the target's last part, opened by walking from the
 // root without following any link; the last part's name beside it.
 struct Parent {
-    Fd dir;
+    UniqueFd dir;
     std::string name;
 };
 
 std::optional<Parent> open_parent(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return std::nullopt;
-    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return std::nullopt;
+    UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::nullopt;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         dir = open_subdir(dir.get(), (*parts)[i].native());
-        if (!dir.ok()) return std::nullopt;
+        if (!dir.valid()) return std::nullopt;
     }
     return Parent{std::move(dir), parts->back().native()};
 }
@@ -127,10 +106,10 @@ bool remove_tree_at(int parent, const std::string& name, int depth) {
     if (!S_ISDIR(st->st_mode)) return unlink_entry(parent, name, 0);
     if (depth >= kMaxTreeDepth) return false;
     {
-        const Fd dir = open_subdir(parent, name);
+        const UniqueFd dir = open_subdir(parent, name);
         // Swapped for something else since the look: that is removed by the
         // final unlink, or the delete fails.
-        if (dir.ok()) {
+        if (dir.valid()) {
             for (const std::string& child : entry_names(dir.get())) {
                 (void)remove_tree_at(dir.get(), child, depth + 1);
             }
@@ -168,8 +147,8 @@ std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_by
     // looked at again on the open file, which may have been swapped since.
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const Fd fd(open_retrying(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
+    const UniqueFd fd(open_retrying(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
     std::string out;
@@ -214,9 +193,9 @@ bool write_empty_file_below(const fs::path& root, const fs::path& target) {
         // A link, FIFO, socket or device is replaced, never opened.
         if (!S_ISREG(st->st_mode) && !unlink_entry(dir, parent->name, 0)) return false;
     }
-    const Fd fd(openat_retrying(
+    const UniqueFd fd(openat_retrying(
         dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.ok()) return false;
+    if (!fd.valid()) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return st.st_size == 0 || ::ftruncate(fd.get(), 0) == 0;
@@ -230,10 +209,10 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
     bool written = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         temporary = temporary_name(parent->name, attempt);
-        const Fd fd(openat_retrying(dir, temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.ok() && errno == EEXIST) continue;
-        if (!fd.ok()) return false;
+        const UniqueFd fd(openat_retrying(
+            dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid() && errno == EEXIST) continue;
+        if (!fd.valid()) return false;
         written = write_all_fd(fd.get(), bytes);
         break;
     }
@@ -245,16 +224,16 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
 bool create_directories_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;
-    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return false;
+    UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return false;
     for (const fs::path& part : *parts) {
-        Fd next = open_subdir(dir.get(), part.native());
-        if (!next.ok() && errno == ENOENT) {
+        UniqueFd next = open_subdir(dir.get(), part.native());
+        if (!next.valid() && errno == ENOENT) {
             // Another process may make it at the same moment; that is fine.
             if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
             next = open_subdir(dir.get(), part.native());
         }
-        if (!next.ok()) return false;
+        if (!next.valid()) return false;
         dir = std::move(next);
     }
     return true;
@@ -263,11 +242,11 @@ bool create_directories_below(const fs::path& root, const fs::path& target) {
 bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;
-    Fd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return false;
+    UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return false;
     for (const fs::path& part : *parts) {
         dir = open_subdir(dir.get(), part.native());
-        if (!dir.ok()) return false;
+        if (!dir.valid()) return false;
     }
     return true;
 }

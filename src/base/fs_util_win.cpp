@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 namespace {
@@ -47,44 +48,18 @@ constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
 constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
 
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { close(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            close();
-            h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    void close() {
-        if (ok()) ::CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
 // What CreateFileW gave, with the error when it gave nothing.
 struct Opened {
-    Handle handle;
+    UniqueHandle handle;
     DWORD error = ERROR_SUCCESS;
 };
 
 Opened open_path(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
                  DWORD flags) {
     Opened out;
-    out.handle =
-        Handle(::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
-    if (!out.handle.ok()) out.error = ::GetLastError();
+    out.handle = UniqueHandle(
+        ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr));
+    if (!out.handle.valid()) out.error = ::GetLastError();
     return out;
 }
 
@@ -163,7 +138,7 @@ std::optional<DWORD> attributes_of(HANDLE h) {
 
 // An open directory and the path it was verified at.
 struct Dir {
-    Handle handle;
+    UniqueHandle handle;
     std::wstring path;
 };
 
@@ -171,7 +146,7 @@ std::optional<Dir> open_root(const fs::path& root) {
     // The root is trusted as named: links on its way are followed.
     Opened opened = open_path(win32_path(root), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (!opened.handle.ok()) return std::nullopt;
+    if (!opened.handle.valid()) return std::nullopt;
     const auto attributes = attributes_of(opened.handle.get());
     if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
     auto path = final_path(opened.handle.get());
@@ -197,7 +172,7 @@ SubdirResult open_subdir(const Dir& dir, const std::wstring& name) {
     std::wstring path = join(dir.path, name);
     Opened opened = open_path(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
                               OPEN_EXISTING, kOpenEntry);
-    if (!opened.handle.ok()) {
+    if (!opened.handle.valid()) {
         out.missing = is_missing_error(opened.error);
         return out;
     }
@@ -252,7 +227,7 @@ enum class Kind {
 
 struct Entry {
     Kind kind = Kind::unknown;
-    Handle handle;
+    UniqueHandle handle;
     DWORD attributes = 0;
 };
 
@@ -262,7 +237,7 @@ Entry inspect(const std::wstring& path, DWORD access) {
     Entry out;
     Opened opened = open_path(path, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
                               OPEN_EXISTING, kOpenEntry);
-    if (!opened.handle.ok()) {
+    if (!opened.handle.valid()) {
         out.kind = is_missing_error(opened.error) ? Kind::missing : Kind::unknown;
         return out;
     }
@@ -314,7 +289,7 @@ bool mark_deleted(HANDLE h, DWORD attributes) {
 // Deletes an inspected entry (a file, a link itself, an empty directory).
 bool delete_entry(Entry& entry) {
     const bool marked = mark_deleted(entry.handle.get(), entry.attributes);
-    entry.handle.close();
+    entry.handle.reset();
     return marked;
 }
 
@@ -342,7 +317,7 @@ bool truncate_file(const std::wstring& path) {
     const Opened writer = open_path(path, FILE_WRITE_DATA | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT);
     FILE_END_OF_FILE_INFO end{};
-    return writer.handle.ok() &&
+    return writer.handle.valid() &&
            ::SetFileInformationByHandle(writer.handle.get(), FileEndOfFileInfo, &end, sizeof end);
 }
 
@@ -426,7 +401,7 @@ std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_by
     const Opened opened = open_path(win32_path(p), GENERIC_READ, kShareAll, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
     const HANDLE h = opened.handle.get();
-    if (!opened.handle.ok() || ::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+    if (!opened.handle.valid() || ::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
     FILE_STANDARD_INFO info{};
     if (!::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) ||
         info.Directory || info.EndOfFile.QuadPart < 0 ||
@@ -486,7 +461,7 @@ bool write_empty_file_below(const fs::path& root, const fs::path& target) {
         const Opened created =
             open_path(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (!created.handle.ok()) {
+        if (!created.handle.valid()) {
             if (created.error == ERROR_FILE_EXISTS || created.error == ERROR_ALREADY_EXISTS) {
                 continue;
             }
@@ -510,11 +485,11 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
         temporary = join(parent->dir().path, temporary_name(parent->name, attempt));
         const Opened file = open_path(temporary, GENERIC_WRITE, 0, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (!file.handle.ok() &&
+        if (!file.handle.valid() &&
             (file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS)) {
             continue;
         }
-        if (!file.handle.ok()) return false;
+        if (!file.handle.valid()) return false;
         written = write_all(file.handle.get(), bytes);
         break;
     }
@@ -530,7 +505,7 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
         } else if (entry.kind == Kind::file && (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             retry = set_attributes(entry.handle.get(),
                                    entry.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-            entry.handle.close();
+            entry.handle.reset();
         }
         if (retry && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             return true;
@@ -594,7 +569,7 @@ bool is_link(const fs::path& p) {
     const fs::path parent_path = p.has_parent_path() ? p.parent_path() : fs::path(L".");
     const Opened parent = open_path(win32_path(parent_path), FILE_READ_ATTRIBUTES, kShareAll,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (!entry.handle.ok() || !parent.handle.ok()) return false;
+    if (!entry.handle.valid() || !parent.handle.valid()) return false;
     const auto parent_final = final_path(parent.handle.get());
     return parent_final && !is_at(entry.handle.get(), join(*parent_final, name.native()));
 }

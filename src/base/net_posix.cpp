@@ -20,54 +20,13 @@
 #include <utility>
 
 #include "base/net.h"
+#include "base/net_internal.h"
 
 namespace zib {
 namespace {
 
 IoError os_error(int code) {
     return IoError{std::generic_category().message(code)};
-}
-
-// Owns a socket descriptor until it is handed to a stream.
-class SocketGuard {
-  public:
-    explicit SocketGuard(int fd) : fd_(fd) {}
-    ~SocketGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-// The operating-system form of an address; false when the host text is not
-// a numeric address of the stated family.
-bool to_sockaddr(const SocketAddress& address, sockaddr_storage& storage, socklen_t& length) {
-    std::memset(&storage, 0, sizeof storage);
-    if (address.ipv6) {
-        std::optional<std::array<std::uint8_t, 16>> octets = parse_ipv6_octets(address.host);
-        if (!octets) return false;
-        sockaddr_in6 v6{};
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(address.port);
-        std::memcpy(&v6.sin6_addr, octets->data(), octets->size());
-        std::memcpy(&storage, &v6, sizeof v6);
-        length = sizeof v6;
-    } else {
-        std::optional<std::array<std::uint8_t, 4>> octets = parse_ipv4_octets(address.host);
-        if (!octets) return false;
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(address.port);
-        std::memcpy(&v4.sin_addr, octets->data(), octets->size());
-        std::memcpy(&storage, &v4, sizeof v4);
-        length = sizeof v4;
-    }
-    return true;
 }
 
 // Waits until `fd` is writable (a pending connect completed, or there is
@@ -94,37 +53,38 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
                                               std::chrono::milliseconds timeout,
                                               std::chrono::milliseconds write_timeout) {
     sockaddr_storage storage;
-    socklen_t length = 0;
-    if (!to_sockaddr(address, storage, length)) {
-        return IoError{"invalid socket address: " + address.host};
-    }
+    const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
+    if (!length) return IoError{"invalid socket address: " + address.host};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
-    SocketGuard sock(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return os_error(errno);
+    // The stream owns the socket from here on, so every way out closes it.
+    TcpStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0), write_timeout);
+    if (!stream.is_open()) return os_error(errno);
+    const int sock = stream.handle_;
 
-    const int flags = ::fcntl(sock.get(), F_GETFL);
+    const int flags = ::fcntl(sock, F_GETFL);
     if (flags < 0) return os_error(errno);
-    if (::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
+    if (::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
 
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&storage),
+                  static_cast<socklen_t>(*length)) != 0) {
         // An interrupted non-blocking connect goes on in the background, like
         // one in progress.
         if (errno != EINPROGRESS && errno != EINTR) return os_error(errno);
-        if (const int waited = wait_writable(sock.get(), deadline); waited != 0) {
+        if (const int waited = wait_writable(sock, deadline); waited != 0) {
             return os_error(waited);
         }
         int so_error = 0;
         socklen_t so_length = sizeof so_error;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0) {
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0) {
             return os_error(errno);
         }
         if (so_error != 0) return os_error(so_error);
     }
 
-    if (::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
-    return TcpStream(sock.release(), write_timeout);
+    if (::fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
+    return stream;
 }
 
 Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {

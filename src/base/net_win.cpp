@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "base/net.h"
+#include "base/net_internal.h"
+#include "base/win_text.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
@@ -24,29 +26,9 @@
 namespace zib {
 namespace {
 
-// The system's text for a Winsock or Windows error code, as UTF-8.
+// The system's text for a Winsock or Windows error code.
 IoError wsa_error(int code) {
-    wchar_t* wide = nullptr;
-    const DWORD wide_length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-    std::string text;
-    if (wide_length != 0 && wide != nullptr) {
-        const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wide_length),
-                                                 nullptr, 0, nullptr, nullptr);
-        if (length > 0) {
-            text.resize(static_cast<std::size_t>(length));
-            ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(wide_length), text.data(),
-                                  length, nullptr, nullptr);
-        }
-    }
-    if (wide != nullptr) ::LocalFree(wide);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) text = "Windows socket error " + std::to_string(code);
-    return IoError{text};
+    return IoError{system_error_text(static_cast<unsigned long>(code))};
 }
 
 // Starts Winsock 2.2 the first time it is needed; 0 on success, else the
@@ -57,48 +39,6 @@ int winsock_start_error() {
         return ::WSAStartup(MAKEWORD(2, 2), &data);
     }();
     return error;
-}
-
-// Owns a socket until it is handed to a stream.
-class SocketGuard {
-  public:
-    explicit SocketGuard(SOCKET s) : socket_(s) {}
-    ~SocketGuard() {
-        if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
-    }
-    SocketGuard(const SocketGuard&) = delete;
-    SocketGuard& operator=(const SocketGuard&) = delete;
-    SOCKET get() const { return socket_; }
-    SOCKET release() { return std::exchange(socket_, INVALID_SOCKET); }
-
-  private:
-    SOCKET socket_;
-};
-
-// The operating-system form of an address; false when the host text is not
-// a numeric address of the stated family.
-bool to_sockaddr(const SocketAddress& address, sockaddr_storage& storage, int& length) {
-    std::memset(&storage, 0, sizeof storage);
-    if (address.ipv6) {
-        std::optional<std::array<std::uint8_t, 16>> octets = parse_ipv6_octets(address.host);
-        if (!octets) return false;
-        sockaddr_in6 v6{};
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = ::htons(address.port);
-        std::memcpy(&v6.sin6_addr, octets->data(), octets->size());
-        std::memcpy(&storage, &v6, sizeof v6);
-        length = static_cast<int>(sizeof v6);
-    } else {
-        std::optional<std::array<std::uint8_t, 4>> octets = parse_ipv4_octets(address.host);
-        if (!octets) return false;
-        sockaddr_in v4{};
-        v4.sin_family = AF_INET;
-        v4.sin_port = ::htons(address.port);
-        std::memcpy(&v4.sin_addr, octets->data(), octets->size());
-        std::memcpy(&storage, &v4, sizeof v4);
-        length = static_cast<int>(sizeof v4);
-    }
-    return true;
 }
 
 bool set_non_blocking(SOCKET s, bool on) {
@@ -156,35 +96,38 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
                                               std::chrono::milliseconds write_timeout) {
     if (const int error = winsock_start_error(); error != 0) return wsa_error(error);
     sockaddr_storage storage;
-    int length = 0;
-    if (!to_sockaddr(address, storage, length)) {
-        return IoError{"invalid socket address: " + address.host};
-    }
+    const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
+    if (!length) return IoError{"invalid socket address: " + address.host};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
-    SocketGuard sock(::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-    if (sock.get() == INVALID_SOCKET) return wsa_error(::WSAGetLastError());
-    if (!set_non_blocking(sock.get(), true)) return wsa_error(::WSAGetLastError());
+    // The stream owns the socket from here on, so every way out closes it.
+    TcpStream stream(
+        static_cast<Handle>(::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)),
+        write_timeout);
+    if (!stream.is_open()) return wsa_error(::WSAGetLastError());
+    const SOCKET sock = static_cast<SOCKET>(stream.handle_);
+    if (!set_non_blocking(sock, true)) return wsa_error(::WSAGetLastError());
 
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&storage), static_cast<int>(*length)) !=
+        0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) return wsa_error(error);
-        if (const int waited = wait_writable(sock.get(), deadline, true); waited != 0) {
+        if (const int waited = wait_writable(sock, deadline, true); waited != 0) {
             return wsa_error(waited);
         }
         int so_error = 0;
         int so_length = static_cast<int>(sizeof so_error);
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
                          &so_length) != 0) {
             return wsa_error(::WSAGetLastError());
         }
         if (so_error != 0) return wsa_error(so_error);
     }
 
-    if (!set_non_blocking(sock.get(), false)) return wsa_error(::WSAGetLastError());
-    return TcpStream(static_cast<Handle>(sock.release()), write_timeout);
+    if (!set_non_blocking(sock, false)) return wsa_error(::WSAGetLastError());
+    return stream;
 }
 
 Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {

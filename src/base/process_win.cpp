@@ -1,23 +1,21 @@
-// Process probes on Windows: OpenProcess, TerminateProcess, CloseHandle.
+// Process probes on Windows: OpenProcess, TerminateProcess.
 
 #include <windows.h>
 
 #include "base/process.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 
 bool is_pid_alive(std::uint32_t pid) {
-    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return false;
-    ::CloseHandle(h);
-    return true;
+    const UniqueHandle h(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    return h.valid();
 }
 
 void terminate_pid(std::uint32_t pid) {
-    HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-    if (h == nullptr) return;
-    ::TerminateProcess(h, 1);
-    ::CloseHandle(h);
+    const UniqueHandle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    if (h.valid()) ::TerminateProcess(h.get(), 1);
 }
 
 }  // namespace zib

@@ -21,23 +21,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/process.h"
 #include "base/subprocess.h"
+#include "base/unique_handle.h"
+#include "base/watchdog.h"
 
 extern char** environ;
 
@@ -51,56 +49,26 @@ std::string errno_message(int err) {
     return std::system_category().message(err);
 }
 
-// One owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // close() releases the descriptor even when interrupted, so it is never
-    // retried (a retry could close a descriptor another thread just got).
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 std::optional<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // A descriptor handed to the child as one of its standard streams must not
 // itself be 0, 1 or 2 (possible when our own process runs with a standard
 // stream closed): an earlier dup2 onto that number would replace it before
 // it is copied. Such a descriptor is moved above 2, keeping close-on-exec.
-bool lift_above_standard_streams(Fd& fd) {
+bool lift_above_standard_streams(UniqueFd& fd) {
     if (fd.get() > 2) return true;
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return false;
-    fd = Fd(moved);
+    fd = UniqueFd(moved);
     return true;
 }
 
@@ -149,15 +117,15 @@ class FileActions {
 
 struct Spawned {
     pid_t pid = -1;
-    Fd input;   // our end of the child's standard input, when piped
-    Fd output;  // our end of the child's standard output
-    Fd error;   // our end of the child's standard error, when piped
+    UniqueFd input;   // our end of the child's standard input, when piped
+    UniqueFd output;  // our end of the child's standard output
+    UniqueFd error;   // our end of the child's standard error, when piped
 };
 
 std::optional<Spawned> spawn_child(const ChildRequest& request) {
-    Fd null_device;
+    UniqueFd null_device;
     if (!request.input || !request.capture_stderr) {
-        null_device = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null_device.valid() || !lift_above_standard_streams(null_device)) return std::nullopt;
     }
     std::optional<Pipe> in_pipe;
@@ -268,10 +236,10 @@ class SigpipeBlock {
 // The child's streams as the calling thread sees them while it feeds the
 // input and drains the output.
 struct Streams {
-    Fd input;
+    UniqueFd input;
     std::string_view unwritten;
-    Fd output;
-    Fd error;
+    UniqueFd output;
+    UniqueFd error;
     std::string out;
     std::string err;
 
@@ -292,7 +260,7 @@ struct PumpResult {
 
 // Reads what is there on one output pipe. Returns 0, or the errno of a
 // failed read. End of file closes the descriptor.
-int read_some(Fd& fd, std::string& into) {
+int read_some(UniqueFd& fd, std::string& into) {
     constexpr std::size_t chunk = 16384;
     const std::size_t old_size = into.size();
     into.resize(old_size + chunk);
@@ -388,58 +356,6 @@ PumpResult pump(Streams& s, bool input_only, std::optional<steady_clock::time_po
     }
 }
 
-// The watchdog: one thread waiting for the completion signal until the
-// deadline. When the deadline passes first it sets the timed-out flag, ends
-// the child's process group and wakes the reader, which then stops reading
-// even if a process outside the group still holds our pipes.
-class Watchdog {
-  public:
-    Watchdog(pid_t pid, milliseconds timeout, Fd wake)
-        : pid_(pid), timeout_(timeout), wake_(std::move(wake)) {
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~Watchdog() { finish(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    // Sends the completion signal and joins the thread.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Read after finish(): the join orders it after the watchdog's store.
-    bool timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
-
-  private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto deadline = steady_clock::now() + timeout_;
-        if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
-        lock.unlock();
-        timed_out_.store(true, std::memory_order_relaxed);
-        end_child_group(pid_);
-        if (wake_.valid()) {
-            const char byte = 1;
-            while (::write(wake_.get(), &byte, 1) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    pid_t pid_;
-    milliseconds timeout_;
-    Fd wake_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::atomic<bool> timed_out_{false};
-    std::thread thread_;  // last: started once everything above exists
-};
-
 // Waits for the child to exit without reaping it. Returns 0 or the errno.
 int wait_unreaped(pid_t pid) {
     siginfo_t info;
@@ -494,19 +410,27 @@ ChildResult run_child(const ChildRequest& request) {
     }
     streams.input.reset();
 
+    // The watchdog, when its deadline passes first, ends the child's process
+    // group and wakes the reader, which then stops reading even if a process
+    // outside the group still holds our pipes. Without a wake pipe it still
+    // ends the group; the reads then end when the pipes close.
+    UniqueFd wake_read;
+    UniqueFd wake_write;  // outlives the watchdog, which writes to it
     std::optional<Watchdog> watchdog;
-    Fd wake_read;
     if (request.timeout) {
-        // Without a wake pipe the watchdog still ends the child's group; the
-        // reads then end when the pipes close.
-        std::optional<Pipe> wake = make_pipe();
-        Fd wake_write;
-        if (wake) {
+        if (std::optional<Pipe> wake = make_pipe()) {
             wake_read = std::move(wake->read);
             wake_write = std::move(wake->write);
         }
+        const int wake_fd = wake_write.get();
         try {
-            watchdog.emplace(pid, *request.timeout, std::move(wake_write));
+            watchdog.emplace(*request.timeout, [pid, wake_fd] {
+                end_child_group(pid);
+                if (wake_fd < 0) return;
+                const char byte = 1;
+                while (::write(wake_fd, &byte, 1) < 0 && errno == EINTR) {
+                }
+            });
         } catch (...) {
             streams.close_all();
             end_child_group(pid);
@@ -525,7 +449,7 @@ ChildResult run_child(const ChildRequest& request) {
     if (wait_error != 0 && !result.io_error) result.io_error = errno_message(wait_error);
     if (watchdog) {
         watchdog->finish();
-        result.timed_out = watchdog->timed_out();
+        result.timed_out = watchdog->expired();
     }
     // A failed wait means the child is gone already (reaped elsewhere), so
     // there is nothing left to reap.

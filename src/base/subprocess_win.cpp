@@ -19,12 +19,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,76 +31,15 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "base/unique_handle.h"
+#include "base/watchdog.h"
+#include "base/win_text.h"
 
 namespace zib::detail {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// One owned handle; INVALID_HANDLE_VALUE is stored as "none".
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset() {
-        if (h_ != nullptr) ::CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
-};
-
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = static_cast<int>(utf8.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
-    return out;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int size = static_cast<int>(wide.size());
-    const int n =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// The system's message for an error code, without its trailing line break.
-std::string error_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = "system error " + std::to_string(code);
-    return text;
-}
 
 // Appends one argument quoted so that the C runtime's command-line parser
 // (and git's) gives it back unchanged: backslashes are literal except
@@ -138,8 +74,8 @@ void append_argument(std::wstring& command_line, const std::wstring& arg) {
 }
 
 struct Pipe {
-    Handle read;
-    Handle write;
+    UniqueHandle read;
+    UniqueHandle write;
 };
 
 // Both ends non-inheritable.
@@ -147,10 +83,10 @@ std::optional<Pipe> make_pipe() {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     if (!::CreatePipe(&read, &write, nullptr, 0)) return std::nullopt;
-    return Pipe{Handle(read), Handle(write)};
+    return Pipe{UniqueHandle(read), UniqueHandle(write)};
 }
 
-bool make_inheritable(const Handle& h) {
+bool make_inheritable(const UniqueHandle& h) {
     return ::SetHandleInformation(h.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
 }
 
@@ -187,11 +123,11 @@ class HandleListAttribute {
 };
 
 struct Spawned {
-    Handle process;
-    Handle job;     // none when the child could not be put into one
-    Handle input;   // our end of the child's standard input, when piped
-    Handle output;  // our end of the child's standard output
-    Handle error;   // our end of the child's standard error, when piped
+    UniqueHandle process;
+    UniqueHandle job;     // none when the child could not be put into one
+    UniqueHandle input;   // our end of the child's standard input, when piped
+    UniqueHandle output;  // our end of the child's standard output
+    UniqueHandle error;   // our end of the child's standard error, when piped
 };
 
 // Ends the child and everything it started.
@@ -201,11 +137,11 @@ void end_child_tree(HANDLE job, HANDLE process) {
 }
 
 std::optional<Spawned> spawn_child(const ChildRequest& request) {
-    Handle null_device;
+    UniqueHandle null_device;
     if (!request.input || !request.capture_stderr) {
-        null_device = Handle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        null_device = UniqueHandle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!null_device.valid()) return std::nullopt;
     }
     std::optional<Pipe> in_pipe;
@@ -221,13 +157,13 @@ std::optional<Spawned> spawn_child(const ChildRequest& request) {
         if (!err_pipe) return std::nullopt;
     }
 
-    const Handle& child_in = in_pipe ? in_pipe->read : null_device;
-    const Handle& child_out = out_pipe->write;
-    const Handle& child_err = err_pipe ? err_pipe->write : null_device;
+    const UniqueHandle& child_in = in_pipe ? in_pipe->read : null_device;
+    const UniqueHandle& child_out = out_pipe->write;
+    const UniqueHandle& child_err = err_pipe ? err_pipe->write : null_device;
 
     // Each handle once in the list (the null device may serve two streams).
     std::vector<HANDLE> inherited;
-    for (const Handle* h : {&child_in, &child_out, &child_err}) {
+    for (const UniqueHandle* h : {&child_in, &child_out, &child_err}) {
         bool seen = false;
         for (HANDLE other : inherited) seen = seen || other == h->get();
         if (seen) continue;
@@ -247,8 +183,8 @@ std::optional<Spawned> spawn_child(const ChildRequest& request) {
     startup.lpAttributeList = attribute.get();
 
     std::wstring command_line;
-    append_argument(command_line, widen(request.program));
-    for (const std::string& arg : request.args) append_argument(command_line, widen(arg));
+    append_argument(command_line, utf8_to_wide(request.program));
+    for (const std::string& arg : request.args) append_argument(command_line, utf8_to_wide(arg));
 
     PROCESS_INFORMATION info;
     ::ZeroMemory(&info, sizeof info);
@@ -258,10 +194,10 @@ std::optional<Spawned> spawn_child(const ChildRequest& request) {
         return std::nullopt;
     }
     Spawned spawned;
-    spawned.process = Handle(info.hProcess);
-    Handle thread(info.hThread);
+    spawned.process = UniqueHandle(info.hProcess);
+    UniqueHandle thread(info.hThread);
 
-    spawned.job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    spawned.job = UniqueHandle(::CreateJobObjectW(nullptr, nullptr));
     if (spawned.job.valid() &&
         !::AssignProcessToJobObject(spawned.job.get(), spawned.process.get()))
         spawned.job.reset();
@@ -333,9 +269,10 @@ DWORD WINAPI feed_input(LPVOID parameter) {
     return 0;
 }
 
-void write_input(Handle& input, const std::string& bytes, std::optional<milliseconds> timeout) {
+void write_input(UniqueHandle& input, const std::string& bytes,
+                 std::optional<milliseconds> timeout) {
     InputFeed feed{input.get(), bytes};
-    Handle writer(::CreateThread(nullptr, 0, feed_input, &feed, 0, nullptr));
+    UniqueHandle writer(::CreateThread(nullptr, 0, feed_input, &feed, 0, nullptr));
     if (!writer.valid())
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
     DWORD wait_ms = INFINITE;
@@ -352,50 +289,6 @@ void write_input(Handle& input, const std::string& bytes, std::optional<millisec
     }
     input.reset();
 }
-
-// The watchdog: one thread waiting for the completion signal until the
-// deadline. When the deadline passes first it sets the timed-out flag and
-// ends the child's job (and the child itself, should it be in none).
-class Watchdog {
-  public:
-    Watchdog(HANDLE job, HANDLE process, milliseconds timeout)
-        : job_(job), process_(process), timeout_(timeout) {
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~Watchdog() { finish(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    bool timed_out() const { return timed_out_.load(std::memory_order_relaxed); }
-
-  private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto deadline = steady_clock::now() + timeout_;
-        if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
-        lock.unlock();
-        timed_out_.store(true, std::memory_order_relaxed);
-        end_child_tree(job_, process_);
-    }
-
-    HANDLE job_;      // borrowed: outlives the watchdog
-    HANDLE process_;  // borrowed: outlives the watchdog
-    milliseconds timeout_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::atomic<bool> timed_out_{false};
-    std::thread thread_;  // last: started once everything above exists
-};
 
 }  // namespace
 
@@ -417,8 +310,14 @@ ChildResult run_child(const ChildRequest& request) {
             // The input goes in before the watchdog starts, while the
             // readers already drain the output.
             if (child->input.valid()) write_input(child->input, *request.input, request.timeout);
-            if (request.timeout)
-                watchdog.emplace(child->job.get(), child->process.get(), *request.timeout);
+            // When its deadline passes first the watchdog ends the child's
+            // job (and the child itself, should it be in none).
+            if (request.timeout) {
+                const HANDLE job = child->job.get();
+                const HANDLE process = child->process.get();
+                watchdog.emplace(*request.timeout,
+                                 [job, process] { end_child_tree(job, process); });
+            }
         } catch (...) {
             end_child_tree(child->job.get(), child->process.get());
             readers.join();
@@ -431,20 +330,20 @@ ChildResult run_child(const ChildRequest& request) {
     child->error.reset();
 
     if (::WaitForSingleObject(child->process.get(), INFINITE) == WAIT_FAILED) {
-        result.io_error = error_message(::GetLastError());
+        result.io_error = system_error_text(::GetLastError());
     } else {
         DWORD code = 1;
         if (::GetExitCodeProcess(child->process.get(), &code))
             result.exit_code = static_cast<int>(code);
         else
-            result.io_error = error_message(::GetLastError());
+            result.io_error = system_error_text(::GetLastError());
     }
     if (watchdog) {
         watchdog->finish();
-        result.timed_out = watchdog->timed_out();
+        result.timed_out = watchdog->expired();
     }
-    if (!result.io_error && out.error != 0) result.io_error = error_message(out.error);
-    if (!result.io_error && err.error != 0) result.io_error = error_message(err.error);
+    if (!result.io_error && out.error != 0) result.io_error = system_error_text(out.error);
+    if (!result.io_error && err.error != 0) result.io_error = system_error_text(err.error);
 
     result.out = std::move(out.bytes);
     result.err = std::move(err.bytes);
