@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/doctor.h"
@@ -22,19 +18,13 @@
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ZibRun {
-    int status = -1;  // the exit status; -1 when ended by a signal
-    std::string out;
-    std::string err;
-};
+using ZibRun = test::ChildRun;
 
 // Where a run's standard output goes.
 enum class Output {
@@ -43,92 +33,24 @@ enum class Output {
     ClosedPipe,  // a pipe whose reading end is closed before zib starts
 };
 
-test::Fd open_fd(const fs::path& p, int flags) {
-    test::Fd fd(::open(p.c_str(), flags | O_CLOEXEC, 0600));
-    if (!fd.valid()) throw std::runtime_error("cannot open " + p.string());
-    return fd;
-}
-
-// The spawn settings of one run: standard input from /dev/null, output and
-// error onto the descriptors given, SIGPIPE at its default action (as a
-// shell would start it).
-class SpawnSetup {
-  public:
-    SpawnSetup(int out, int err) {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attr_);
-        sigset_t default_signals;
-        sigemptyset(&default_signals);
-        sigaddset(&default_signals, SIGPIPE);
-        if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-            ::posix_spawn_file_actions_adddup2(&actions_, out, 1) != 0 ||
-            ::posix_spawn_file_actions_adddup2(&actions_, err, 2) != 0 ||
-            ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) != 0 ||
-            ::posix_spawnattr_setsigdefault(&attr_, &default_signals) != 0) {
-            throw std::runtime_error("cannot set up the spawn");
-        }
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attr() const { return &attr_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-};
-
 // Runs zib with the arguments in the current environment. A run that has
 // not ended after a minute is killed (status -1).
 ZibRun run_zib_with(const std::vector<std::string>& args, Output output = Output::File) {
-    test::TempDir io;
     test::Fd out;
-    switch (output) {
-        case Output::File:
-            out = open_fd(io.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
-            break;
-        case Output::DiskFull:
-            out = open_fd("/dev/full", O_WRONLY);
-            break;
-        case Output::ClosedPipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-            ::close(ends[0]);
-            out = test::Fd(ends[1]);
-            break;
-        }
+    if (output == Output::DiskFull) {
+        out = test::Fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (!out.valid()) throw std::runtime_error("cannot open /dev/full");
+    } else if (output == Output::ClosedPipe) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        ::close(ends[0]);
+        out = test::Fd(ends[1]);
     }
-    const test::Fd err = open_fd(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC);
-    const SpawnSetup setup(out.get(), err.get());
-    const std::string program = std::string(ZIB_BIN_DIR) + "/zib";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ) !=
-        0) {
-        throw std::runtime_error("cannot start zib");
-    }
-    out.reset();
-    int raw = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid, &raw, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &raw, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ZibRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (output == Output::File) r.out = test::read_file(io.path() / "out");
-    r.err = test::read_file(io.path() / "err");
-    return r;
+    test::ChildSpec spec;
+    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out_fd = out.get();
+    return test::run_child(spec);
 }
 
 ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
@@ -422,19 +344,16 @@ class CliDoctor : public ::testing::Test {
     void SetUp() override {
         for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
             fs::create_directories(home_.home() / dir);
-        test::write_file(bin_.path() / "git", "#!/bin/sh\nexit 0\n");
-        fs::permissions(bin_.path() / "git", fs::perms::owner_all);
     }
     test::TempHome home_;
-    test::TempDir bin_;
-    test::TempDir empty_;
+    test::ScriptedGit git_{"exit 0"};
     test::ScopedEnv zib_{"ZIB", "alpha"};
     test::ScopedEnv live_{"LIVE", "1"};
     test::ScopedEnv no_colour_{"NO_COLOR", "1"};
 };
 
 TEST_F(CliDoctor, JsonIsExactlyTheOutcomeText) {
-    test::ScopedEnv path("PATH", empty_.path().string());
+    test::EmptyPath no_programs;
     ZibRun run = run_zib(home_, {"doctor", "--json"});
     const auto expected = to_json_text(doctor_result(false));
     ASSERT_TRUE(expected.is_ok());
@@ -444,7 +363,7 @@ TEST_F(CliDoctor, JsonIsExactlyTheOutcomeText) {
 }
 
 TEST_F(CliDoctor, TextLinesAndTotals) {
-    test::ScopedEnv path("PATH", empty_.path().string());
+    test::EmptyPath no_programs;
     ZibRun run = run_zib(home_, {"doctor"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
@@ -467,7 +386,7 @@ TEST_F(CliDoctor, TextLinesAndTotals) {
 }
 
 TEST_F(CliDoctor, NoFailedRowExitsZeroAndFixRepairs) {
-    test::ScopedEnv path("PATH", bin_.path().string());
+    test::ScopedEnv path("PATH", git_.dir().string());
     const fs::path junk = home_.zibery() / "junk";
     fs::create_directories(junk);
     fs::last_write_time(junk, fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -486,7 +405,7 @@ TEST_F(CliDoctor, NoFailedRowExitsZeroAndFixRepairs) {
 }
 
 TEST_F(CliDoctor, RowNamesAreShownEscaped) {
-    test::ScopedEnv path("PATH", bin_.path().string());
+    test::ScopedEnv path("PATH", git_.dir().string());
     const fs::path junk = home_.zibery() / "junk\x1b[31m";
     fs::create_directories(junk);
     fs::last_write_time(junk, fs::file_time_type::clock::now() - std::chrono::hours(1));

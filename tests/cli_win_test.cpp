@@ -27,10 +27,8 @@ fs::path zib_exe() {
 TEST(CliWin, NonAsciiArgumentsAndOutputAreUtf8) {
     test::TempHome home;
     const std::string id = "\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x90\xa6";
-    test::write_file(
-        home.zibery() / path_from_utf8(id) / "info.json",
-        R"({"zib_id":")" + id +
-            R"(","started":"t","mode":"m","session_id":"s","state":"live","pid":4294967295})");
+    test::write_file(home.zibery() / path_from_utf8(id) / "info.json",
+                     test::perch_record_text(id, "live", "4294967295"));
 
     test::CapturedRun send = test::run_captured(
         zib_exe(), {"send", id, "h\xc3\xa9llo", "w\xc3\xb6rld", "--from", "\xce\xb1", "--json"});

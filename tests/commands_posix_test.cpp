@@ -12,6 +12,7 @@
 #include "commands/send.h"
 #include "commands/stop.h"
 #include "home/perch_path.h"
+#include "home/perch_walk.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempHome;
 using Rows = std::vector<std::pair<std::string, std::string>>;
-
-std::string own_pid() {
-    return std::to_string(::getpid());
-}
 
 std::vector<std::string> dir_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -81,12 +78,12 @@ TEST(Send, LivenessRules) {
     const Case cases[] = {
         {"unreadable", true, "garbage", std::nullopt, SendStatus::Sent},
         {"no-record", true, "", std::nullopt, SendStatus::Sent},
-        {"own-pid", true, own_pid(), std::nullopt, SendStatus::Sent},
+        {"own-pid", true, std::to_string(test::own_pid()), std::nullopt, SendStatus::Sent},
         {"text-pid", true, "\"1234\"", std::nullopt, SendStatus::Sent},
         {"dead-live-parent", true, std::to_string(dead), parent.pid(), SendStatus::Sent},
         {"dead-no-parent", true, std::to_string(dead), std::nullopt, SendStatus::Queued},
         {"dead-dead-parent", true, std::to_string(dead), dead, SendStatus::Queued},
-        {"not-ready", false, own_pid(), std::nullopt, SendStatus::Queued},
+        {"not-ready", false, std::to_string(test::own_pid()), std::nullopt, SendStatus::Queued},
     };
     for (const Case& c : cases) {
         const fs::path dir = home.zibery() / c.id;
@@ -109,9 +106,9 @@ TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
     TempHome home;
     const fs::path dir = home.zibery() / "alpha";
     test::write_file(dir / "ready", "");
-    test::write_perch_record(dir, "listener", own_pid());
+    test::write_perch_record(dir, "listener", std::to_string(test::own_pid()));
     test::LoopbackListener listener;
-    test::insert_registry_row(home.zibery(), "alpha", listener.address(), ::getpid());
+    test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
 
     EXPECT_EQ(send_ok("alpha", "alpha", " hi "), (SendOutcome{"alpha", SendStatus::Sent, false}));
     EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x16__REPLY_TO__:alpha\nhi\n", 26));
@@ -125,7 +122,7 @@ TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
     test::write_file(dir / "ready", "");
     test::write_perch_record(dir, "listener", std::to_string(test::reaped_pid()));
     test::LoopbackListener listener;
-    test::insert_registry_row(home.zibery(), "alpha", listener.address(), ::getpid());
+    test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
 
     EXPECT_EQ(send_ok("alpha", "", "hi"), (SendOutcome{"alpha", SendStatus::Queued, true}));
     EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x03hi\n", 7));
@@ -137,7 +134,7 @@ TEST(Send, RefusingListenerLosesItsRowOnlyWhenItsProcessIsGone) {
     fs::create_directories(home.zibery() / "dead");
     fs::create_directories(home.zibery() / "alive");
     test::insert_registry_row(home.zibery(), "dead", test::refused_address(), test::reaped_pid());
-    test::insert_registry_row(home.zibery(), "alive", test::refused_address(), ::getpid());
+    test::insert_registry_row(home.zibery(), "alive", test::refused_address(), test::own_pid());
 
     EXPECT_EQ(send_ok("dead", "me", "m1").status, SendStatus::Queued);
     EXPECT_EQ(send_ok("alive", "me", "m2").status, SendStatus::Queued);
@@ -196,15 +193,16 @@ TEST(List, SortFilterStateAndPending) {
         test::write_perch_record(dir, state, pid, ppid);
         if (ready) test::write_file(dir / "ready", "");
     };
-    perch(z / "beta", "listener", own_pid(), true);
+    perch(z / "beta", "listener", std::to_string(test::own_pid()), true);
     perch(z / "Zed", "capsule", std::to_string(dead), false);
     perch(z / "alpha", "live", std::to_string(dead), true, parent.pid());
-    perch(z / "gamma", "working", own_pid(), true);
-    perch(z / "delta-spine", "spine", own_pid(), true);
-    perch(z / "eps-touch", "touch", own_pid(), true);
-    perch(z / "alpha" / "nested" / "alpha-psyche", "psyche", own_pid(), true);
+    perch(z / "gamma", "working", std::to_string(test::own_pid()), true);
+    perch(z / "delta-spine", "spine", std::to_string(test::own_pid()), true);
+    perch(z / "eps-touch", "touch", std::to_string(test::own_pid()), true);
+    perch(z / "alpha" / "nested" / "alpha-psyche", "psyche", std::to_string(test::own_pid()), true);
     perch(z / "alpha" / "nested" / "alpha-w1", "listener", std::to_string(dead), false);
-    perch(z / "alpha" / "nested" / "alpha-w1" / "nested" / "deep", "listener", own_pid(), true);
+    perch(z / "alpha" / "nested" / "alpha-w1" / "nested" / "deep", "listener",
+          std::to_string(test::own_pid()), true);
     fs::create_directories(z / "norecord");               // offline, no record: never listed
     test::write_file(z / "ready-garbage" / "ready", "");  // online, unreadable record
     test::write_file(z / "ready-garbage" / "info.json", "[]");
@@ -238,7 +236,7 @@ TEST(List, SortFilterStateAndPending) {
 TEST(List, PendingCountsComeFromTheSpoolOfTheId) {
     TempHome home;
     const fs::path dir = home.zibery() / "beta";
-    test::write_perch_record(dir, "listener", own_pid());
+    test::write_perch_record(dir, "listener", std::to_string(test::own_pid()));
     ASSERT_EQ(send_ok("beta", "a", "one").status, SendStatus::Queued);
     ASSERT_EQ(send_ok("beta", "a", "two").status, SendStatus::Queued);
     const ListOutcome outcome = list_result(false, false, false);
@@ -264,7 +262,7 @@ TEST(Stop, NoIdAndNotAllIsTheFixedErrorAndTouchesNothing) {
 
 TEST(Stop, UnusableIdsAreRefusedAndTheHomeSurvives) {
     TempHome home;
-    test::write_perch_record(home.zibery() / "alpha", "listener", own_pid());
+    test::write_perch_record(home.zibery() / "alpha", "listener", std::to_string(test::own_pid()));
     for (const std::string id : {"..", ".", "", "../..", "alpha/../..", "a\\b"}) {
         auto r = stop_result(id, false);
         ASSERT_TRUE(r.is_err()) << id;
@@ -342,12 +340,13 @@ TEST(Stop, AllStopsEveryDirectoryInListingOrder) {
     fs::create_directories(z / "empty");
     test::write_perch_record(z / "w", "working", std::to_string(test::reaped_pid()));
     test::write_file(z / ".session-cache", "s\ta\n");
-    const auto order = perch_position_dirs(z);
+    const auto order = walk_perch_positions(z, WalkOrder::Interleaved);
+    ASSERT_TRUE(order);
 
     auto r = stop_result("ignored", true);
     ASSERT_TRUE(r.is_ok());
     std::vector<std::string> expected;
-    for (const auto& d : order) expected.push_back(d.filename().string());
+    for (const auto& d : *order) expected.push_back(d.lossy_name);
     EXPECT_EQ(r.value(), (StopOutcome{expected, StopMode::All}));
     EXPECT_EQ(expected.size(), 4u);
     EXPECT_TRUE(a_proc.wait_killed(5000));

@@ -21,7 +21,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
 using test::touch;
-using test::write_record;
+using test::write_perch_record;
 
 std::vector<std::string> names_of(const DoctorOutcome& outcome) {
     std::vector<std::string> names;
@@ -70,8 +70,7 @@ class FreshHome : public ::testing::Test {
         status_dir();
     }
     TempHome home_;
-    TempDir no_programs_;
-    ScopedEnv path_{"PATH", no_programs_.path().string()};
+    test::EmptyPath no_programs_;
     ScopedEnv zib_{"ZIB", std::nullopt};
     ScopedEnv live_{"LIVE", std::nullopt};
 };
@@ -134,16 +133,15 @@ TEST(DoctorDriver, MissingHomeIsCreatedAndStillReportsRows) {
 // A populated home: every list check reports findings.
 TEST(DoctorDriver, PopulatedHomeTalliesEveryRowInStepOrder) {
     TempHome home;
-    TempDir no_programs;
-    ScopedEnv path("PATH", no_programs.path().string());
+    test::EmptyPath no_programs;
     const std::string dead = std::to_string(test::reaped_pid());
     const fs::path z = zibery_dir();
-    write_record(z / "alpha", "listener", dead);  // stale: ready marker, dead pid
+    write_perch_record(z / "alpha", "listener", dead);  // stale: ready marker, dead pid
     touch(z / "alpha" / "ready");
     fs::create_directories(z / "alpha-w2");  // orphan dir and orphan worker
     test::set_age(z / "alpha-w2", test::kOld);
     // An orphan psyche; as a working perch it is not reported offline.
-    write_record(z / "gone" / "nested" / "gone-psyche", "working", dead);
+    write_perch_record(z / "gone" / "nested" / "gone-psyche", "working", dead);
     test::write_file(psyche_wrapper_pid_path("ghost"), dead + "\n");
     test::write_file(home.home() / "settings.json", R"({"sync":{"state":"failing"}})");
 
@@ -173,7 +171,7 @@ TEST(DoctorDriver, FixModeRepairsAreSeenByLaterSteps) {
         SCOPED_TRACE(fix ? "fix" : "no fix");
         TempHome home;
         const fs::path z = zibery_dir();
-        write_record(z / "alpha", "listener", "\"not-a-number\"");
+        write_perch_record(z / "alpha", "listener", "\"not-a-number\"");
         touch(z / "alpha" / "ready");
         fs::create_directories(z / "beta-w1");  // a worker directory without a record
         test::set_age(z / "beta-w1", test::kOld);
@@ -213,7 +211,7 @@ TEST(DoctorDriver, FixModeRepairsAreSeenByLaterSteps) {
 TEST(DoctorDriver, DeadPidPerchIsStaleThenOfflineInFixMode) {
     TempHome home;
     const fs::path z = zibery_dir();
-    write_record(z / "alpha", "listener", std::to_string(test::reaped_pid()));
+    write_perch_record(z / "alpha", "listener", std::to_string(test::reaped_pid()));
     touch(z / "alpha" / "ready");
     const DoctorOutcome outcome = doctor_result(true);
     expect_tally(outcome);

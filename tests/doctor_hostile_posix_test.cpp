@@ -80,7 +80,7 @@ struct Sentinel {
         test::write_file(s / "tree/y/data", "keep me\n");
         test::write_file(s / "file", "precious\n");
         test::write_file(s / "pid", dead_pid + "\n");
-        test::write_record(s / "alpha", "listener");
+        test::write_perch_record(s / "alpha", "listener");
         test::write_file(s / "alpha/data", "alpha's own\n");
         test::write_file(s / "inbox/a.msg", "hello");
         test::write_file(s / "inbox/b.msg", "world");
@@ -289,7 +289,7 @@ TEST(DoctorHostileHome, RepairsNeverReachOutAndRowsTellWhatWasDone) {
     const std::vector<Case> cases = {
         {"nested is a link to the sentinel",
          [](const Paths& p, const Sentinel& s) {
-             test::write_record(p.zibery / "H", "listener");
+             test::write_perch_record(p.zibery / "H", "listener");
              link_to(s / "tree", p.zibery / "H/nested");
          },
          {{"perch:y", kStaleFailed, CheckLevel::Warn},
@@ -299,7 +299,7 @@ TEST(DoctorHostileHome, RepairsNeverReachOutAndRowsTellWhatWasDone) {
          {"zibery/H/nested"}},
         {"ready is a link to a sentinel file: the link goes",
          [&](const Paths& p, const Sentinel& s) {
-             test::write_record(p.zibery / "alpha", "listener", dead);
+             test::write_perch_record(p.zibery / "alpha", "listener", dead);
              link_to(s / "file", p.zibery / "alpha/ready");
          },
          {{"perch:alpha", "stale -- removed ready file", CheckLevel::Warn}},
@@ -308,7 +308,7 @@ TEST(DoctorHostileHome, RepairsNeverReachOutAndRowsTellWhatWasDone) {
          {"zibery/alpha/info.json"}},
         {"ready is a directory",
          [&](const Paths& p, const Sentinel&) {
-             test::write_record(p.zibery / "alpha", "listener", dead);
+             test::write_perch_record(p.zibery / "alpha", "listener", dead);
              fs::create_directories(p.zibery / "alpha/ready/inside");
          },
          {{"perch:alpha", kStaleFailed, CheckLevel::Warn}},
@@ -332,7 +332,7 @@ TEST(DoctorHostileHome, RepairsNeverReachOutAndRowsTellWhatWasDone) {
          {}},
         {"flat duplicate is a link to a sentinel perch: the link goes",
          [](const Paths& p, const Sentinel& s) {
-             test::write_record(p.zibery / "host/nested/alpha", "psyche");
+             test::write_perch_record(p.zibery / "host/nested/alpha", "psyche");
              link_to(s / "alpha", p.zibery / "alpha");
          },
          {{"perch:alpha", kDuplicate + " (auto-cleaned)", CheckLevel::Warn}},
@@ -341,7 +341,7 @@ TEST(DoctorHostileHome, RepairsNeverReachOutAndRowsTellWhatWasDone) {
          {"zibery/host/nested/alpha/info.json"}},
         {"inbox of a nested orphan is a link",
          [](const Paths& p, const Sentinel& s) {
-             test::write_record(p.zibery / "H", "listener");
+             test::write_perch_record(p.zibery / "H", "listener");
              const fs::path y = p.zibery / "H/nested/y";
              touch(y / "poison");
              link_to(s / "inbox", y / "inbox");
@@ -391,7 +391,7 @@ TEST(DoctorHostileHome, StoresThatCannotBeUsedFailAndNothingBlocks) {
         return Expect{"registry", detail, CheckLevel::Fail, true};
     };
     const auto record_beta = [](const Paths& p) {
-        test::write_record(p.zibery / "beta", "listener");
+        test::write_perch_record(p.zibery / "beta", "listener");
     };
     const std::vector<Case> cases = {
         {"registry that is a text file",
@@ -516,7 +516,7 @@ TEST(DoctorHostileHome, RepairsThatFailSayWhatWasNotDone) {
          {"status/.psyche-wrapper-p.pid"}},
         {"ready in a perch directory that cannot be written",
          [&](const Paths& p, const Sentinel&) {
-             test::write_record(p.zibery / "alpha", "listener", dead);
+             test::write_perch_record(p.zibery / "alpha", "listener", dead);
              touch(p.zibery / "alpha/ready");
              lock(p.zibery / "alpha");
          },
@@ -536,7 +536,7 @@ TEST(DoctorHostileHome, RepairsThatFailSayWhatWasNotDone) {
          {"zibery/o/locked/file"}},
         {"nested orphan that cannot be written",
          [&](const Paths& p, const Sentinel&) {
-             test::write_record(p.zibery / "H", "listener");
+             test::write_perch_record(p.zibery / "H", "listener");
              touch(p.zibery / "H/nested/y/poison");
              lock(p.zibery / "H/nested/y");
              test::set_age(p.zibery / "H/nested/y", test::kOld);
@@ -547,8 +547,8 @@ TEST(DoctorHostileHome, RepairsThatFailSayWhatWasNotDone) {
          {"zibery/H/nested/y/poison"}},
         {"flat duplicate holding a directory that cannot be written",
          [&](const Paths& p, const Sentinel&) {
-             test::write_record(p.zibery / "host/nested/alpha", "psyche");
-             test::write_record(p.zibery / "alpha", "listener");
+             test::write_perch_record(p.zibery / "host/nested/alpha", "psyche");
+             test::write_perch_record(p.zibery / "alpha", "listener");
              touch(p.zibery / "alpha/locked/file");
              lock(p.zibery / "alpha/locked");
          },

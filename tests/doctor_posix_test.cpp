@@ -28,11 +28,7 @@ using test::Rows;
 using test::TempHome;
 using test::touch;
 using test::warn;
-using test::write_record;
-
-std::string own_pid() {
-    return std::to_string(::getpid());
-}
+using test::write_perch_record;
 
 void write_wrapper_pid(std::string_view owner, const std::string& content) {
     test::write_file(psyche_wrapper_pid_path(owner), content);
@@ -146,7 +142,7 @@ TEST(DoctorStale, DecisionTable) {
             TempHome home;
             const fs::path dir = home.zibery() / c.where;
             fs::create_directories(dir);
-            c.setup(dir, own_pid(), dead);
+            c.setup(dir, std::to_string(test::own_pid()), dead);
             const bool had_ready = fs::exists(dir / "ready");
             const std::string name = dir.filename().string();
             Rows expected;
@@ -177,19 +173,19 @@ TEST(DoctorStale, CountsAcrossCandidates) {
     TempHome home;
     const std::string dead = std::to_string(test::reaped_pid());
     for (const char* name : {"a1", "a2", "H/nested/a3"}) {
-        write_record(home.zibery() / name, "listener", own_pid());
+        write_perch_record(home.zibery() / name, "listener", std::to_string(test::own_pid()));
         touch(home.zibery() / name / "ready");
     }
     EXPECT_EQ(check_stale_perches(false), (Rows{pass("stale perches", "3 active, 0 stale")}));
-    write_record(home.zibery() / "s1", "listener", dead);
+    write_perch_record(home.zibery() / "s1", "listener", dead);
     touch(home.zibery() / "s1" / "ready");
-    write_record(home.zibery() / "H" / "nested" / "s2", "listener", dead);
+    write_perch_record(home.zibery() / "H" / "nested" / "s2", "listener", dead);
     touch(home.zibery() / "H" / "nested" / "s2" / "ready");
     Rows expected;
-    const auto candidates = collect_perch_candidates(home.zibery());
+    const auto candidates = walk_perch_positions(home.zibery(), WalkOrder::Interleaved);
     ASSERT_TRUE(candidates);
-    for (const fs::path& dir : *candidates) {
-        const std::string name = dir.filename().string();
+    for (const PerchPosition& candidate : *candidates) {
+        const std::string& name = candidate.lossy_name;
         if (name[0] == 's')
             expected.push_back(warn("perch:" + name, "stale (pid + parent_pid dead)"));
     }
@@ -215,7 +211,7 @@ TEST(DoctorOrphanDirs, DecisionTable) {
         std::optional<std::chrono::milliseconds> age;  // none: left as made
         Orphan verdict;
     };
-    const std::string live = own_pid();
+    const std::string live = std::to_string(test::own_pid());
     const Case cases[] = {
         {"perch with a record", "alpha", [](const fs::path& d) { touch(d / "info.json"); },
          test::kOld, Orphan::Nothing},
@@ -224,8 +220,8 @@ TEST(DoctorOrphanDirs, DecisionTable) {
         {"nested directory named nested", "H/nested/nested", [](const fs::path&) {}, test::kOld,
          Orphan::Nothing},
         {"flat host of a nested perch", "host",
-         [](const fs::path& d) { write_record(d / "nested" / "child", "psyche"); }, test::kOld,
-         Orphan::Nothing},
+         [](const fs::path& d) { write_perch_record(d / "nested" / "child", "psyche"); },
+         test::kOld, Orphan::Nothing},
         {"flat, own wrapper alive", "alpha",
          [&](const fs::path&) { write_wrapper_pid("alpha", live); }, test::kOld, Orphan::Spared},
         {"nested worker, host's wrapper alive", "H/nested/H-w1",
@@ -310,7 +306,7 @@ TEST(DoctorOrphanDirs, EmptyZibery) {
 TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     TempHome home;
     const fs::path dir = home.zibery() / "H" / "nested" / "H-w1";
-    write_record(home.zibery() / "H", "listener");
+    write_perch_record(home.zibery() / "H", "listener");
     for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages", "spool.db", "notes",
                           "inbox/a.msg", "inbox/b.txt"}) {
         touch(dir / f);
@@ -352,7 +348,7 @@ TEST(DoctorPidFiles, EmptyStatusDirectory) {
 }
 
 TEST(DoctorPidFiles, ContentParsing) {
-    const std::string live = own_pid();
+    const std::string live = std::to_string(test::own_pid());
     const std::string dead = std::to_string(test::reaped_pid());
     enum class Read { Alive, Dead, Ignored };
     struct Case {
@@ -419,7 +415,7 @@ TEST(DoctorPidFiles, DeadFilesInListingOrderAndFixRemovesOnlyThem) {
     const std::string dead1 = std::to_string(test::reaped_pid());
     const std::string dead2 = std::to_string(test::reaped_pid());
     test::write_file(status / ".psyche-wrapper-a.pid", dead1);
-    test::write_file(status / ".psyche-wrapper-b.pid", own_pid());
+    test::write_file(status / ".psyche-wrapper-b.pid", std::to_string(test::own_pid()));
     test::write_file(status / ".psyche-wrapper-c.pid", dead2 + "\n");
     Rows off;
     Rows on;
@@ -489,7 +485,7 @@ TEST(DoctorRegistry, NoEntries) {
 TEST(DoctorRegistry, HealthyEntry) {
     TempHome home;
     test::LoopbackListener listener;
-    test::insert_registry_row(home.zibery(), "alpha", listener.address(), ::getpid());
+    test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
     EXPECT_EQ(check_registry(true), registry_row(CheckLevel::Pass, "1 entries, all healthy"));
     EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), 1);
     // The probe connected and closed without sending anything.
@@ -516,7 +512,7 @@ TEST(DoctorRegistry, StaleEntries) {
             TempHome home;
             test::LoopbackListener listener;
             const std::string address = c.address.empty() ? listener.address() : c.address;
-            const std::int64_t pid = c.pid_alive ? ::getpid() : test::reaped_pid();
+            const std::int64_t pid = c.pid_alive ? test::own_pid() : test::reaped_pid();
             test::insert_registry_row(home.zibery(), "alpha", address, pid);
             EXPECT_EQ(check_registry(fix),
                       registry_row(CheckLevel::Warn,
@@ -529,7 +525,7 @@ TEST(DoctorRegistry, StaleEntries) {
 TEST(DoctorRegistry, MixedEntriesAndUnreadableRows) {
     TempHome home;
     test::LoopbackListener listener;
-    test::insert_registry_row(home.zibery(), "good", listener.address(), ::getpid());
+    test::insert_registry_row(home.zibery(), "good", listener.address(), test::own_pid());
     test::insert_registry_row(home.zibery(), "gone", listener.address(), test::reaped_pid());
     // A pid outside the 32-bit range cannot be read: the row is left out.
     test::insert_registry_row(home.zibery(), "huge", listener.address(), 4294967296);

@@ -15,6 +15,7 @@
 #include "commands/doctor.h"
 #include "home/tracked.h"
 #include "support/doctor_support.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -37,43 +38,20 @@ constexpr const char* kPartialUnverified =
     "origin configured locally, remote unverified \u2014 re-run /qrv:psyche-sync-setup to "
     "converge.";
 
-// A scripted git first on PATH. It logs its arguments; "config" prints the
-// file "origin" when there is one (else exits 1); "ls-remote" does what the
-// file "ls-remote" says: "ok" lists a ref, "hang" sleeps, anything else fails.
-class ScriptedGit {
-  public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
-        const fs::path git = bin_.path() / "git";
-        test::write_file(git,
-                         "#!/bin/sh\n"
-                         "D=" +
-                             test::shell_quote(data_.path().string()) +
-                             "\n"
-                             "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
-                             "case \"$3\" in\n"
-                             "  config) cat \"$D/origin\" 2>/dev/null || exit 1 ;;\n"
-                             "  ls-remote)\n"
-                             "    case \"$(cat \"$D/ls-remote\" 2>/dev/null)\" in\n"
-                             "      ok) printf 'abc\\tHEAD\\n' ;;\n"
-                             "      hang) exec sleep 30 ;;\n"
-                             "      *) echo 'fatal: unreachable' >&2; exit 128 ;;\n"
-                             "    esac ;;\n"
-                             "esac\n"
-                             "exit 0\n");
-        ::chmod(git.c_str(), 0755);
-    }
-    void reply(const std::string& name, const std::string& content) {
-        test::write_file(data_.path() / name, content);
-    }
-    std::vector<std::string> calls() const {
-        return test::lines_of(test::read_file(data_.path() / "log"));
-    }
-
-  private:
-    TempDir bin_;
-    TempDir data_;
-    ScopedEnv path_;
-};
+// The script of a git that logs its arguments; "config" prints the file
+// "origin" when there is one (else exits 1); "ls-remote" does what the file
+// "ls-remote" says: "ok" lists a ref, "hang" sleeps, anything else fails.
+const std::string kGitScript = std::string(test::kLogCall) +
+                               "case \"$3\" in\n"
+                               "  config) cat \"$D/origin\" 2>/dev/null || exit 1 ;;\n"
+                               "  ls-remote)\n"
+                               "    case \"$(cat \"$D/ls-remote\" 2>/dev/null)\" in\n"
+                               "      ok) printf 'abc\\tHEAD\\n' ;;\n"
+                               "      hang) exec sleep 30 ;;\n"
+                               "      *) echo 'fatal: unreachable' >&2; exit 128 ;;\n"
+                               "    esac ;;\n"
+                               "esac\n"
+                               "exit 0";
 
 void write_sync(const TempHome& home, const std::string& member) {
     test::write_file(home.home() / "settings.json", "{\"sync\":" + member + "}");
@@ -81,7 +59,7 @@ void write_sync(const TempHome& home, const std::string& member) {
 
 TEST(DoctorSyncProbe, UnsetAsksTheSeedConfigurationOnly) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     const std::string seed = seed_dir().string();
     EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
     EXPECT_EQ(git.calls(), (std::vector<std::string>{"-C " + seed + " config --file " + seed +
@@ -90,7 +68,7 @@ TEST(DoctorSyncProbe, UnsetAsksTheSeedConfigurationOnly) {
 
 TEST(DoctorSyncProbe, BlankOriginCountsAsNone) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     git.reply("origin", " \t\n");
     git.reply("ls-remote", "ok");
     EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
@@ -105,7 +83,7 @@ TEST(DoctorSyncProbe, OriginReachableOrNot) {
     for (const Case& c : {Case{"ok", kPartialReachable}, Case{"fail", kPartialUnverified}}) {
         SCOPED_TRACE(c.ls_remote);
         TempHome home;
-        ScriptedGit git;
+        test::ScriptedGit git(kGitScript);
         git.reply("origin", "git@host:me/tracked.git\n");
         git.reply("ls-remote", c.ls_remote);
         EXPECT_EQ(check_sync(),
@@ -118,7 +96,7 @@ TEST(DoctorSyncProbe, OriginReachableOrNot) {
 
 TEST(DoctorSyncProbe, RemoteThatHangsIsUnverifiedAfterTwoSeconds) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     git.reply("origin", "https://host/me/tracked.git\n");
     git.reply("ls-remote", "hang");
     const auto start = std::chrono::steady_clock::now();
@@ -131,7 +109,7 @@ TEST(DoctorSyncProbe, RemoteThatHangsIsUnverifiedAfterTwoSeconds) {
 
 TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     git.reply("origin", "git@host:me/tracked.git\n");
     git.reply("ls-remote", "ok");
     for (const char* member :
@@ -146,8 +124,7 @@ TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
 
 TEST(DoctorSyncProbe, GitMissingGivesNoPartialRow) {
     TempHome home;
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().string());
+    test::EmptyPath no_programs;
     EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
 }
 

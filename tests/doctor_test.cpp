@@ -26,7 +26,7 @@ using test::Rows;
 using test::TempHome;
 using test::touch;
 using test::warn;
-using test::write_record;
+using test::write_perch_record;
 
 // ---- rows ------------------------------------------------------------------
 
@@ -211,7 +211,7 @@ TEST(DoctorSpool, LimitsAreExclusive) {
     };
     for (const Case& c : cases) {
         TempHome home;
-        write_record(home.zibery() / "alpha", "listener");
+        write_perch_record(home.zibery() / "alpha", "listener");
         fill_spool(home.zibery(), "alpha", c.count, c.body_size);
         const Rows expected = c.detail ? Rows{warn("spool:alpha", *c.detail)}
                                        : Rows{pass("spool capacity", "all spools within limits")};
@@ -221,9 +221,9 @@ TEST(DoctorSpool, LimitsAreExclusive) {
 
 TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
     TempHome home;
-    write_record(home.zibery() / "alpha", "listener");
-    write_record(home.zibery() / "beta", "listener");
-    write_record(home.zibery() / "gamma", "listener");
+    write_perch_record(home.zibery() / "alpha", "listener");
+    write_perch_record(home.zibery() / "beta", "listener");
+    write_perch_record(home.zibery() / "gamma", "listener");
     fill_spool(home.zibery(), "alpha", 101, 1);
     fill_spool(home.zibery(), "gamma", 101, 1);
     // A perch whose spool is no database fails, in its place.
@@ -283,7 +283,7 @@ TEST(DoctorOffline, StatesAndWorkers) {
     for (const Case& c : cases) {
         TempHome home;
         const fs::path dir = home.zibery() / c.where;
-        write_record(dir, c.state);
+        write_perch_record(dir, c.state);
         if (c.ready) touch(dir / "ready");
         const std::string id = dir.filename().string();
         const Rows expected = c.detail ? Rows{warn("perch:" + id, *c.detail)} : Rows{};
@@ -293,7 +293,7 @@ TEST(DoctorOffline, StatesAndWorkers) {
 
 TEST(DoctorOffline, OnlinePerchGivesNoRow) {
     TempHome home;
-    write_record(home.zibery() / "alpha", "listener", "\"text-pid\"");  // text form: alive
+    write_perch_record(home.zibery() / "alpha", "listener", "\"text-pid\"");  // text form: alive
     touch(home.zibery() / "alpha" / "ready");
     EXPECT_EQ(check_offline_perches(), Rows{});
 }
@@ -307,21 +307,21 @@ struct DuplicateHome {
     fs::path flat = home.zibery() / "alpha";
     fs::path nested = home.zibery() / "host" / "nested" / "alpha";
     DuplicateHome() {
-        write_record(home.zibery() / "host", "listener");
-        write_record(nested, "psyche");
+        write_perch_record(home.zibery() / "host", "listener");
+        write_perch_record(nested, "psyche");
         // Only the presence of info.json matters, not its content.
         test::write_file(flat / "info.json", "not json");
     }
     void make_flat_online() const {
-        write_record(flat, "listener", "\"text-pid\"");
+        write_perch_record(flat, "listener", "\"text-pid\"");
         touch(flat / "ready");
     }
 };
 
 TEST(DoctorDuplicates, NoDuplicatesPass) {
     TempHome home;
-    write_record(home.zibery() / "alpha", "listener");
-    write_record(home.zibery() / "host" / "nested" / "beta", "psyche");
+    write_perch_record(home.zibery() / "alpha", "listener");
+    write_perch_record(home.zibery() / "host" / "nested" / "beta", "psyche");
     touch(home.zibery() / "host" / "info.json");
     fs::create_directories(home.zibery() / "beta");  // no info.json: not collected
     const Rows expected{pass("duplicate perches", "no flat+nested duplicates detected")};
@@ -332,8 +332,8 @@ TEST(DoctorDuplicates, NoDuplicatesPass) {
 
 TEST(DoctorDuplicates, TwoNestedCopiesAreNoDuplicate) {
     TempHome home;
-    write_record(home.zibery() / "h1" / "nested" / "alpha", "psyche");
-    write_record(home.zibery() / "h2" / "nested" / "alpha", "psyche");
+    write_perch_record(home.zibery() / "h1" / "nested" / "alpha", "psyche");
+    write_perch_record(home.zibery() / "h2" / "nested" / "alpha", "psyche");
     EXPECT_EQ(check_duplicate_perches(true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
 }
@@ -406,9 +406,9 @@ TEST(DoctorOrphanPsyches, Cases) {
     };
     for (const Case& c : cases) {
         TempHome home;
-        write_record(home.zibery() / c.psyche, "psyche");
+        write_perch_record(home.zibery() / c.psyche, "psyche");
         fs::create_directories(home.zibery() / "H");
-        if (c.host_record) write_record(home.zibery() / "H", "listener");
+        if (c.host_record) write_perch_record(home.zibery() / "H", "listener");
         EXPECT_EQ(check_orphan_psyches(), c.expected) << c.psyche;
     }
 }
@@ -419,12 +419,12 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkers) {
     TempHome home;
     const fs::path z = home.zibery();
     fs::create_directories(z / "alpha-w1");  // flat, holding nothing at all
-    write_record(z / "beta" / "nested" / "beta-w2", "working");
+    write_perch_record(z / "beta" / "nested" / "beta-w2", "working");
     fs::create_directories(z / "gamma" / "nested" / "gamma-w3");  // no record
     // Not counted: online workers, non-worker names, files.
-    write_record(z / "beta" / "nested" / "beta-w4", "working", "\"text-pid\"");
+    write_perch_record(z / "beta" / "nested" / "beta-w4", "working", "\"text-pid\"");
     touch(z / "beta" / "nested" / "beta-w4" / "ready");
-    write_record(z / "delta-w5", "working", "\"text-pid\"");
+    write_perch_record(z / "delta-w5", "working", "\"text-pid\"");
     touch(z / "delta-w5" / "ready");
     fs::create_directories(z / "beta" / "nested" / "beta-psyche");
     fs::create_directories(z / "epsilon");
@@ -438,7 +438,7 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkers) {
 TEST(DoctorOrphanWorkers, NoneDetected) {
     TempHome home;
     EXPECT_EQ(check_orphan_workers(), pass("orphan workers", "no orphan worker perches detected"));
-    write_record(home.zibery() / "alpha-w1", "working", "\"text-pid\"");
+    write_perch_record(home.zibery() / "alpha-w1", "working", "\"text-pid\"");
     touch(home.zibery() / "alpha-w1" / "ready");
     EXPECT_EQ(check_orphan_workers(), pass("orphan workers", "no orphan worker perches detected"));
 }

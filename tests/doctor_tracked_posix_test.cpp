@@ -16,6 +16,7 @@
 #include "home/tracked.h"
 #include "home/tracked_agent.h"
 #include "support/doctor_support.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -32,54 +33,33 @@ using test::warn;
 
 constexpr const char* kMachine = "BOX-7";
 
-// A scripted git first on PATH that logs its arguments and answers from
-// files: "list" for the worktree listing, "status-<dir>" and "count-<dir>"
-// per worktree, "dry-run" for the prune dry run. The real prune does what
-// the file "prune" says: "hang" sleeps, "fail" exits 1 with a message, else
-// it succeeds.
-class ScriptedGit {
-  public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
-        const fs::path git = bin_.path() / "git";
-        test::write_file(
-            git,
-            "#!/bin/sh\n"
-            "D=" +
-                test::shell_quote(data_.path().string()) +
-                "\n"
-                "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
-                "case \"$3 $4 $5\" in\n"
-                "  'worktree list '*) cat \"$D/list\" 2>/dev/null ;;\n"
-                "  'worktree prune --dry-run') cat \"$D/dry-run\" 2>/dev/null ;;\n"
-                "  'worktree prune --expire=now')\n"
-                "    case \"$(cat \"$D/prune\" 2>/dev/null)\" in\n"
-                "      hang) exec sleep 30 ;;\n"
-                "      fail) echo 'fatal: cannot lock seed' >&2; exit 1 ;;\n"
-                "    esac ;;\n"
-                "  'status '*) cat \"$D/status-$(basename \"$2\")\" 2>/dev/null ;;\n"
-                "  'rev-list '*) cat \"$D/count-$(basename \"$2\")\" 2>/dev/null || exit 1 ;;\n"
-                "esac\n"
-                "exit 0\n");
-        ::chmod(git.c_str(), 0755);
-    }
-    void reply(const std::string& name, const std::string& content) {
-        test::write_file(data_.path() / name, content);
-    }
-    std::vector<std::string> calls() const {
-        return test::lines_of(test::read_file(data_.path() / "log"));
-    }
-    bool pruned() const {
-        for (const std::string& call : calls()) {
-            if (call.ends_with("worktree prune --expire=now")) return true;
-        }
-        return false;
-    }
+// The script of a git that logs its arguments and answers from files:
+// "list" for the worktree listing, "status-<dir>" and "count-<dir>" per
+// worktree, "dry-run" for the prune dry run. The real prune does what the
+// file "prune" says: "hang" sleeps, "fail" exits 1 with a message, else it
+// succeeds.
+const std::string kGitScript =
+    std::string(test::kLogCall) +
+    "case \"$3 $4 $5\" in\n"
+    "  'worktree list '*) cat \"$D/list\" 2>/dev/null ;;\n"
+    "  'worktree prune --dry-run') cat \"$D/dry-run\" 2>/dev/null ;;\n"
+    "  'worktree prune --expire=now')\n"
+    "    case \"$(cat \"$D/prune\" 2>/dev/null)\" in\n"
+    "      hang) exec sleep 30 ;;\n"
+    "      fail) echo 'fatal: cannot lock seed' >&2; exit 1 ;;\n"
+    "    esac ;;\n"
+    "  'status '*) cat \"$D/status-$(basename \"$2\")\" 2>/dev/null ;;\n"
+    "  'rev-list '*) cat \"$D/count-$(basename \"$2\")\" 2>/dev/null || exit 1 ;;\n"
+    "esac\n"
+    "exit 0";
 
-  private:
-    TempDir bin_;
-    TempDir data_;
-    ScopedEnv path_;
-};
+// True when the scripted git was asked for the real prune.
+bool pruned(const test::ScriptedGit& git) {
+    for (const std::string& call : git.calls()) {
+        if (call.ends_with("worktree prune --expire=now")) return true;
+    }
+    return false;
+}
 
 std::string worktree_block(const std::string& path, const std::string& branch) {
     return "worktree " + path + "\nHEAD 1\nbranch refs/heads/" + branch + "\n\n";
@@ -109,15 +89,14 @@ class DoctorTracked : public ::testing::Test {
     }
 
     TempHome home_;
-    ScriptedGit git_;
+    test::ScriptedGit git_{kGitScript};
     ScopedEnv machine_{"COMPUTERNAME", kMachine};
     fs::path seed_;
 };
 
 TEST(DoctorTrackedGit, GitMissingIsTheOnlyRow) {
     TempHome home;
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().string());
+    test::EmptyPath no_programs;
     test::write_file(seed_dir() / "HEAD", "ref: refs/heads/main\n");
     for (const bool fix : {false, true}) {
         EXPECT_EQ(check_tracked(fix),
@@ -129,7 +108,7 @@ TEST(DoctorTrackedGit, GitMissingIsTheOnlyRow) {
 
 TEST(DoctorTrackedGit, NoSeedIsNotYetInitialized) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     EXPECT_EQ(
         check_tracked(true),
         (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
@@ -139,7 +118,7 @@ TEST(DoctorTrackedGit, NoSeedIsNotYetInitialized) {
 TEST_F(DoctorTracked, SeedAlone) {
     git_.reply("list", seed_block());
     EXPECT_EQ(check_tracked(true), (Rows{pass("tracked", seed_row_detail())}));
-    EXPECT_FALSE(git_.pruned());
+    EXPECT_FALSE(pruned(git_));
 }
 
 TEST_F(DoctorTracked, WorktreeRowsAndAgentSummaries) {
@@ -181,7 +160,7 @@ TEST_F(DoctorTracked, WorktreeRowsAndAgentSummaries) {
 TEST_F(DoctorTracked, OrphansWithoutFixAreListedNotPruned) {
     two_orphans();
     EXPECT_EQ(check_tracked(false), orphan_rows());
-    EXPECT_FALSE(git_.pruned());
+    EXPECT_FALSE(pruned(git_));
 }
 
 TEST_F(DoctorTracked, FixPrunesAllOrphansAtOnce) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "home/git.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -29,37 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
-
-// A directory of scripts placed first on PATH for the object's lifetime.
-class FakePath {
-  public:
-    FakePath()
-        : path_("PATH", dir_.path().string() + ":" +
-                            std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {}
-
-    // Writes an executable "#!/bin/sh" script with the body under the name.
-    void script(const std::string& name, const std::string& body) {
-        const fs::path p = dir_.path() / name;
-        test::write_file(p, "#!/bin/sh\n" + body + "\n");
-        ::chmod(p.c_str(), 0755);
-    }
-    void git(const std::string& body) { script("git", body); }
-    const fs::path& dir() const { return dir_.path(); }
-
-  private:
-    TempDir dir_;
-    ScopedEnv path_;
-};
-
-// An empty directory as the whole search path: no program can be found.
-class EmptyPath {
-  public:
-    EmptyPath() : path_("PATH", dir_.path().string()) {}
-
-  private:
-    TempDir dir_;
-    ScopedEnv path_;
-};
 
 // True when this process has no child left, running or unreaped.
 bool no_children_left() {
@@ -112,7 +82,7 @@ TEST(GitError, TextForms) {
 }
 
 TEST(GitRunner, MissingGitFailsAtOnceWithoutWaiting) {
-    EmptyPath path;
+    test::EmptyPath path;
     std::optional<Result<std::string, GitError>> run;
     std::optional<std::string> out = "unset";
     const auto elapsed = time_of([&] {
@@ -142,8 +112,8 @@ class GitHang : public ::testing::TestWithParam<HangCase> {
         if (std::string(GetParam().name) == "escaped_grandchild" &&
             ::access("/usr/bin/setsid", X_OK) != 0 && ::access("/bin/setsid", X_OK) != 0)
             GTEST_SKIP() << "setsid is not installed";
-        fake_.git("PIDFILE='" + (fake_.dir() / "grandchild.pid").string() + "'\n" +
-                  GetParam().body);
+        fake_.script("git", "PIDFILE='" + (fake_.dir() / "grandchild.pid").string() + "'\n" +
+                                GetParam().body);
     }
     void TearDown() override {
         // A grandchild outside the child's group is not the runner's to end.
@@ -151,7 +121,7 @@ class GitHang : public ::testing::TestWithParam<HangCase> {
             pid && std::string(GetParam().name) == "escaped_grandchild")
             ::kill(*pid, SIGKILL);
     }
-    FakePath fake_;
+    test::ScriptedGit fake_{"exit 0"};
 };
 
 TEST_P(GitHang, RunGitEndsAfterTheDeadlineWithTimedOut) {
@@ -189,8 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GitRunner, NonzeroExitCarriesStandardErrorUntrimmed) {
-    FakePath fake;
-    fake.git("echo 'partial output'\necho 'fatal: not a git repository' >&2\nexit 1");
+    test::ScriptedGit fake("echo 'partial output'\necho 'fatal: not a git repository' >&2\nexit 1");
     auto run = run_git({"status"}, std::nullopt, 5s);
     ASSERT_TRUE(run.is_err());
     EXPECT_EQ(run.error(),
@@ -201,8 +170,7 @@ TEST(GitRunner, NonzeroExitCarriesStandardErrorUntrimmed) {
 }
 
 TEST(GitRunner, NonzeroExitDecodesStandardErrorLossily) {
-    FakePath fake;
-    fake.git("printf 'bad \\377 byte\\n' >&2\nexit 128");
+    test::ScriptedGit fake("printf 'bad \\377 byte\\n' >&2\nexit 128");
     auto run = run_git({}, std::nullopt, 5s);
     ASSERT_TRUE(run.is_err());
     EXPECT_EQ(run.error().payload, "bad \xEF\xBF\xBD byte\n");
@@ -227,8 +195,8 @@ TEST(GitRunner, OutputDecodingAndTrimming) {
         {"line 1\\nline 2\\n", "line 1\nline 2", "line 1\nline 2"},
     };
     for (const Case& c : cases) {
-        FakePath fake;
-        fake.git(std::string("printf '") + c.printf_format + "'\necho 'warning: noise' >&2");
+        test::ScriptedGit fake(std::string("printf '") + c.printf_format +
+                               "'\necho 'warning: noise' >&2");
         auto run = run_git({"x"}, std::nullopt, 5s);
         ASSERT_TRUE(run.is_ok()) << c.printf_format << ": " << run.error().text();
         EXPECT_EQ(run.value(), *c.run_git) << c.printf_format;
@@ -237,8 +205,7 @@ TEST(GitRunner, OutputDecodingAndTrimming) {
 }
 
 TEST(GitRunner, ArgumentsReachGitUnchanged) {
-    FakePath fake;
-    fake.git("for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+    test::ScriptedGit fake("for a in \"$@\"; do printf '[%s]' \"$a\"; done");
     auto run = run_git({"a b", "*", "$HOME", "", "'q'", "\"d\"", "x\\y"}, std::nullopt, 5s);
     ASSERT_TRUE(run.is_ok());
     EXPECT_EQ(run.value(), "[a b][*][$HOME][]['q'][\"d\"][x\\y]");
@@ -288,8 +255,7 @@ void expect_only_standard_streams(const std::map<int, std::string>& fds,
 }
 
 TEST(GitRunner, StandardStreamsFollowTheTableAndNothingElseLeaks) {
-    FakePath fake;
-    fake.git("exec ls -l /proc/self/fd");
+    test::ScriptedGit fake("exec ls -l /proc/self/fd");
     const std::set<int> inherited = inheritable_fds_of_this_process();
 
     auto run = run_git({}, std::nullopt, 5s);
@@ -317,9 +283,8 @@ TEST(GitRunner, StandardStreamsFollowTheTableAndNothingElseLeaks) {
 }
 
 TEST(GitRunner, ChildRunsInAProcessGroupOfItsOwn) {
-    FakePath fake;
     // The fifth field of /proc/<pid>/stat is the process group.
-    fake.git("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+    test::ScriptedGit fake("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
     auto run = run_git({}, std::nullopt, 5s);
     ASSERT_TRUE(run.is_ok()) << run.error().text();
     std::istringstream fields(run.value());
@@ -330,8 +295,7 @@ TEST(GitRunner, ChildRunsInAProcessGroupOfItsOwn) {
 }
 
 TEST(GitRunner, LargeInputIsFedWhileTheOutputIsDrained) {
-    FakePath fake;
-    fake.git("exec cat");
+    test::ScriptedGit fake("exec cat");
     // Far more than a pipe holds in both directions: feeding without
     // draining would stall until the deadline.
     const std::string input(4 * 1024 * 1024, 'x');
@@ -342,8 +306,7 @@ TEST(GitRunner, LargeInputIsFedWhileTheOutputIsDrained) {
 }
 
 TEST(GitRunner, ChildLeavingItsInputUnreadDoesNotRaiseSigpipe) {
-    FakePath fake;
-    fake.git("echo done");
+    test::ScriptedGit fake("echo done");
     sigset_t before;
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
 
@@ -362,8 +325,7 @@ TEST(GitRunner, ChildLeavingItsInputUnreadDoesNotRaiseSigpipe) {
 }
 
 TEST(GitRunner, ConcurrentCallsKeepTheirOwnChildren) {
-    FakePath fake;
-    fake.git("sleep 0.2\necho \"$1\"");
+    test::ScriptedGit fake("sleep 0.2\necho \"$1\"");
     std::vector<std::string> results(4);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -379,7 +341,7 @@ TEST(GitRunner, ConcurrentCallsKeepTheirOwnChildren) {
 }
 
 TEST(LocalHostname, ComputerNameIsReturnedUnchangedWithoutStartingAProgram) {
-    FakePath fake;
+    test::ScriptedGit fake("exit 0");
     fake.script("hostname", "echo from-program");
     ScopedEnv name("COMPUTERNAME", "  BOX-7 \t");
     EXPECT_EQ(local_hostname(), "  BOX-7 \t");
@@ -402,11 +364,11 @@ TEST(LocalHostname, FallsBackToTheHostnameProgramThenUnknown) {
     for (const Case& c : cases) {
         ScopedEnv name("COMPUTERNAME", c.computer_name);
         if (c.script) {
-            FakePath fake;
+            test::ScriptedGit fake("exit 0");
             fake.script("hostname", *c.script);
             EXPECT_EQ(local_hostname(), c.expected) << *c.script;
         } else {
-            EmptyPath path;
+            test::EmptyPath path;
             EXPECT_EQ(local_hostname(), c.expected);
         }
     }

@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +22,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/posix_fixtures.h"
@@ -38,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kRunTimeout = std::chrono::seconds(20);
-constexpr rlim_t kMemoryCap = rlim_t{512} << 20;
+constexpr std::uint64_t kMemoryCap = std::uint64_t{512} << 20;
 
 // ---- A snapshot of a tree: every entry's type and content ----------------
 
@@ -111,10 +108,8 @@ std::string tree_changes(const Tree& before, const Tree& after) {
 
 // ---- The scene: a home, a sentinel tree beside it and a stand-in git -----
 
-std::string record_text(const std::string& id, const std::string& pid_json,
-                        const std::string& state = "listener") {
-    return R"({"zib_id":")" + id + R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
-           pid_json + R"(,"session_id":"s","state":")" + state + "\"}";
+std::string record_text(const std::string& id, const std::string& pid_json) {
+    return test::perch_record_text(id, "listener", pid_json);
 }
 
 // root/home is the home (its layout made in advance, so that no command has
@@ -129,10 +124,12 @@ struct Scene {
     fs::path home = root.path() / "home";
     fs::path zibery = home / "zibery";
     fs::path outside = root.path() / "outside";
-    fs::path bin = root.path() / "bin";
     std::string dead_pid = std::to_string(test::reaped_pid());
     std::vector<fs::path> kept;                  // must be byte-identical after the run
     std::unique_ptr<test::SleepingChild> child;  // a process the run must not end
+    // The doctor runs git; this one answers and does nothing. It is the
+    // only program on the child's PATH.
+    test::ScriptedGit git{"exit 0"};
 
     Scene() {
         for (const char* dir : {"zibery", "status", "psyches/tracked", "pulses", "logs_latest"})
@@ -145,9 +142,6 @@ struct Scene {
         test::write_file(outside / "perch" / ".has-messages", "");
         test::write_file(outside / "perch" / "inbox" / "a.msg", "for alpha\n");
         test::write_file(outside / "inbox" / "a.msg", "hello\n");
-        // The doctor runs git; this one answers and does nothing.
-        test::write_file(bin / "git", "#!/bin/sh\nexit 0\n");
-        fs::permissions(bin / "git", fs::perms::owner_all);
     }
 
     fs::path perch(const std::string& id) const { return zibery / id; }
@@ -155,20 +149,14 @@ struct Scene {
     void add_perch(const std::string& id) {
         test::write_file(perch(id) / "info.json", record_text(id, dead_pid));
     }
-    // Everything that is not the zibery: the rest of the home, the sentinel
-    // tree and the stand-in git.
+    // Everything that is not the zibery: the rest of the home and the
+    // sentinel tree.
     Tree outside_zibery() const { return snapshot(root.path(), zibery); }
 };
 
 // ---- Running zib --------------------------------------------------------
 
-struct ZibRun {
-    bool finished = false;  // false: killed at the time-out
-    std::optional<int> exit_status;
-    std::optional<int> signal;
-    std::string out;
-    std::string err;
-};
+using ZibRun = test::ChildRun;
 
 std::vector<std::string> child_environment(const Scene& scene) {
     std::vector<std::string> env;
@@ -182,72 +170,30 @@ std::vector<std::string> child_environment(const Scene& scene) {
         env.push_back(entry);
     }
     env.push_back("QRV_HOME=" + scene.home.string());
-    env.push_back("PATH=" + scene.bin.string());
+    env.push_back("PATH=" + scene.git.dir().string());
     env.push_back("NO_COLOR=1");
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Runs zib in a process group of its own, with standard input from
-// /dev/null, its address space capped, and standard output to a file (or to
-// stdout_path). A run still going at the time-out is killed with its group.
+// Runs zib in a process group of its own, its address space capped and
+// standard output captured (or sent to stdout_path). A run still going at
+// the time-out is killed with its group.
 ZibRun run_zib(const Scene& scene, const std::vector<std::string>& args,
                const std::string& stdout_path = {}) {
-    test::TempDir io;
-    const std::string out_path = stdout_path.empty() ? (io.path() / "out").string() : stdout_path;
-    const std::string err_path = (io.path() / "err").string();
-    std::vector<std::string> argv_texts{std::string(ZIB_BIN_DIR) + "/zib"};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<std::string> env_texts = child_environment(scene);
-    std::vector<char*> argv = pointers(argv_texts);
-    std::vector<char*> envp = pointers(env_texts);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::setpgid(0, 0);
-        const rlimit cap{kMemoryCap, kMemoryCap};
-        ::setrlimit(RLIMIT_AS, &cap);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+    test::ChildSpec spec;
+    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = child_environment(scene);
+    test::Fd out;
+    if (!stdout_path.empty()) {
+        out = test::Fd(::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out.valid()) throw std::runtime_error("cannot open " + stdout_path);
+        spec.out_fd = out.get();
     }
-    ::setpgid(pid, pid);
-
-    ZibRun run;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            run.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    if (stdout_path.empty()) run.out = test::read_file(out_path);
-    run.err = test::read_file(err_path);
-    return run;
+    spec.timeout = kRunTimeout;
+    spec.own_group = true;
+    spec.address_space_cap = kMemoryCap;
+    return test::run_child(spec);
 }
 
 // ---- The table ----------------------------------------------------------
@@ -286,7 +232,7 @@ void run_cases(const std::vector<Case>& cases) {
             EXPECT_FALSE(run.signal) << "ended by signal " << run.signal.value_or(0);
             EXPECT_EQ(run.err.find("bad_alloc"), std::string::npos) << run.err;
             if (c.exit_status) {
-                EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+                EXPECT_EQ(run.status, *c.exit_status) << run.err;
             }
         }
         EXPECT_EQ(tree_changes(before, scene.outside_zibery()), "");
@@ -443,7 +389,7 @@ TEST(HostileHome, IdsThatAreNotPerchesStayInsideTheZibery) {
          0,
          [&](Scene& s, const ZibRun&) {
              const ZibRun again = run_zib(s, {"list"});
-             EXPECT_EQ(again.exit_status, 0);
+             EXPECT_EQ(again.status, 0);
              EXPECT_FALSE(path_exists(s.perch(lossy_name)));
              EXPECT_TRUE(path_exists(s.perch(bad_name) / "info.json"));
          }},

@@ -1,7 +1,6 @@
 // Probes against a process that is known to be gone: a child that has
 // exited and been reaped.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_record.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 using test::TempHome;
 using test::write_file;
 
-std::uint32_t reaped_child_pid() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    EXPECT_GT(child, 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return static_cast<std::uint32_t>(child);
-}
-
 TEST(ProcessProbePosix, ReapedChildIsGone) {
-    const std::uint32_t dead = reaped_child_pid();
+    const std::uint32_t dead = test::reaped_pid();
     EXPECT_FALSE(is_pid_alive(dead));
     terminate_pid(dead);  // returns quietly
     EXPECT_FALSE(is_pid_alive(4294967295u));
@@ -39,16 +30,13 @@ TEST(ProcessProbePosix, ReapedChildIsGone) {
 
 TEST(ProcessProbePosix, DeadPidMeansOfflineAndNoWrapper) {
     TempHome home;
-    const std::string dead = std::to_string(reaped_child_pid());
+    const std::string dead = std::to_string(test::reaped_pid());
     write_file(psyche_wrapper_pid_path("alpha"), dead + "\n");
     EXPECT_FALSE(psyche_wrapper_alive("alpha"));
 
     const fs::path dir = home.zibery() / "alpha";
     write_file(ready_marker_path(dir), "");
-    write_file(info_json_path(dir),
-               R"({"zib_id":"alpha","started":"t","mode":"m","session_id":"s","state":"live",)"
-               R"("pid":)" +
-                   dead + "}");
+    write_file(info_json_path(dir), test::perch_record_text("alpha", "live", dead));
     EXPECT_FALSE(is_perch_dir_online(dir));
     EXPECT_FALSE(is_flat_perch_online("alpha"));
 }

@@ -10,12 +10,6 @@
 #include "home/perch_record.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace zib {
 namespace {
 
@@ -23,27 +17,18 @@ namespace fs = std::filesystem;
 using test::TempHome;
 using test::write_file;
 
-std::string own_pid() {
-#ifdef _WIN32
-    return std::to_string(_getpid());
-#else
-    return std::to_string(getpid());
-#endif
-}
-
 std::string record_with_pid(const std::string& pid_json) {
-    return R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","state":"live","pid":)" +
-           pid_json + "}";
+    return test::perch_record_text("p", "live", pid_json);
 }
 
 TEST(ProcessProbe, OwnProcessIsAliveAndPidZeroIsNot) {
-    EXPECT_TRUE(is_pid_alive(static_cast<std::uint32_t>(std::stoul(own_pid()))));
+    EXPECT_TRUE(is_pid_alive(test::own_pid()));
     EXPECT_FALSE(is_pid_alive(0));
     terminate_pid(0);  // returns quietly
 }
 
 TEST(PsycheWrapperAlive, ReadsThePidFile) {
-    const std::string me = own_pid();
+    const std::string me = std::to_string(test::own_pid());
     struct Case {
         std::string content;
         bool alive;
@@ -83,7 +68,7 @@ TEST(PsycheWrapperAlive, MissingFileIsFalseAndLeavesTheStatusDirectory) {
     ASSERT_FALSE(fs::exists(home.home() / "status"));
     EXPECT_FALSE(psyche_wrapper_alive("alpha"));
     EXPECT_TRUE(fs::is_directory(home.home() / "status"));
-    write_file(psyche_wrapper_pid_path("beta"), own_pid());
+    write_file(psyche_wrapper_pid_path("beta"), std::to_string(test::own_pid()));
     EXPECT_FALSE(psyche_wrapper_alive("alpha"));
     EXPECT_TRUE(psyche_wrapper_alive("beta"));
 }
@@ -96,17 +81,18 @@ TEST(PerchOnline, ReadyMarkerAndRecordDecide) {
         bool online;
     };
     const Case cases[] = {
-        {"own pid", true, record_with_pid(own_pid()), true},
+        {"own pid", true, record_with_pid(std::to_string(test::own_pid())), true},
         {"text pid without a process", true, record_with_pid(R"("no-such-process")"), true},
         {"empty text pid", true, record_with_pid(R"("")"), true},
-        {"no ready marker", false, record_with_pid(own_pid()), false},
+        {"no ready marker", false, record_with_pid(std::to_string(test::own_pid())), false},
         {"no ready marker, text pid", false, record_with_pid(R"("x")"), false},
         {"pid 0", true, record_with_pid("0"), false},
         {"no record", true, "", false},
         {"missing state", true,
-         R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","pid":)" + own_pid() + "}",
+         R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","pid":)" +
+             std::to_string(test::own_pid()) + "}",
          false},
-        {"pid as float", true, record_with_pid(own_pid() + ".0"), false},
+        {"pid as float", true, record_with_pid(std::to_string(test::own_pid()) + ".0"), false},
         {"not JSON", true, "ready", false},
     };
     for (const Case& c : cases) {
@@ -125,10 +111,7 @@ TEST(PerchOnline, OnlyThePidCountsNotTheParentPid) {
     TempHome home;
     const fs::path dir = nested_perch_dir("parent", "parent-psyche");
     write_file(ready_marker_path(dir), "");
-    write_file(info_json_path(dir),
-               R"({"zib_id":"p","started":"t","mode":"m","session_id":"s","state":"live",)"
-               R"("pid":0,"parent_pid":)" +
-                   own_pid() + "}");
+    write_file(info_json_path(dir), test::perch_record_text("p", "live", "0", test::own_pid()));
     EXPECT_FALSE(is_perch_dir_online(dir));
     EXPECT_FALSE(is_flat_perch_online("parent-psyche"));  // the nested copy is not the flat one
 }

@@ -10,13 +10,6 @@
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
-
 namespace zib {
 namespace {
 
@@ -143,7 +136,7 @@ TEST_F(RegistryTest, RemoveIfPidKeepsARowRegisteredAgain) {
 }
 
 TEST_F(RegistryTest, PruneKeepsLiveAndUnreadableRows) {
-    const std::string self = std::to_string(getpid());
+    const std::string self = std::to_string(test::own_pid());
     add_row("self", "'127.0.0.1:1'", self);
     add_row("pid-zero", "'127.0.0.1:2'", "0");  // never alive
     add_row("too-big", "'127.0.0.1:3'", "4294967296");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "home/tracked.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -21,51 +22,27 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
 
-// A scripted git first on PATH: it appends its arguments to a log, prints
-// canned output from files named after the request, and exits 0 (1 for a
-// commit count it has no file for).
-class ScriptedGit {
-  public:
-    ScriptedGit() : path_("PATH", bin_.path().string() + ":" + test::original_path()) {
-        const fs::path git = bin_.path() / "git";
-        test::write_file(
-            git,
-            "#!/bin/sh\n"
-            "D=" +
-                test::shell_quote(data_.path().string()) +
-                "\n"
-                "printf '%s\\n' \"$*\" >> \"$D/log\"\n"
-                "case \"$3\" in\n"
-                "  worktree) cat \"$D/$4\" 2>/dev/null ;;\n"
-                "  status) cat \"$D/status-$(basename \"$2\")\" 2>/dev/null ;;\n"
-                "  rev-list) cat \"$D/count-$(basename \"$2\")\" 2>/dev/null || exit 1 ;;\n"
-                "esac\n"
-                "exit 0\n");
-        ::chmod(git.c_str(), 0755);
-    }
-    void reply(const std::string& name, const std::string& content) {
-        test::write_file(data_.path() / name, content);
-    }
-    std::vector<std::string> calls() const {
-        return test::lines_of(test::read_file(data_.path() / "log"));
-    }
-
-  private:
-    TempDir bin_;
-    TempDir data_;
-    ScopedEnv path_;
-};
+// The script of a git that logs its arguments, prints canned output from
+// files named after the request, and exits 0 (1 for a commit count it has no
+// file for).
+const std::string kGitScript =
+    std::string(test::kLogCall) +
+    "case \"$3\" in\n"
+    "  worktree) cat \"$D/$4\" 2>/dev/null ;;\n"
+    "  status) cat \"$D/status-$(basename \"$2\")\" 2>/dev/null ;;\n"
+    "  rev-list) cat \"$D/count-$(basename \"$2\")\" 2>/dev/null || exit 1 ;;\n"
+    "esac\n"
+    "exit 0";
 
 TEST(TrackedScan, GitMissing) {
     TempHome home;
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().string());
+    test::EmptyPath no_programs;
     EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, false, true}));
 }
 
 TEST(TrackedScan, SeedWithoutHeadStopsAfterTheProbe) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     fs::create_directories(seed_dir());
     EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, false, false}));
     EXPECT_EQ(git.calls(), std::vector<std::string>{"--version"});
@@ -73,7 +50,7 @@ TEST(TrackedScan, SeedWithoutHeadStopsAfterTheProbe) {
 
 TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
     TempHome home;
-    ScriptedGit git;
+    test::ScriptedGit git(kGitScript);
     const fs::path seed = seed_dir();
     test::write_file(seed / "HEAD", "ref: refs/heads/main\n");
     const std::string seed_text = seed.string();
@@ -135,11 +112,7 @@ TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
 
 TEST(TrackedScan, FailingListAndDryRunLeaveAnInitializedEmptyScan) {
     TempHome home;
-    TempDir bin;
-    ScopedEnv path("PATH", bin.path().string() + ":" + test::original_path());
-    test::write_file(bin.path() / "git",
-                     "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho boom >&2\nexit 2\n");
-    ::chmod((bin.path() / "git").c_str(), 0755);
+    test::ScriptedGit git("[ \"$1\" = --version ] && exit 0\necho boom >&2\nexit 2");
     test::write_file(seed_dir() / "HEAD", "ref: refs/heads/main\n");
     EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, true, false}));
 }

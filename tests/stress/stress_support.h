@@ -4,9 +4,6 @@
 // the random moments that a failing run prints so that it can be replayed.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,48 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "support/posix_fixtures.h"
 #include "support/sqlite_raw.h"
-
-extern char** environ;
 
 namespace zib::test {
 
-// One finished run of the zib binary.
-struct ZibExit {
-    int status = -1;  // the exit status; -1 when it did not exit normally
-    bool spawned = false;
-};
-
 // Runs the zib binary with the arguments, in the current environment (so
 // with the current QRV_HOME), its standard output appended to out_file and
-// its standard error to err_file, and waits for it.
-inline ZibExit run_zib_to(const std::vector<std::string>& args,
-                          const std::filesystem::path& out_file,
-                          const std::filesystem::path& err_file) {
-    const std::string program = std::string(ZIB_BIN_DIR) + "/zib";
-    std::vector<std::string> owned{program};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ZibExit result;
-    if (rc != 0) return result;
-    result.spawned = true;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
+// its standard error to err_file, and waits for it (a minute at most).
+inline ChildRun run_zib_to(const std::vector<std::string>& args,
+                           const std::filesystem::path& out_file,
+                           const std::filesystem::path& err_file) {
+    const Fd out(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const Fd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out.valid() || !err.valid()) return {};
+    ChildSpec spec;
+    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.out_fd = out.get();
+    spec.err_fd = err.get();
+    return run_child(spec);
 }
 
 // "ok" when the database file passes SQLite's own integrity check.

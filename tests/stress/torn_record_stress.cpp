@@ -76,7 +76,7 @@ struct Row {
 
 TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
     test::TempHome home;
-    const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t alive = test::own_pid();
     const std::uint32_t dead = test::reaped_pid();
 
     // "ready-perch" is marked ready, so it is online for every version (the

@@ -1,6 +1,6 @@
 #pragma once
 // Small fixtures for the doctor tests: readable rows in failure messages,
-// perch records, markers and directory ages.
+// markers and directory ages.
 
 #include <chrono>
 #include <filesystem>
@@ -29,15 +29,6 @@ inline CheckRow warn(std::string name, std::string detail) {
 }
 inline CheckRow fail(std::string name, std::string detail) {
     return {std::move(name), std::move(detail), CheckLevel::Fail};
-}
-
-// A valid perch record in dir (created when missing). pid_json is the JSON
-// text of the "pid" member: a number, or a quoted text (which counts alive).
-inline void write_record(const std::filesystem::path& dir, const std::string& state,
-                         const std::string& pid_json = "999999999") {
-    write_file(dir / "info.json", R"({"zib_id":")" + dir.filename().string() +
-                                      R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
-                                      pid_json + R"(,"session_id":"s","state":")" + state + "\"}");
 }
 
 inline void touch(const std::filesystem::path& p) {

@@ -1,11 +1,14 @@
 #include "support/posix_fixtures.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <stdexcept>
 
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace zib::test {
 
@@ -43,6 +48,101 @@ bool SleepingChild::wait_killed(int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+namespace {
+
+Fd open_fd(const std::filesystem::path& p, int flags) {
+    Fd fd(::open(p.c_str(), flags | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw std::runtime_error("cannot open " + p.string());
+    return fd;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ChildRun run_child(const ChildSpec& spec) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls.
+    std::optional<TempDir> io;
+    if (spec.out_fd < 0 || spec.err_fd < 0) io.emplace();
+    const Fd in = open_fd("/dev/null", O_RDONLY);
+    Fd captured_out, captured_err;
+    if (spec.out_fd < 0) captured_out = open_fd(io->path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    if (spec.err_fd < 0) captured_err = open_fd(io->path() / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    const int out = spec.out_fd < 0 ? captured_out.get() : spec.out_fd;
+    const int err = spec.err_fd < 0 ? captured_err.get() : spec.err_fd;
+    std::vector<std::string> argv_texts = spec.argv;
+    std::vector<std::string> env_texts = spec.env.value_or(std::vector<std::string>{});
+    const std::vector<char*> argv = pointers(argv_texts);
+    const std::vector<char*> envp = pointers(env_texts);
+    char* const* const child_env = spec.env ? envp.data() : environ;
+    const rlim_t cap = spec.address_space_cap ? static_cast<rlim_t>(*spec.address_space_cap) : 0;
+
+    ChildRun run;
+    const pid_t pid = ::fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        if (spec.own_group) ::setpgid(0, 0);
+        if (spec.address_space_cap) {
+            const rlimit limit{cap, cap};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        if (::dup2(in.get(), 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), child_env);
+        ::_exit(127);
+    }
+    run.spawned = true;
+    if (spec.own_group) ::setpgid(pid, pid);
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(spec.own_group ? -pid : pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (spec.out_fd < 0) run.out = read_file(io->path() / "out");
+    if (spec.err_fd < 0) run.err = read_file(io->path() / "err");
+    return run;
+}
+
+ScriptedGit::ScriptedGit(const std::string& body)
+    : path_("PATH", bin_.path().string() + ":" + original_path()) {
+    script("git", body);
+}
+
+void ScriptedGit::script(const std::string& name, const std::string& body) const {
+    const std::filesystem::path p = bin_.path() / name;
+    write_file(p, "#!/bin/sh\nD=" + shell_quote(data_.path().string()) + "\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+}
+
+void ScriptedGit::reply(const std::string& name, const std::string& content) const {
+    write_file(data_.path() / name, content);
+}
+
+std::vector<std::string> ScriptedGit::calls() const {
+    return lines_of(read_file(data_.path() / "log"));
 }
 
 std::uint32_t reaped_pid() {
@@ -86,16 +186,6 @@ std::string refused_address() {
     const auto socket = LoopbackSocket::open(false, std::nullopt);
     if (!socket) throw std::runtime_error("cannot bind on loopback");
     return "127.0.0.1:" + std::to_string(socket->address().port);
-}
-
-void write_perch_record(const std::filesystem::path& dir, const std::string& state,
-                        const std::string& pid_json, std::optional<std::uint32_t> parent_pid) {
-    std::string text = R"({"zib_id":")" + dir.filename().string() +
-                       R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid_json +
-                       R"(,"session_id":"s","state":")" + state + "\"";
-    if (parent_pid) text += ",\"parent_pid\":" + std::to_string(*parent_pid);
-    text += "}";
-    write_file(dir / "info.json", text);
 }
 
 namespace {

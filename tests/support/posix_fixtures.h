@@ -1,10 +1,10 @@
 #pragma once
-// POSIX fixtures for command tests: real child processes, a loopback
-// listener that records what it receives, perch directories and registry
-// rows.
+// POSIX fixtures for command tests: real child processes, a scripted git,
+// a loopback listener that records what it receives, and registry rows.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/loopback_posix.h"
+#include "support/test_support.h"
 
 namespace zib::test {
 
@@ -41,6 +42,59 @@ class SleepingChild {
 // not alive (and not reused so soon).
 std::uint32_t reaped_pid();
 
+// How a test starts a program as a child process: standard input from
+// /dev/null and SIGPIPE at its default action, as a shell would start it.
+struct ChildSpec {
+    std::vector<std::string> argv;                // argv[0] is the program's path
+    std::optional<std::vector<std::string>> env;  // "NAME=value"s; nothing: this process's own
+    int out_fd = -1;  // where standard output goes; -1: captured into ChildRun::out
+    int err_fd = -1;  // the same for standard error
+    std::chrono::milliseconds timeout = std::chrono::minutes(1);
+    bool own_group = false;  // in a process group of its own, killed whole at the time-out
+    std::optional<std::uint64_t> address_space_cap;  // in bytes
+};
+
+// How a child ended, and what it printed when captured.
+struct ChildRun {
+    bool spawned = false;
+    bool finished = false;      // false: killed at the time-out (or never started)
+    int status = -1;            // the exit status; -1 when it did not exit normally
+    std::optional<int> signal;  // the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs the child to its end; a child still running at the time-out is
+// killed (with its group when it has one of its own).
+ChildRun run_child(const ChildSpec& spec);
+
+// The script line that appends the arguments of each call to $D/log.
+inline constexpr const char* kLogCall = "printf '%s\\n' \"$*\" >> \"$D/log\"\n";
+
+// A stand-in git first on PATH for the object's lifetime: an executable
+// "#!/bin/sh" script in a directory of its own. Every script written there
+// starts with D set to a second directory, data(), where it may log its
+// calls (kLogCall) and read the replies a test leaves.
+class ScriptedGit {
+  public:
+    explicit ScriptedGit(const std::string& body);
+    // Writes (or rewrites) the script `name` beside git: "git" itself, or
+    // another program such as "hostname".
+    void script(const std::string& name, const std::string& body) const;
+    // The directory that holds the scripts.
+    const std::filesystem::path& dir() const { return bin_.path(); }
+    const std::filesystem::path& data() const { return data_.path(); }
+    // Leaves a file in data() for the script to read.
+    void reply(const std::string& name, const std::string& content) const;
+    // The lines of data()/log.
+    std::vector<std::string> calls() const;
+
+  private:
+    TempDir bin_;
+    TempDir data_;
+    ScopedEnv path_;
+};
+
 // A TCP listener on 127.0.0.1 that accepts one connection and records every
 // byte until the peer closes.
 class LoopbackListener {
@@ -61,11 +115,6 @@ class LoopbackListener {
 
 // A loopback port on which nothing listens (connections are refused).
 std::string refused_address();
-
-// Writes a valid info.json into dir (created when missing).
-void write_perch_record(const std::filesystem::path& dir, const std::string& state,
-                        const std::string& pid_json,
-                        std::optional<std::uint32_t> parent_pid = std::nullopt);
 
 // Inserts a row into the registry of the zibery (created when missing).
 void insert_registry_row(const std::filesystem::path& zibery, const std::string& id,

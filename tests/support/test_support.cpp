@@ -118,6 +118,28 @@ ScopedEnv::~ScopedEnv() {
 
 TempHome::TempHome() : env_("QRV_HOME", path_text(dir_.path()).value()) {}
 
+EmptyPath::EmptyPath() : env_("PATH", path_text(dir_.path()).value()) {}
+
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(getpid());
+}
+
+std::string perch_record_text(const std::string& id, const std::string& state,
+                              const std::string& pid_json,
+                              std::optional<std::uint32_t> parent_pid) {
+    std::string text = R"({"zib_id":")" + id +
+                       R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid_json +
+                       R"(,"session_id":"s","state":")" + state + "\"";
+    if (parent_pid) text += ",\"parent_pid\":" + std::to_string(*parent_pid);
+    return text + "}";
+}
+
+void write_perch_record(const fs::path& dir, const std::string& state, const std::string& pid_json,
+                        std::optional<std::uint32_t> parent_pid) {
+    write_file(dir / "info.json",
+               perch_record_text(dir.filename().string(), state, pid_json, parent_pid));
+}
+
 void write_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

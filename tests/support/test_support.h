@@ -2,6 +2,7 @@
 // Helpers for tests: temporary directories, scoped environment variables and
 // a temporary qrv home. Tests never touch the real home directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,7 +56,38 @@ class TempHome {
     ScopedEnv env_;
 };
 
+// An empty directory as the whole PATH for the object's lifetime: no
+// program, git included, can be found.
+class EmptyPath {
+  public:
+    EmptyPath();
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
 void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The pid of this process: one that is surely alive.
+std::uint32_t own_pid();
+
+// A pid beyond any system's range: no process has it.
+inline constexpr const char* kNoSuchPid = "999999999";
+
+// The text of a valid perch record with the id and state, a fixed start
+// time, mode "m" and session "s". pid_json is the JSON text of the "pid"
+// member: a number, or a quoted text (which counts alive).
+std::string perch_record_text(const std::string& id, const std::string& state,
+                              const std::string& pid_json = kNoSuchPid,
+                              std::optional<std::uint32_t> parent_pid = std::nullopt);
+
+// Writes that record as dir/info.json (dir created when missing), its id the
+// directory's name.
+void write_perch_record(const std::filesystem::path& dir, const std::string& state,
+                        const std::string& pid_json = kNoSuchPid,
+                        std::optional<std::uint32_t> parent_pid = std::nullopt);
 
 // The current PATH, or the empty text.
 std::string original_path();
