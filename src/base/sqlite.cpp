@@ -120,6 +120,20 @@ std::string SqliteStmt::column_text(int col) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len));
 }
 
+std::optional<std::string> column_utf8_text(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Text) return std::nullopt;
+    std::string text = stmt.column_text(col);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::uint32_t> column_u32(const SqliteStmt& stmt, int col) {
+    if (stmt.column_type(col) != SqliteType::Integer) return std::nullopt;
+    const std::int64_t value = stmt.column_int64(col);
+    if (value < 0 || value > std::int64_t{0xFFFFFFFF}) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 // --------------------------------------------------------------- connections
 
 struct SqliteDb::BusyWait {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,14 @@ class SqliteStmt {
 
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A column of the current row read as text: only a text value holding valid
+// UTF-8 qualifies; nothing for any other value.
+std::optional<std::string> column_utf8_text(const SqliteStmt& stmt, int col);
+
+// A column of the current row read as a process id: only an integer value
+// from 0 to 4294967295 qualifies; nothing for any other value.
+std::optional<std::uint32_t> column_u32(const SqliteStmt& stmt, int col);
 
 class SqliteDb {
   public:

@@ -73,6 +73,10 @@ std::size_t invalid_run(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& cp) {
+    return decode_one(bytes, i, cp);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     char32_t cp = 0;

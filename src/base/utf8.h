@@ -14,6 +14,11 @@ namespace zib {
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the code point that starts at bytes[i] (i below bytes.size()):
+// returns its length in bytes and sets cp, or returns 0 (cp unspecified) when
+// the sequence there is not well-formed UTF-8 by the rules above.
+std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& cp);
+
 // Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/outcomes.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 
@@ -100,14 +101,8 @@ inline constexpr int REGISTRY_PROBE_TIMEOUT_MS = 200;
 
 // ---- helpers shared by the checks ------------------------------------------
 
-// Every directory in a perch position (each top-level directory of the
-// zibery, then the directories in its "nested"), with or without info.json;
-// nothing when the zibery itself cannot be listed.
-std::optional<std::vector<std::filesystem::path>> collect_perch_candidates(
-    const std::filesystem::path& zibery);
-
-// True when the final component of the path's parent is exactly "nested".
-bool is_nested_perch_dir(const std::filesystem::path& dir);
+// The doctor walks the perch positions and tells nested ones apart with
+// home/perch_walk.h (walk_perch_positions, is_nested_perch_dir).
 
 // The perch id whose psyche wrapper protects a candidate directory: a
 // "-psyche" name without that suffix; else, for a nested candidate, its host

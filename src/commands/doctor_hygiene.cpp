@@ -24,13 +24,14 @@
 #include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr std::string_view kPsycheSuffix = names::psyche_suffix;
 
 bool stderr_is_terminal() {
 #ifdef _WIN32
@@ -38,10 +39,6 @@ bool stderr_is_terminal() {
 #else
     return ::isatty(STDERR_FILENO) != 0;
 #endif
-}
-
-bool is_alive(std::optional<std::uint32_t> pid) {
-    return pid && is_pid_alive(*pid);
 }
 
 // The candidate's age is measured against its last modification; a time
@@ -68,15 +65,6 @@ void print_notice(std::string_view symbol, std::string_view text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::optional<std::vector<fs::path>> collect_perch_candidates(const fs::path& zibery) {
-    if (!list_directory(zibery)) return std::nullopt;
-    return perch_position_dirs(zibery);
-}
-
-bool is_nested_perch_dir(const fs::path& dir) {
-    return final_name_text(dir.parent_path()) == "nested";
-}
-
 std::string wrapper_owner_id(const fs::path& candidate, std::string_view name, bool nested) {
     if (name.ends_with(kPsycheSuffix)) {
         return std::string(name.substr(0, name.size() - kPsycheSuffix.size()));
@@ -91,7 +79,7 @@ std::string wrapper_owner_id(const fs::path& candidate, std::string_view name, b
 }
 
 bool hosts_nested_dirs(const fs::path& dir) {
-    const fs::path nested = dir / "nested";
+    const fs::path nested = dir / names::nested;
     if (!is_dir(nested)) return false;
     const auto children = list_directory(nested);
     return children && std::any_of(children->begin(), children->end(),
@@ -114,22 +102,19 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     static constexpr const char* kActiveSuffix = " active, 0 stale";
 
     const fs::path zibery = zibery_dir();
-    const auto candidates = collect_perch_candidates(zibery);
+    const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!candidates) return {{kSummaryName, kUnreadable, CheckLevel::Warn}};
 
     std::vector<CheckRow> rows;
     std::uint32_t stale = 0;
     std::uint32_t active = 0;
-    for (const fs::path& candidate : *candidates) {
-        const fs::path ready = ready_marker_path(candidate);
+    for (const PerchPosition& candidate : *candidates) {
+        const fs::path ready = ready_marker_path(candidate.dir);
         if (!path_exists(ready)) continue;
-        if (is_alive(read_info_pid(candidate)) || is_alive(read_info_parent_pid(candidate))) {
-            ++active;
-            continue;
-        }
-        const std::string name = final_name_lossy(candidate);
-        if (psyche_wrapper_alive(
-                wrapper_owner_id(candidate, name, is_nested_perch_dir(candidate)))) {
+        const std::string& name = candidate.lossy_name;
+        // Liveness test 3: pid, parent pid, then the wrapper's pid file.
+        if (is_kept_alive_by_process_or_wrapper(
+                candidate.dir, wrapper_owner_id(candidate.dir, name, candidate.nested))) {
             ++active;
             continue;
         }
@@ -169,18 +154,19 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
     static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
 
     const fs::path zibery = zibery_dir();
-    const auto candidates = collect_perch_candidates(zibery);
+    const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!candidates) return {};
 
     std::vector<CheckRow> rows;
     std::uint32_t orphans = 0;
     std::uint32_t spared = 0;
-    for (const fs::path& candidate : *candidates) {
+    for (const PerchPosition& position : *candidates) {
+        const fs::path& candidate = position.dir;
         if (path_exists(info_json_path(candidate))) continue;
-        if (final_name_text(candidate) == "nested") continue;
-        const std::string name = final_name_lossy(candidate);
+        if (position.name == names::nested) continue;
+        const std::string& name = position.lossy_name;
         if (name.empty()) continue;
-        const bool nested = is_nested_perch_dir(candidate);
+        const bool nested = position.nested;
         if (!nested && hosts_nested_dirs(candidate)) continue;
         if (psyche_wrapper_alive(wrapper_owner_id(candidate, name, nested)) ||
             spared_by_grace(candidate)) {

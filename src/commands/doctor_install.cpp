@@ -33,12 +33,15 @@ CheckRow check_layout() {
     static constexpr const char* kAllPresent = "all subdirectories present at ";
     static constexpr const char* kMissing = "missing: ";
     // "psyches/tracked" is joined as one relative path of two levels.
-    static constexpr std::array<const char*, 5> kRequiredHomeSubdirs = {
-        "zibery", "psyches/tracked", "pulses", "status", "logs_latest"};
+    const std::string psyches_tracked =
+        std::string(names::psyches) + "/" + std::string(names::tracked);
+    const std::array<std::string, 5> required_home_subdirs = {
+        std::string(names::zibery), psyches_tracked, std::string(names::pulses),
+        std::string(names::status), std::string(names::logs_latest)};
 
     const fs::path home = qrv_home_dir();
     std::vector<std::string> missing;
-    for (const char* subdir : kRequiredHomeSubdirs) {
+    for (const std::string& subdir : required_home_subdirs) {
         if (!path_exists(home / path_from_utf8(subdir))) missing.emplace_back(subdir);
     }
     if (missing.empty()) return {kName, kAllPresent + path_display(home), CheckLevel::Pass};
@@ -59,8 +62,8 @@ CheckRow check_env_vars() {
 }
 
 std::vector<CheckRow> check_pid_files(bool fix) {
-    static constexpr std::string_view kFilePrefix = ".psyche-wrapper-";
-    static constexpr std::string_view kFileSuffix = ".pid";
+    static constexpr std::string_view kFilePrefix = names::wrapper_pid_prefix;
+    static constexpr std::string_view kFileSuffix = names::wrapper_pid_suffix;
     static constexpr const char* kRowPrefix = "pid:";
     static constexpr const char* kDead = "dead pid ";
     static constexpr const char* kRemoved = " -- removed";

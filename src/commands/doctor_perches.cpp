@@ -12,6 +12,7 @@
 #include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
@@ -19,23 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // (id, directory) for every directory in a perch position whose name is text
-// and that holds an entry named info.json; the record is not read.
+// and that holds an entry named info.json, in the walk's interleaved order;
+// the record is not read.
 std::vector<std::pair<std::string, fs::path>> perch_dirs_with_record(const fs::path& zibery) {
     std::vector<std::pair<std::string, fs::path>> found;
-    const auto top = list_directory(zibery);
-    if (!top) return found;
-    const auto add = [&found](const fs::path& dir) {
-        auto name = final_name_text(dir);
-        if (name && path_exists(info_json_path(dir))) found.emplace_back(std::move(*name), dir);
-    };
-    for (const fs::path& entry : *top) {
-        if (!is_dir(entry)) continue;
-        add(entry);
-        const auto nested = list_directory(entry / "nested");
-        if (!nested) continue;
-        for (const fs::path& child : *nested) {
-            if (is_dir(child)) add(child);
-        }
+    const auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
+    if (!positions) return found;
+    for (const PerchPosition& pos : *positions) {
+        if (pos.name && path_exists(info_json_path(pos.dir)))
+            found.emplace_back(*pos.name, pos.dir);
     }
     return found;
 }
@@ -45,7 +38,7 @@ std::vector<std::pair<std::string, fs::path>> perch_dirs_with_record(const fs::p
 bool is_nested_psyche_dir(const fs::path& dir) {
     if (!is_nested_perch_dir(dir)) return false;
     const auto name = final_name_text(dir);
-    return name && name->ends_with("-psyche");
+    return name && name->ends_with(names::psyche_suffix);
 }
 
 bool is_nested_worker_dir(const fs::path& dir) {
@@ -176,27 +169,14 @@ CheckRow check_orphan_workers() {
         " orphan worker perches detected (cleaned at next $LIVE start or signoff)";
     static constexpr const char* kNone = "no orphan worker perches detected";
 
-    const fs::path zibery = zibery_dir();
+    // Nested workers and flat ones (these with or without a record) count
+    // when they fail liveness test 1.
     std::uint64_t count = 0;
-    if (const auto top = list_directory(zibery)) {
-        for (const fs::path& entry : *top) {
-            const fs::path nested = entry / "nested";
-            if (!is_dir(entry) || !is_dir(nested)) continue;
-            const auto children = list_directory(nested);
-            if (!children) continue;
-            for (const fs::path& child : *children) {
-                if (is_dir(child) && is_nested_worker_dir(child) && !is_perch_dir_online(child)) {
-                    ++count;
-                }
-            }
-        }
-        // Flat workers are counted with or without a record.
-        if (const auto again = list_directory(zibery)) {
-            for (const fs::path& entry : *again) {
-                if (!is_dir(entry)) continue;
-                const auto name = final_name_text(entry);
-                if (name && is_worker_id(*name) && !is_flat_perch_online(*name)) ++count;
-            }
+    if (const auto positions = walk_perch_positions(zibery_dir(), WalkOrder::Interleaved)) {
+        for (const PerchPosition& pos : *positions) {
+            const bool worker =
+                pos.nested ? is_nested_worker_dir(pos.dir) : pos.name && is_worker_id(*pos.name);
+            if (worker && !is_perch_dir_online(pos.dir)) ++count;
         }
     }
     if (count > 0) return {kName, std::to_string(count) + kFound, CheckLevel::Warn};

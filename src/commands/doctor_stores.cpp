@@ -11,9 +11,9 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/sqlite.h"
-#include "base/utf8.h"
 #include "commands/doctor.h"
 #include "home/layout.h"
+#include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -28,22 +28,6 @@ struct RegistryEntry {
     std::string address;
     std::uint32_t pid = 0;
 };
-
-// A column read as text: only a text value holding valid UTF-8 qualifies.
-std::optional<std::string> text_column(const SqliteStmt& stmt, int col) {
-    if (stmt.column_type(col) != SqliteType::Text) return std::nullopt;
-    std::string text = stmt.column_text(col);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-// A column read as a pid: an integer value from 0 to 4294967295.
-std::optional<std::uint32_t> pid_column(const SqliteStmt& stmt, int col) {
-    if (stmt.column_type(col) != SqliteType::Integer) return std::nullopt;
-    const std::int64_t value = stmt.column_int64(col);
-    if (value < 0 || value > std::int64_t{0xFFFFFFFF}) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
 
 constexpr const char* kRegistryName = "registry";
 constexpr const char* kRegistryCannotOpen = "cannot open registry: ";
@@ -88,9 +72,9 @@ Result<std::vector<RegistryEntry>, CheckRow> read_registry_entries(SqliteDb& db)
                             CheckLevel::Fail};
         }
         if (!row.value()) break;
-        auto id = text_column(stmt.value(), 0);
-        auto address = text_column(stmt.value(), 1);
-        const auto pid = pid_column(stmt.value(), 2);
+        auto id = column_utf8_text(stmt.value(), 0);
+        auto address = column_utf8_text(stmt.value(), 1);
+        const auto pid = column_u32(stmt.value(), 2);
         if (id && address && pid) entries.push_back({std::move(*id), std::move(*address), *pid});
     }
     return entries;
@@ -132,7 +116,7 @@ CheckRow check_registry(bool fix) {
     static constexpr const char* kAllHealthy = " entries, all healthy";
 
     const fs::path zibery = zibery_dir();
-    const fs::path file = zibery / ".registry";
+    const fs::path file = zibery / names::registry;
     if (!path_exists(file)) return {kRegistryName, kNoDatabase, CheckLevel::Pass};
 
     // A direct connection: no settings, no schema, unlike the registry's own
@@ -186,12 +170,12 @@ std::vector<CheckRow> check_spool_capacity() {
     static constexpr const char* kKilobytes = "KB -- consider draining";
     static constexpr const char* kUnusable = "cannot read spool: ";
 
-    zibery_dir();
+    const fs::path zibery = zibery_dir();
     std::vector<CheckRow> rows;
     for (const PerchEntry& entry : scan_perches()) {
         // A spool that is a link, a FIFO or no database at all is refused
         // by the open, unread; the perch's record says it should have one.
-        const auto stats = spool_stats(entry.id);
+        const auto stats = spool_stats(resolve_perch(zibery, entry.id));
         if (stats.is_err()) {
             rows.push_back(
                 {kRowPrefix + entry.id, kUnusable + stats.error().message, CheckLevel::Fail});

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "commands/doctor.h"
 #include "home/git.h"
+#include "home/layout.h"
 #include "home/sync_settings.h"
 #include "home/tracked.h"
 
@@ -67,7 +68,7 @@ CheckRow state_row(const SyncSettings& s) {
 
 // One row per synced repository while a problem is pending.
 CheckRow repository_row(const fs::path& repo, const SyncSettings& s, CheckLevel level) {
-    const bool agent = path_display(repo).find("agents") != std::string::npos;
+    const bool agent = path_display(repo).find(names::agents) != std::string::npos;
     const std::string kind = agent ? "agent" : "project";
     const auto name = final_name_text(repo);
     const std::string label = name ? (agent ? "a-" : "p-") + *name : "?";

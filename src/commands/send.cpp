@@ -8,8 +8,8 @@
 #include "base/utf8.h"
 #include "home/frame.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 #include "home/perch_path.h"
-#include "home/perch_record.h"
 #include "home/registry.h"
 #include "home/spool.h"
 
@@ -18,25 +18,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
-// A target is live when it is marked ready and its recorded process, or
-// failing that its recorded parent process, is still there. A ready perch
-// without a readable pid counts as live.
-bool target_is_live(std::string_view target_id) {
-    if (!path_exists(perch_ready_path(target_id))) return false;
-    const auto dir = perch_dir(target_id);
-    const auto pid = read_info_pid(dir);
-    if (!pid) return true;
-    if (is_pid_alive(*pid)) return true;
-    const auto parent_pid = read_info_parent_pid(dir);
-    return parent_pid && is_pid_alive(*parent_pid);
-}
-
 // Tries the target's registered listener. True when the frame was written
 // in full. A listener that cannot be reached and whose process is gone loses
 // its registry row (only while the row still carries that dead pid).
-bool deliver_over_tcp(std::string_view target_id, std::string_view sender_id,
-                      std::string_view text) {
-    const auto zibery = zibery_dir();
+bool deliver_over_tcp(const Perch& target, std::string_view sender_id, std::string_view text) {
+    const auto& zibery = target.zibery;
+    const std::string_view target_id = target.id;
     const auto address_text = registry_address(zibery, target_id);
     if (!address_text) return false;
     const auto address = parse_socket_address(*address_text);
@@ -57,17 +44,19 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
 
-    const bool live = target_is_live(target_id);
+    const Perch target = resolve_perch(target_id);
+    // Send's own test of a live target (liveness.h, test 4).
+    const bool live = is_send_target_live(target.dir);
     // Only a directory is a perch: the registry or any other file in the
     // zibery is never taken for one.
-    if (!live && !is_dir(perch_dir(target_id))) return no_perch;
+    if (!live && !is_dir(target.dir)) return no_perch;
 
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
-    if (!deliver_over_tcp(target_id, sender_id, text)) {
+    if (!deliver_over_tcp(target, sender_id, text)) {
         // A message that could not be stored is reported as lost, never as sent.
-        auto queued = spool_enqueue(target_id, sender_id, text);
+        auto queued = spool_enqueue(target, sender_id, text);
         if (queued.is_err()) {
             return CommandError{"failed to queue the message for " + std::string(target_id) + ": " +
                                 queued.error().message};

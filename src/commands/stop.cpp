@@ -5,9 +5,11 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
@@ -15,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kSettleTime{500};
-constexpr const char* kPoisonMarker = "poison";
 
 // A perch without a valid record, or one whose record says it is working,
 // goes entirely; any other is soft-cleaned. Only a directory in a perch
@@ -29,37 +30,44 @@ void remove_or_clean(const fs::path& zibery, const fs::path& dir) {
     if (!record || record->state == PerchState::Working) {
         (void)remove_tree_below(zibery, dir);
     } else {
-        (void)soft_clean_perch(dir);
+        (void)soft_clean_perch(zibery, dir);
     }
 }
 
-void terminate_recorded_processes(const std::vector<fs::path>& dirs) {
-    for (const fs::path& dir : dirs) {
-        if (const auto pid = read_info_pid_to_signal(dir)) terminate_pid(*pid);
+// Every perch position, in the walk's interleaved order; none when the
+// zibery cannot be listed.
+std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
+    auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
+    return positions ? std::move(*positions) : std::vector<PerchPosition>{};
+}
+
+void terminate_recorded_processes(const std::vector<PerchPosition>& positions) {
+    for (const PerchPosition& pos : positions) {
+        if (const auto pid = read_info_pid_to_signal(pos.dir)) terminate_pid(*pid);
     }
 }
 
 StopOutcome stop_single_perch(std::string_view id) {
     // The flat directory serves every id, also one whose form names a nested perch.
     const fs::path zibery = zibery_dir();
-    const fs::path dir = flat_perch_dir(id);
+    const fs::path dir = zibery / path_from_utf8(id);
     if (const auto pid = read_info_pid_to_signal(dir)) terminate_pid(*pid);
-    if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / kPoisonMarker);
-    forget_session_cache_entry(id);
+    if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / names::poison);
+    forget_session_cache_entry(zibery, id);
     remove_or_clean(zibery, dir);
     return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
 StopOutcome stop_all_perches() {
-    terminate_recorded_processes(perch_position_dirs(zibery_dir()));
-    std::this_thread::sleep_for(kSettleTime);
-    terminate_recorded_processes(perch_position_dirs(zibery_dir()));
-    clear_session_cache();
-    StopOutcome outcome{{}, StopMode::All};
     const fs::path zibery = zibery_dir();
-    for (const fs::path& dir : perch_position_dirs(zibery)) {
-        outcome.stopped.push_back(final_name_lossy(dir));
-        remove_or_clean(zibery, dir);
+    terminate_recorded_processes(perch_positions(zibery));
+    std::this_thread::sleep_for(kSettleTime);
+    terminate_recorded_processes(perch_positions(zibery));
+    clear_session_cache(zibery);
+    StopOutcome outcome{{}, StopMode::All};
+    for (const PerchPosition& pos : perch_positions(zibery)) {
+        outcome.stopped.push_back(pos.lossy_name);
+        remove_or_clean(zibery, pos.dir);
     }
     return outcome;
 }
@@ -67,12 +75,16 @@ StopOutcome stop_all_perches() {
 }  // namespace
 
 bool soft_clean_perch(const fs::path& dir) {
-    const fs::path zibery = zibery_dir();
+    return soft_clean_perch(zibery_dir(), dir);
+}
+
+bool soft_clean_perch(const fs::path& zibery, const fs::path& dir) {
     bool clean = true;
-    for (const char* marker : {"ready", kPoisonMarker, ".idle-ready", ".has-messages"}) {
+    for (const std::string_view marker :
+         {names::ready, names::poison, names::idle_ready, names::has_messages}) {
         clean = remove_file_below(zibery, dir / marker) && clean;
     }
-    const fs::path inbox_dir = dir / "inbox";
+    const fs::path inbox_dir = dir / names::inbox;
     // An inbox that is a link is not cleaned through.
     if (is_link(inbox_dir)) return false;
     const auto inbox = list_directory(inbox_dir);
@@ -80,7 +92,7 @@ bool soft_clean_perch(const fs::path& dir) {
     for (const fs::path& entry : *inbox) {
         // The extension is the text after the last dot of a name that does
         // not begin with that dot: "a.msg" qualifies, ".msg" does not.
-        if (entry.filename().extension() == ".msg") {
+        if (entry.filename().extension() == names::message_extension) {
             clean = remove_file_below(zibery, entry) && clean;
         }
     }

@@ -21,5 +21,7 @@ Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id
 // not cleaned through). True when every marker and message file is gone
 // after; failures are otherwise ignored.
 bool soft_clean_perch(const std::filesystem::path& dir);
+// The same for a dir below the zibery the caller already holds.
+bool soft_clean_perch(const std::filesystem::path& zibery, const std::filesystem::path& dir);
 
 }  // namespace zib

@@ -28,9 +28,9 @@ void ensure_dir(const fs::path& p, const char* message) {
     if (ec) throw HomeError(std::string(message) + ": " + ec.message());
 }
 
-fs::path home_subdir(std::initializer_list<const char*> parts, const char* message) {
+fs::path home_subdir(std::initializer_list<std::string_view> parts, const char* message) {
     fs::path p = qrv_home_dir();
-    for (const char* part : parts) p /= part;
+    for (const std::string_view part : parts) p /= path_from_utf8(part);
     ensure_dir(p, message);
     return p;
 }
@@ -66,23 +66,26 @@ fs::path qrv_home_dir() {
 }
 
 fs::path zibery_dir() {
-    return home_subdir({"zibery"}, "Failed to create zibery directory");
+    return home_subdir({names::zibery}, "Failed to create zibery directory");
 }
 
 fs::path tracked_dir() {
-    return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory");
+    return home_subdir({names::psyches, names::tracked}, "Failed to create psyche directory");
 }
 
 fs::path status_dir() {
-    return home_subdir({"status"}, "Failed to create status directory");
+    return home_subdir({names::status}, "Failed to create status directory");
 }
 
 fs::path tracked_agent_dir(std::string_view agent_id) {
-    return tracked_dir() / "agents" / path_from_utf8(agent_id);
+    return tracked_dir() / path_from_utf8(names::agents) / path_from_utf8(agent_id);
 }
 
 fs::path psyche_wrapper_pid_path(std::string_view id) {
-    return status_dir() / path_from_utf8(".psyche-wrapper-" + std::string(id) + ".pid");
+    std::string name(names::wrapper_pid_prefix);
+    name.append(id);
+    name.append(names::wrapper_pid_suffix);
+    return status_dir() / path_from_utf8(name);
 }
 
 }  // namespace zib

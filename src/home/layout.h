@@ -9,6 +9,51 @@
 
 namespace zib {
 
+// The names of the directories and files the toolkit keeps in the home. No
+// other file spells them out.
+namespace names {
+
+// Directories of the home.
+inline constexpr std::string_view zibery = "zibery";
+inline constexpr std::string_view psyches = "psyches";
+inline constexpr std::string_view tracked = "tracked";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view pulses = "pulses";
+inline constexpr std::string_view logs_latest = "logs_latest";
+// Directories of the tracked directory.
+inline constexpr std::string_view seed = "seed";
+inline constexpr std::string_view agents = "agents";
+inline constexpr std::string_view projects = "projects";
+
+// Files of the zibery itself.
+inline constexpr std::string_view registry = ".registry";
+inline constexpr std::string_view session_cache = ".session-cache";
+
+// Entries of a perch directory.
+inline constexpr std::string_view nested = "nested";
+inline constexpr std::string_view info_json = "info.json";
+inline constexpr std::string_view ready = "ready";
+inline constexpr std::string_view poison = "poison";
+inline constexpr std::string_view idle_ready = ".idle-ready";
+inline constexpr std::string_view has_messages = ".has-messages";
+inline constexpr std::string_view inbox = "inbox";
+inline constexpr std::string_view spool_db = "spool.db";
+// The extension of a message file in the inbox.
+inline constexpr std::string_view message_extension = ".msg";
+
+// Perch id endings that name the kind of perch; a worker id ends with
+// worker_marker and a run of digits.
+inline constexpr std::string_view psyche_suffix = "-psyche";
+inline constexpr std::string_view spine_suffix = "-spine";
+inline constexpr std::string_view touch_suffix = "-touch";
+inline constexpr std::string_view worker_marker = "-w";
+
+// A psyche wrapper's pid file in the status directory: prefix, id, suffix.
+inline constexpr std::string_view wrapper_pid_prefix = ".psyche-wrapper-";
+inline constexpr std::string_view wrapper_pid_suffix = ".pid";
+
+}  // namespace names
+
 // The one fatal failure of the toolkit: a home directory (or its zibery,
 // tracked or status directory) that cannot be created. It ends the command;
 // the command line prints the message and exits with status 1.

@@ -2,23 +2,22 @@
 
 #include <iostream>
 
-#include "base/fs_util.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 
 namespace zib {
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
-constexpr std::string_view kSpineSuffix = "-spine";
-constexpr std::string_view kTouchSuffix = "-touch";
+constexpr std::string_view kPsycheSuffix = names::psyche_suffix;
+constexpr std::string_view kSpineSuffix = names::spine_suffix;
+constexpr std::string_view kTouchSuffix = names::touch_suffix;
 
 // The parent of a worker id: the text before the last "-w" when what follows
 // it is a non-empty run of ASCII digits and the "-w" does not start the id.
 std::optional<std::string_view> worker_parent(std::string_view id) {
-    const std::size_t pos = id.rfind("-w");
+    const std::size_t pos = id.rfind(names::worker_marker);
     if (pos == std::string_view::npos || pos == 0) return std::nullopt;
-    const std::string_view digits = id.substr(pos + 2);
+    const std::string_view digits = id.substr(pos + names::worker_marker.size());
     if (digits.empty()) return std::nullopt;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -90,49 +89,62 @@ bool is_usable_perch_id(std::string_view id) {
     return !parent || is_usable_directory_name(*parent);
 }
 
-std::filesystem::path flat_perch_dir(std::string_view id) {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path nested_dir_below(const fs::path& zibery, std::string_view parent_id, std::string_view id) {
+    return zibery / path_from_utf8(parent_id) / names::nested / path_from_utf8(id);
+}
+
+// The directory of a psyche or worker is nested below its parent's; any
+// other perch's is flat.
+fs::path perch_dir_below(const fs::path& zibery, std::string_view id, PerchKind kind,
+                         const std::optional<std::string>& parent_id) {
+    if (kind != PerchKind::Psyche && kind != PerchKind::Worker) return zibery / path_from_utf8(id);
+    if (!parent_id) {
+        std::cerr << "perch_path: inference failed for id=" << id
+                  << " kind=" << perch_kind_debug_name(kind) << ", falling back to flat\n";
+        return zibery / path_from_utf8(id);
+    }
+    return nested_dir_below(zibery, *parent_id, id);
+}
+
+}  // namespace
+
+Perch resolve_perch(const fs::path& zibery, std::string_view id) {
+    Perch perch{std::string(id), infer_perch_kind(id), std::nullopt, zibery, {}};
+    perch.parent = infer_parent_id(id, perch.kind);
+    perch.dir = perch_dir_below(zibery, id, perch.kind, perch.parent);
+    return perch;
+}
+
+Perch resolve_perch(std::string_view id) {
+    return resolve_perch(zibery_dir(), id);
+}
+
+fs::path flat_perch_dir(std::string_view id) {
     return zibery_dir() / path_from_utf8(id);
 }
 
-std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view id) {
-    return zibery_dir() / path_from_utf8(parent_id) / "nested" / path_from_utf8(id);
+fs::path nested_perch_dir(std::string_view parent_id, std::string_view id) {
+    return nested_dir_below(zibery_dir(), parent_id, id);
 }
 
-std::filesystem::path perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {
+fs::path perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {
     const PerchKind kind = infer_perch_kind(id);
-    if (kind != PerchKind::Psyche && kind != PerchKind::Worker) return flat_perch_dir(id);
-    if (parent_id) return nested_perch_dir(*parent_id, id);
-    const auto inferred = infer_parent_id(id, kind);
-    if (!inferred) {
-        std::cerr << "perch_path: inference failed for id=" << id
-                  << " kind=" << perch_kind_debug_name(kind) << ", falling back to flat\n";
-        return flat_perch_dir(id);
+    if (parent_id && (kind == PerchKind::Psyche || kind == PerchKind::Worker)) {
+        return nested_perch_dir(*parent_id, id);
     }
-    return nested_perch_dir(*inferred, id);
+    return resolve_perch(id).dir;
 }
 
-std::filesystem::path perch_ready_path(std::string_view id) {
-    return perch_dir(id) / "ready";
+fs::path perch_ready_path(std::string_view id) {
+    return perch_dir(id) / names::ready;
 }
 
-std::filesystem::path flat_info_json_path(std::string_view id) {
-    return flat_perch_dir(id) / "info.json";
-}
-
-std::vector<std::filesystem::path> perch_position_dirs(const std::filesystem::path& zibery) {
-    std::vector<std::filesystem::path> out;
-    const auto top = list_directory(zibery);
-    if (!top) return out;
-    for (const std::filesystem::path& entry : *top) {
-        if (!is_dir(entry)) continue;
-        out.push_back(entry);
-        const auto nested = list_directory(entry / "nested");
-        if (!nested) continue;
-        for (const std::filesystem::path& child : *nested) {
-            if (is_dir(child)) out.push_back(child);
-        }
-    }
-    return out;
+fs::path flat_info_json_path(std::string_view id) {
+    return flat_perch_dir(id) / names::info_json;
 }
 
 }  // namespace zib

@@ -34,9 +34,21 @@ std::filesystem::path perch_dir(std::string_view id,
 std::filesystem::path perch_ready_path(std::string_view id);
 std::filesystem::path flat_info_json_path(std::string_view id);
 
-// Every directory in a perch position under the zibery, in listing order:
-// each top-level directory, followed by the directories inside its "nested"
-// subdirectory (one level only). Empty when the zibery cannot be listed.
-std::vector<std::filesystem::path> perch_position_dirs(const std::filesystem::path& zibery);
+// A perch id resolved once against the zibery: its kind, the parent id its
+// form names (psyches and workers) and its directory. A command resolves its
+// perch once and passes the record down, so that one command sees one
+// zibery.
+struct Perch {
+    std::string id;
+    PerchKind kind = PerchKind::Self_;
+    std::optional<std::string> parent;
+    std::filesystem::path zibery;
+    std::filesystem::path dir;  // perch_dir(id) below that zibery
+};
+
+// Resolves the id below the given zibery; path arithmetic only.
+Perch resolve_perch(const std::filesystem::path& zibery, std::string_view id);
+// The same below zibery_dir() (created when missing).
+Perch resolve_perch(std::string_view id);
 
 }  // namespace zib

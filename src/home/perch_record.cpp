@@ -6,7 +6,7 @@
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "home/layout.h"
-#include "home/perch_path.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
@@ -64,12 +64,6 @@ std::optional<std::uint32_t> read_info_integer_low32(const fs::path& dir, std::s
     return static_cast<std::uint32_t>(*n & 0xFFFFFFFFu);
 }
 
-constexpr const char* kSessionCacheName = ".session-cache";
-
-bool parent_is_nested(const fs::path& dir) {
-    return dir.parent_path().filename() == "nested";
-}
-
 }  // namespace
 
 std::string_view perch_state_json_name(PerchState state) {
@@ -116,11 +110,11 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
 }
 
 fs::path info_json_path(const fs::path& dir) {
-    return dir / "info.json";
+    return dir / names::info_json;
 }
 
 fs::path ready_marker_path(const fs::path& dir) {
-    return dir / "ready";
+    return dir / names::ready;
 }
 
 std::optional<InfoJson> read_info_json(const fs::path& dir) {
@@ -145,37 +139,46 @@ std::optional<std::uint32_t> read_info_parent_pid(const fs::path& dir) {
 
 std::vector<PerchEntry> scan_perches() {
     std::vector<PerchEntry> found;
-    for (fs::path& dir : perch_position_dirs(zibery_dir())) {
-        auto info = read_info_json(dir);
-        if (!info) continue;
-        auto id = final_name_text(dir);
-        if (!id) continue;
-        found.push_back(PerchEntry{std::move(*id), std::move(*info), std::move(dir)});
+    std::vector<bool> nested;
+    auto positions = walk_perch_positions(zibery_dir(), WalkOrder::Interleaved);
+    if (!positions) return found;
+    for (PerchPosition& pos : *positions) {
+        auto info = read_info_json(pos.dir);
+        if (!info || !pos.name) continue;
+        found.push_back(PerchEntry{std::move(*pos.name), std::move(*info), std::move(pos.dir)});
+        nested.push_back(pos.nested);
     }
     // A perch present both flat and nested is reported once, by its nested
     // copy.
     std::set<std::string, std::less<>> nested_ids;
-    for (const PerchEntry& e : found) {
-        if (parent_is_nested(e.dir)) nested_ids.insert(e.id);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (nested[i]) nested_ids.insert(found[i].id);
     }
-    std::erase_if(found, [&](const PerchEntry& e) {
-        return !parent_is_nested(e.dir) && nested_ids.contains(e.id);
-    });
-    return found;
+    std::vector<PerchEntry> kept;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (nested[i] || !nested_ids.contains(found[i].id)) kept.push_back(std::move(found[i]));
+    }
+    return kept;
 }
 
 fs::path session_cache_path() {
-    return zibery_dir() / kSessionCacheName;
+    return zibery_dir() / names::session_cache;
 }
 
 void clear_session_cache() {
-    const fs::path zibery = zibery_dir();
-    (void)remove_file_below(zibery, zibery / kSessionCacheName);
+    clear_session_cache(zibery_dir());
+}
+
+void clear_session_cache(const fs::path& zibery) {
+    (void)remove_file_below(zibery, zibery / names::session_cache);
 }
 
 void forget_session_cache_entry(std::string_view id) {
-    const fs::path zibery = zibery_dir();
-    const fs::path path = zibery / kSessionCacheName;
+    forget_session_cache_entry(zibery_dir(), id);
+}
+
+void forget_session_cache_entry(const fs::path& zibery, std::string_view id) {
+    const fs::path path = zibery / names::session_cache;
     const auto bytes = read_file_bytes(path);
     if (!bytes || !is_valid_utf8(*bytes)) return;
     std::string suffix(1, '\t');

@@ -76,10 +76,16 @@ std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& d
 // read_info_pid keeps the low-32-bit reading for the probes.
 std::optional<std::uint32_t> read_info_pid_to_signal(const std::filesystem::path& dir);
 
+// Every perch in a perch position whose name is text and whose info.json is
+// a valid record, in the walk's interleaved order; an id present both flat
+// and nested is given by its nested copy only.
 std::vector<PerchEntry> scan_perches();
 
 std::filesystem::path session_cache_path();
+// Both below zibery_dir(), or below the zibery the caller already holds.
 void clear_session_cache();
+void clear_session_cache(const std::filesystem::path& zibery);
 void forget_session_cache_entry(std::string_view id);
+void forget_session_cache_entry(const std::filesystem::path& zibery, std::string_view id);
 
 }  // namespace zib

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "base/utf8.h"
+#include "home/layout.h"
 
 namespace zib {
 
@@ -17,24 +17,6 @@ const char* const kRegistryCreateTable =
     "        )";
 
 namespace {
-
-constexpr std::int64_t kMaxPid = 4294967295;
-
-// A column read as text: only a text value holding valid UTF-8 qualifies.
-std::optional<std::string> column_utf8(const SqliteStmt& stmt, int col) {
-    if (stmt.column_type(col) != SqliteType::Text) return std::nullopt;
-    std::string text = stmt.column_text(col);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-// A column read as an unsigned 32-bit pid: an integer value in range.
-std::optional<std::uint32_t> column_pid(const SqliteStmt& stmt, int col) {
-    if (stmt.column_type(col) != SqliteType::Integer) return std::nullopt;
-    const std::int64_t value = stmt.column_int64(col);
-    if (value < 0 || value > kMaxPid) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
 
 // Column 0 of the first row of a lookup by id, read by `read`; none on any
 // failure, when there is no row, or when the value does not qualify.
@@ -69,7 +51,7 @@ struct RegisteredPid {
 }  // namespace
 
 Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir) {
-    auto db = open_store_db(dir / ".registry");
+    auto db = open_store_db(dir / names::registry);
     if (db.is_err()) return db;
     // Where the table is there, CREATE TABLE IF NOT EXISTS changes nothing;
     // compiling a query of it is the cheaper way to find that out.
@@ -80,11 +62,11 @@ Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> registry_address(const std::filesystem::path& dir, std::string_view id) {
-    return lookup_by_id(dir, "SELECT address FROM agents WHERE id = ?1", id, column_utf8);
+    return lookup_by_id(dir, "SELECT address FROM agents WHERE id = ?1", id, column_utf8_text);
 }
 
 std::optional<std::uint32_t> registry_pid(const std::filesystem::path& dir, std::string_view id) {
-    return lookup_by_id(dir, "SELECT pid FROM agents WHERE id = ?1", id, column_pid);
+    return lookup_by_id(dir, "SELECT pid FROM agents WHERE id = ?1", id, column_u32);
 }
 
 Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::string_view id) {
@@ -117,8 +99,8 @@ Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir) {
             auto row = stmt.value().step();
             if (row.is_err()) return std::move(row).error();
             if (!row.value()) break;
-            auto id = column_utf8(stmt.value(), 0);
-            auto pid = column_pid(stmt.value(), 1);
+            auto id = column_utf8_text(stmt.value(), 0);
+            auto pid = column_u32(stmt.value(), 1);
             if (id && pid) rows.push_back(RegisteredPid{std::move(*id), *pid});
         }
     }

@@ -53,7 +53,7 @@ Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
     if (!create_directories_below(root, dir)) {
         return StoreError{"not a usable perch directory: " + path_display(dir)};
     }
-    auto db = open_store_db(dir / "spool.db");
+    auto db = open_store_db(dir / names::spool_db);
     if (db.is_err()) return db;
     // On a spool whose table already has every column, the CREATE TABLE IF
     // NOT EXISTS statement and the two migrations change nothing; the probe
@@ -69,7 +69,11 @@ Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
 }
 
 Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
-    auto db = open_spool(zibery_dir(), perch_dir(id));
+    return spool_pending_count(resolve_perch(id));
+}
+
+Result<std::int64_t, StoreError> spool_pending_count(const Perch& perch) {
+    auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = now_as_i64();
     auto stmt = db.value().prepare(kPendingCountSql);
@@ -81,9 +85,12 @@ Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
 
 Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
                                        std::string_view body) {
-    const std::filesystem::path zibery = zibery_dir();
-    const std::filesystem::path dir = perch_dir(target_id);
-    auto db = open_spool(zibery, dir);
+    return spool_enqueue(resolve_perch(target_id), sender_id, body);
+}
+
+Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sender_id,
+                                       std::string_view body) {
+    auto db = open_spool(target.zibery, target.dir);
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = now_as_i64();
     {
@@ -98,12 +105,16 @@ Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_v
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();
     }
-    touch_has_messages(zibery, dir);
+    touch_has_messages(target.zibery, target.dir);
     return Unit{};
 }
 
 Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
-    auto db = open_spool(zibery_dir(), perch_dir(id));
+    return spool_stats(resolve_perch(id));
+}
+
+Result<SpoolStats, StoreError> spool_stats(const Perch& perch) {
+    auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     auto count = db.value().query_int64("SELECT COUNT(*) FROM messages");
     if (count.is_err()) return std::move(count).error();
@@ -114,7 +125,7 @@ Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
 
 void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir) {
     if (create_directories_below(root, dir))
-        (void)write_empty_file_below(root, dir / ".has-messages");
+        (void)write_empty_file_below(root, dir / names::has_messages);
 }
 
 std::uint64_t unix_now_secs() {

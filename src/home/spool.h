@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "base/store_error.h"
+#include "home/perch_path.h"
 
 namespace zib {
 
@@ -27,6 +28,14 @@ extern const char* const kSpoolCreateTable;
 // when the database or a file beside it is a link or not a regular file.
 Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
                                         const std::filesystem::path& dir);
+
+// The spool of a resolved perch: perch.dir below perch.zibery.
+Result<std::int64_t, StoreError> spool_pending_count(const Perch& perch);
+Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sender_id,
+                                       std::string_view body);
+Result<SpoolStats, StoreError> spool_stats(const Perch& perch);
+
+// The same for an id, resolved against zibery_dir().
 Result<std::int64_t, StoreError> spool_pending_count(std::string_view id);
 Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
                                        std::string_view body);

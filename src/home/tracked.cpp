@@ -35,29 +35,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // The length of the code point starting at text[0] and whether it is white
-// space; an invalid byte counts as one non-space character.
+// space; a byte that starts no well-formed sequence counts as one non-space
+// character.
 std::pair<std::size_t, bool> next_char(std::string_view text) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    std::size_t len = 1;
-    char32_t cp = b0;
-    if (b0 >= 0xC0 && b0 < 0xE0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 < 0xF0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 < 0xF8) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else if (b0 >= 0x80) {
-        return {1, false};
-    }
-    if (len > text.size()) return {1, false};
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) != 0x80) return {1, false};
-        cp = (cp << 6) | (b & 0x3F);
-    }
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8_at(text, 0, cp);
+    if (len == 0) return {1, false};
     return {len, is_unicode_white_space(cp)};
 }
 
@@ -102,7 +85,7 @@ void add_unless_present(std::vector<std::string>& names, std::string name) {
 }  // namespace
 
 fs::path seed_dir() {
-    return tracked_dir() / "seed";
+    return tracked_dir() / names::seed;
 }
 
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
@@ -224,7 +207,7 @@ TrackedScan scan_tracked_worktrees() {
 std::vector<fs::path> list_synced_repos() {
     const fs::path tracked = tracked_dir();
     std::vector<fs::path> repos;
-    for (const char* group : {"agents", "projects"}) {
+    for (const std::string_view group : {names::agents, names::projects}) {
         const auto entries = list_directory(tracked / group);
         if (!entries) continue;
         for (const fs::path& entry : *entries) {

@@ -77,7 +77,7 @@ std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) 
 }
 
 std::filesystem::path tracked_agent_info_path(std::string_view agent_id) {
-    return tracked_agent_dir(agent_id) / "info.json";
+    return tracked_agent_dir(agent_id) / names::info_json;
 }
 
 std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view agent_id) {
