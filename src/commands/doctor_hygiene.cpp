@@ -161,15 +161,14 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
     std::uint32_t orphans = 0;
     std::uint32_t spared = 0;
     for (const PerchPosition& position : *candidates) {
-        const fs::path& candidate = position.dir;
-        if (path_exists(info_json_path(candidate))) continue;
+        if (path_exists(info_json_path(position.dir))) continue;
         if (position.name == names::nested) continue;
         const std::string& name = position.lossy_name;
         if (name.empty()) continue;
         const bool nested = position.nested;
-        if (!nested && hosts_nested_dirs(candidate)) continue;
-        if (psyche_wrapper_alive(wrapper_owner_id(candidate, name, nested)) ||
-            spared_by_grace(candidate)) {
+        if (!nested && hosts_nested_dirs(position.dir)) continue;
+        if (psyche_wrapper_alive(wrapper_owner_id(position.dir, name, nested)) ||
+            spared_by_grace(position.dir)) {
             ++spared;
             continue;
         }
@@ -179,13 +178,13 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
                 {kRowPrefix + name, nested ? kOrphanNested : kOrphanFlat, CheckLevel::Warn});
         } else if (nested) {
             // Refused through a link: a host or "nested" that is a link.
-            if (soft_clean_perch(candidate)) {
+            if (soft_clean_perch(zibery, position.dir)) {
                 print_notice(kNoticeSymbol, kSoftCleanedNotice + name + kSoftCleanedNoticeTail);
                 rows.push_back({kRowPrefix + name, kSoftCleaned, CheckLevel::Warn});
             } else {
                 rows.push_back({kRowPrefix + name, kSoftCleanFailed, CheckLevel::Warn});
             }
-        } else if (remove_tree_below(zibery, candidate)) {
+        } else if (remove_tree_below(zibery, position.dir)) {
             // A flat candidate that is a symbolic link loses the link only.
             print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
             rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
