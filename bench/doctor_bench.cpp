@@ -23,12 +23,8 @@
 #include "raw_store.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define ZIB_GETPID _getpid
-#else
+#ifndef _WIN32
 #include <unistd.h>
-#define ZIB_GETPID getpid
 #endif
 
 #ifndef _WIN32
@@ -60,7 +56,7 @@ std::string quoted(const fs::path& p) {
 
 // The generated home, made once and kept for the whole run.
 struct Home {
-    TempDir dir;
+    zib::test::TempHome temp;
     TempDir scratch;
     std::vector<std::unique_ptr<ScopedEnv>> env;
     bool seeded = false;
@@ -78,17 +74,13 @@ struct Home {
     }
 
     Home() {
-        env.push_back(std::make_unique<ScopedEnv>("QRV_HOME", dir.path().string()));
         for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(dir.path() / sub);
-        const fs::path z = dir.path() / "zibery";
-        const std::string pid = std::to_string(ZIB_GETPID());
+            fs::create_directories(temp.home() / sub);
+        const fs::path z = temp.home() / "zibery";
+        const std::string pid = std::to_string(zib::test::own_pid());
         for (int i = 0; i < kPerches; ++i) {
             const std::string id = "perch-" + std::to_string(i);
-            write(z / id / "info.json",
-                  R"({"zib_id":")" + id +
-                      R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid +
-                      R"(,"session_id":"s","state":"listener"})");
+            zib::test::write_perch_record(z / id, "listener", pid);
             if (i % 2 == 0) write(z / id / "ready", "");
         }
         seeded = make_seed();
@@ -116,7 +108,7 @@ struct Home {
             env.push_back(std::make_unique<ScopedEnv>(name, value));
         }
         if (!sh("git --version")) return false;
-        const fs::path tracked = dir.path() / "psyches" / "tracked";
+        const fs::path tracked = temp.home() / "psyches" / "tracked";
         const fs::path seed = tracked / "seed";
         const std::string git_seed = "git -C " + quoted(seed) + " ";
         // The empty tree is known to every repository without being written.
@@ -142,7 +134,7 @@ struct Home {
 Home& home() {
     static Home h;
     // Other benchmarks of the run may have pointed QRV_HOME elsewhere.
-    zib::test::set_env("QRV_HOME", h.dir.path().string());
+    zib::test::set_env("QRV_HOME", h.temp.home().string());
     return h;
 }
 
@@ -242,7 +234,7 @@ std::string slurp(const fs::path& p) {
 // directory; and the same git commands the tracked and sync checks need,
 // started directly, with the agents' tracked records read.
 void doctor_baseline(const Home& h) {
-    const fs::path home_dir = h.dir.path();
+    const fs::path home_dir = h.temp.home();
     const fs::path z = home_dir / "zibery";
     const fs::path seed = home_dir / "psyches" / "tracked" / "seed";
     struct stat st {};

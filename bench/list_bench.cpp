@@ -34,8 +34,7 @@ void write(const fs::path& p, const std::string& text) {
 
 // One generated home per size, made once and kept for the whole run.
 struct Home {
-    zib::test::TempDir dir;
-    std::unique_ptr<zib::test::ScopedEnv> env;
+    zib::test::TempHome temp;
 };
 
 Home& home_with(int perches) {
@@ -43,16 +42,12 @@ Home& home_with(int perches) {
     auto& slot = homes[perches];
     if (!slot) {
         slot = std::make_unique<Home>();
-        slot->env = std::make_unique<zib::test::ScopedEnv>("QRV_HOME", slot->dir.path().string());
-        const fs::path z = slot->dir.path() / "zibery";
-        const std::string pid = std::to_string(::getpid());
+        const fs::path z = slot->temp.home() / "zibery";
+        const std::string pid = std::to_string(zib::test::own_pid());
         for (int i = 0; i < perches; ++i) {
             const std::string id = "perch-" + std::to_string(i);
             fs::create_directories(z / id);
-            write(z / id / "info.json",
-                  R"({"zib_id":")" + id +
-                      R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid +
-                      R"(,"session_id":"s","state":"listener"})");
+            zib::test::write_perch_record(z / id, "listener", pid);
             if (i % 2 == 0) write(z / id / "ready", "");
             (void)zib::spool_enqueue(id, "bench", "hello");
         }
@@ -60,7 +55,7 @@ Home& home_with(int perches) {
         // whichever measurement comes next.
         ::sync();
     } else {
-        zib::test::set_env("QRV_HOME", slot->dir.path().string());
+        zib::test::set_env("QRV_HOME", slot->temp.home().string());
     }
     return *slot;
 }
@@ -105,7 +100,7 @@ void list_baseline(const fs::path& z) {
 void BM_List(benchmark::State& state) {
     const int perches = static_cast<int>(state.range(0));
     Home& home = home_with(perches);
-    const fs::path z = home.dir.path() / "zibery";
+    const fs::path z = home.temp.home() / "zibery";
     const double seconds = zib::bench::run_paired(
         state,
         [] {

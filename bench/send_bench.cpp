@@ -82,7 +82,7 @@ void register_listener(const fs::path& zibery, const std::string& id, const std:
                  "KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, started TEXT NOT NULL)",
                  nullptr, nullptr, nullptr);
     const std::string sql = "INSERT OR REPLACE INTO agents VALUES ('" + id + "', '" + address +
-                            "', " + std::to_string(::getpid()) + ", 'now')";
+                            "', " + std::to_string(zib::test::own_pid()) + ", 'now')";
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
@@ -122,9 +122,7 @@ struct SpoolTarget {
     zib::test::TempHome home;
     fs::path dir = home.zibery() / "idle";
     SpoolTarget() {
-        write(
-            dir / "info.json",
-            R"({"zib_id":"idle","started":"t","mode":"m","pid":1,"session_id":"s","state":"listener"})");
+        zib::test::write_perch_record(dir, "listener", "1");
         register_listener(home.zibery(), "someone-else", "127.0.0.1:9");
         (void)zib::spool_pending_count("idle");  // the spool and its table exist
     }
@@ -168,9 +166,7 @@ struct TcpTarget {
     Sink sink;
     fs::path dir = home.zibery() / "busy";
     TcpTarget() {
-        write(dir / "info.json", R"({"zib_id":"busy","started":"t","mode":"m","pid":)" +
-                                     std::to_string(::getpid()) +
-                                     R"(,"session_id":"s","state":"live"})");
+        zib::test::write_perch_record(dir, "live", std::to_string(zib::test::own_pid()));
         write(dir / "ready", "");
         register_listener(home.zibery(), "busy", sink.address());
     }

@@ -142,8 +142,7 @@ TEST(DoctorSyncLabels, NameThatIsNotTextIsLabelledQuestionMark) {
 class RealSyncSeed : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("git --version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "git is not installed";
+        if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
         seed_ = seed_dir();
         sh("git init -q --bare " + test::shell_quote(seed_.string()));
     }
@@ -155,8 +154,7 @@ class RealSyncSeed : public ::testing::Test {
 
     TempHome home_;
     TempDir elsewhere_;
-    ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
-    ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+    test::RealGitEnv git_env_;
     fs::path seed_;
 };
 

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fail;
+using test::git_in;
 using test::pass;
 using test::Rows;
 using test::ScopedEnv;
@@ -195,15 +196,11 @@ TEST_F(DoctorTracked, PruneFailureBecomesAWarning) {
 class RealTrackedSeed : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("git --version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "git is not installed";
+        if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
         tracked_ = home_.home() / "psyches" / "tracked";
         seed_ = seed_dir();
     }
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-    std::string git_in(const fs::path& dir) {
-        return "git -C " + test::shell_quote(dir.string()) + " ";
-    }
     std::string output(const std::string& command) {
         const fs::path out = scratch_.path() / "out";
         sh(command + " > " + test::shell_quote(out.string()));
@@ -213,12 +210,7 @@ class RealTrackedSeed : public ::testing::Test {
     TempHome home_;
     TempDir scratch_;
     ScopedEnv machine_{"COMPUTERNAME", kMachine};
-    ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
-    ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-    ScopedEnv author_{"GIT_AUTHOR_NAME", "Test"};
-    ScopedEnv author_email_{"GIT_AUTHOR_EMAIL", "test@example.invalid"};
-    ScopedEnv committer_{"GIT_COMMITTER_NAME", "Test"};
-    ScopedEnv committer_email_{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
+    test::RealGitEnv git_env_;
     fs::path tracked_;
     fs::path seed_;
 };

@@ -18,6 +18,7 @@ namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
+using test::git_in;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
@@ -122,17 +123,13 @@ TEST(TrackedScan, FailingListAndDryRunLeaveAnInitializedEmptyScan) {
 class RealSeed : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("git --version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "git is not installed";
+        if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
         tracked_ = home_.home() / "psyches" / "tracked";
         seed_ = seed_dir();
     }
 
     // Runs a shell command line; the test fails when it does.
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-    std::string git_in(const fs::path& dir) {
-        return "git -C " + test::shell_quote(dir.string()) + " ";
-    }
 
     // A commit in the seed with an empty tree.
     std::string initial_commit() {
@@ -156,12 +153,7 @@ class RealSeed : public ::testing::Test {
 
     TempHome home_;
     TempDir scratch_;
-    ScopedEnv global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
-    ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-    ScopedEnv author_{"GIT_AUTHOR_NAME", "Test"};
-    ScopedEnv author_email_{"GIT_AUTHOR_EMAIL", "test@example.invalid"};
-    ScopedEnv committer_{"GIT_COMMITTER_NAME", "Test"};
-    ScopedEnv committer_email_{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
+    test::RealGitEnv git_env_;
     fs::path tracked_;
     fs::path seed_;
 };

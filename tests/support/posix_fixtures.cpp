@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -143,6 +144,14 @@ void ScriptedGit::reply(const std::string& name, const std::string& content) con
 
 std::vector<std::string> ScriptedGit::calls() const {
     return lines_of(read_file(data_.path() / "log"));
+}
+
+bool git_installed() {
+    return std::system("git --version >/dev/null 2>&1") == 0;
+}
+
+std::string git_in(const std::filesystem::path& dir) {
+    return "git -C " + shell_quote(dir.string()) + " ";
 }
 
 std::uint32_t reaped_pid() {

@@ -95,6 +95,24 @@ class ScriptedGit {
     ScopedEnv path_;
 };
 
+// For tests that run the real git: its configuration and identity kept away
+// from the user's own for the object's lifetime.
+struct RealGitEnv {
+    ScopedEnv global_config{"GIT_CONFIG_GLOBAL", "/dev/null"};
+    ScopedEnv no_system_config{"GIT_CONFIG_NOSYSTEM", "1"};
+    ScopedEnv author{"GIT_AUTHOR_NAME", "Test"};
+    ScopedEnv author_email{"GIT_AUTHOR_EMAIL", "test@example.invalid"};
+    ScopedEnv committer{"GIT_COMMITTER_NAME", "Test"};
+    ScopedEnv committer_email{"GIT_COMMITTER_EMAIL", "test@example.invalid"};
+};
+
+// True when a git can be started from PATH.
+bool git_installed();
+
+// The start of a shell command line running git in the directory:
+// "git -C '<dir>' ".
+std::string git_in(const std::filesystem::path& dir);
+
 // A TCP listener on 127.0.0.1 that accepts one connection and records every
 // byte until the peer closes.
 class LoopbackListener {
