@@ -19,32 +19,12 @@
 #include <utility>
 
 #include "base/net.h"
+#include "base/unique_handle.h"
 
 namespace zib::test {
 
 // An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A TCP socket bound to a free loopback port; listening when `backlog` is
 // given, else only bound (so connections to it are refused).

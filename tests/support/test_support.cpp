@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
 #include "base/utf8.h"
+#ifdef _WIN32
+#include "base/win_text.h"
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -50,12 +53,7 @@ namespace {
 // are not UTF-8 become U+FFFD here, so a test that needs a value which is not
 // valid Unicode sets an unpaired surrogate with SetEnvironmentVariableW.
 std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
+    return utf8_to_wide(text);
 }
 
 std::optional<std::wstring> get_env_wide(const std::wstring& name) {
