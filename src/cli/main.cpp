@@ -55,6 +55,11 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
+// What --version prints, without its newline.
+std::string version_text() {
+    return std::string("zib ") + kVersion;
+}
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -328,7 +333,7 @@ struct Arguments {
 };
 
 // The commands, and the parts of the parser that parse_arguments completes
-// by hand.
+// by hand. A command that was not built for this run stays null.
 struct Parser {
     CLI::App* list = nullptr;
     CLI::App* doctor = nullptr;
@@ -340,39 +345,73 @@ struct Parser {
     CLI::Option* stop_all = nullptr;
 };
 
-Parser define_commands(CLI::App& app, Arguments& args) {
+// Whether a command of the parser is there and was given.
+bool given(const CLI::App* command) {
+    return command != nullptr && command->parsed();
+}
+
+// The commands the parser is built with, as a set of bits.
+enum Command : unsigned { kSend = 1, kList = 2, kStop = 4, kDoctor = 8, kEveryCommand = 15 };
+
+// Building the option parser is most of what a run costs before its work
+// starts, so a run gets only the commands it can reach. When the first
+// argument names a command, the parser takes it as that command and from
+// then on never looks at the others (one command at most), so the run
+// behaves as with all of them. Anything else (the top-level help, a
+// missing or unknown command) gets every command, as its help or message
+// lists them.
+unsigned commands_needed(int argc, char** argv) {
+    if (argc < 2) return kEveryCommand;
+    const std::string_view first = argv[1];
+    if (first == "send") return kSend;
+    if (first == "list") return kList;
+    if (first == "stop") return kStop;
+    if (first == "doctor") return kDoctor;
+    return kEveryCommand;
+}
+
+Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
     Parser parser;
-    app.set_version_flag("--version", std::string("zib ") + kVersion);
+    app.set_version_flag("--version", version_text());
     app.require_subcommand(1);
 
-    auto* send = app.add_subcommand("send", "Send a message to a perch");
-    parser.send = send;
-    parser.target = send->add_option("target", args.target, "Target perch id")->required();
-    parser.words =
-        send->add_option("words", args.words, "The message; words are joined with single blanks")
-            ->required();
-    send->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
-    send->add_flag("--json", args.json, "Print the outcome as JSON");
+    if ((commands & kSend) != 0) {
+        auto* send = app.add_subcommand("send", "Send a message to a perch");
+        parser.send = send;
+        parser.target = send->add_option("target", args.target, "Target perch id")->required();
+        parser.words = send->add_option("words", args.words,
+                                        "The message; words are joined with single blanks")
+                           ->required();
+        send->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+        send->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
 
-    auto* list = app.add_subcommand("list", "List perches, online first");
-    parser.list = list;
-    list->add_flag("--online", args.online_only, "Only online perches");
-    list->add_flag("--live", args.live_only, "Only live perches");
-    list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
-    list->add_flag("--json", args.json, "Print the outcome as JSON");
+    if ((commands & kList) != 0) {
+        auto* list = app.add_subcommand("list", "List perches, online first");
+        parser.list = list;
+        list->add_flag("--online", args.online_only, "Only online perches");
+        list->add_flag("--live", args.live_only, "Only live perches");
+        list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
+        list->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
 
-    auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
-    parser.stop = stop;
-    parser.stop_id = stop->add_option("id", args.stop_id, "Perch id");
-    parser.stop_all = stop->add_flag("--all", args.stop_all, "Stop every perch");
-    parser.stop_id->excludes(parser.stop_all);
-    stop->add_flag("--json", args.json, "Print the outcome as JSON");
+    if ((commands & kStop) != 0) {
+        auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+        parser.stop = stop;
+        parser.stop_id = stop->add_option("id", args.stop_id, "Perch id");
+        parser.stop_all = stop->add_flag("--all", args.stop_all, "Stop every perch");
+        parser.stop_id->excludes(parser.stop_all);
+        stop->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
 
-    auto* doctor = app.add_subcommand("doctor", "Inspect the installation and report its health");
-    parser.doctor = doctor;
-    doctor->add_flag("--fix", args.fix,
-                     "Repair what the checks find (stale markers, orphans, ...)");
-    doctor->add_flag("--json", args.json, "Print the outcome as JSON");
+    if ((commands & kDoctor) != 0) {
+        auto* doctor =
+            app.add_subcommand("doctor", "Inspect the installation and report its health");
+        parser.doctor = doctor;
+        doctor->add_flag("--fix", args.fix,
+                         "Repair what the checks find (stale markers, orphans, ...)");
+        doctor->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
 
     app.footer(
         "Examples:\n"
@@ -431,8 +470,8 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
                 of.target->required();
                 of.words->required();
             }
-        } restore{parser, in_tail};
-        if (in_tail) {
+        } restore{parser, in_tail && parser.send != nullptr};
+        if (restore.relaxed) {
             parser.target->required(false);
             parser.words->required(false);
         }
@@ -445,14 +484,14 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
     if (!in_tail) return;
 
     auto next = tail.begin();
-    if (*parser.send) {
+    if (given(parser.send)) {
         const bool has_target = parser.target->count() != 0 || next != tail.end();
         if (parser.target->count() == 0 && next != tail.end()) args.target = *next++;
         args.words.insert(args.words.end(), next, tail.end());
         next = tail.end();
         if (!has_target) throw CLI::RequiredError(parser.target->get_name());
         if (args.words.empty()) throw CLI::RequiredError(parser.words->get_name());
-    } else if (*parser.stop && !args.stop_id && next != tail.end()) {
+    } else if (given(parser.stop) && !args.stop_id && next != tail.end()) {
         if (args.stop_all) {
             throw CLI::ExcludesError(parser.stop_id->get_name(), parser.stop_all->get_name());
         }
@@ -472,9 +511,16 @@ int run(int argc, char** argv, std::ostream& out) {
         }
     }
 
+    // "zib --version" alone needs no option parser: the answer is the one
+    // the parser gives.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        out << version_text() << "\n";
+        return kExitOk;
+    }
+
     CLI::App app{"zib: messages between coding-assistant sessions on this machine"};
     Arguments args;
-    const Parser parser = define_commands(app, args);
+    const Parser parser = define_commands(app, args, commands_needed(argc, argv));
     try {
         parse_arguments(app, parser, args, argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -496,7 +542,7 @@ int run(int argc, char** argv, std::ostream& out) {
 
     const Style style = terminal_style();
     try {
-        if (*parser.send) {
+        if (given(parser.send)) {
             std::string body;
             for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
             const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
@@ -512,14 +558,14 @@ int run(int argc, char** argv, std::ostream& out) {
             if (failure) return print_error(*failure);
             return kExitOk;
         }
-        if (*parser.list) {
+        if (given(parser.list)) {
             const auto outcome =
                 zib::list_result(args.online_only, args.live_only, args.include_psyches);
             if (args.json) return print_json(out, outcome);
             print_list(out, outcome, style);
             return kExitOk;
         }
-        if (*parser.stop) {
+        if (given(parser.stop)) {
             std::optional<std::string_view> id;
             if (args.stop_id) id = *args.stop_id;
             auto result = zib::stop_result(id, args.stop_all);
@@ -528,7 +574,7 @@ int run(int argc, char** argv, std::ostream& out) {
             print_stop(out, result.value(), style);
             return kExitOk;
         }
-        if (*parser.doctor) {
+        if (given(parser.doctor)) {
             const auto outcome = zib::doctor_result(args.fix);
             if (args.json) {
                 const int status = print_json(out, outcome);
