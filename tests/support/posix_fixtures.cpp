@@ -22,6 +22,25 @@ extern char** environ;
 
 namespace zib::test {
 
+namespace {
+
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so a capped child of a sanitized build would abort at start.
+// There the cap is left off; the other builds keep it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace
+
 SleepingChild::SleepingChild() {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -91,7 +110,7 @@ ChildRun run_child(const ChildSpec& spec) {
     if (pid < 0) return run;
     if (pid == 0) {
         if (spec.own_group) ::setpgid(0, 0);
-        if (spec.address_space_cap) {
+        if (spec.address_space_cap && !kAddressSanitizer) {
             const rlimit limit{cap, cap};
             ::setrlimit(RLIMIT_AS, &limit);
         }
