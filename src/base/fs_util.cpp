@@ -1,25 +1,10 @@
 #include "base/fs_util.h"
 
-#include <cstdio>
-#include <fstream>
-
 #include "base/utf8.h"
 
 namespace zib {
 
 namespace fs = std::filesystem;
-
-bool write_file_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
-}
-
-bool write_empty_file(const fs::path& p) {
-    return write_file_bytes(p, std::string());
-}
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -49,17 +34,6 @@ std::optional<std::vector<fs::path>> list_directory(const fs::path& dir) {
         out.push_back(it->path());
     }
     return out;
-}
-
-void remove_file_quiet(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-bool create_directories_quiet(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    return is_dir(p);
 }
 
 std::optional<std::vector<fs::path>> relative_parts_below(const fs::path& root,

@@ -23,15 +23,6 @@ inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 std::optional<std::string> read_file_bytes(const std::filesystem::path& p,
                                            std::size_t max_bytes = kMaxRecordBytes);
 
-// Writes an empty file, replacing any existing one. True on success. Only
-// for files the program owns; files in the home go through the *_below
-// operations.
-bool write_empty_file(const std::filesystem::path& p);
-
-// Writes the bytes to the file, replacing it. True on success. Only for
-// files the program owns, as write_empty_file.
-bool write_file_bytes(const std::filesystem::path& p, const std::string& bytes);
-
 // ---- Changes inside a tree that other programs write ----------------------
 //
 // Each operation below takes a root (a directory the caller trusts, such as
@@ -102,13 +93,6 @@ bool is_dir(const std::filesystem::path& p);
 // The entries of a directory in the order the platform lists them; nothing
 // when the listing cannot be opened. Entries that cannot be read are skipped.
 std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& dir);
-
-// Deletes one file (or a symbolic link itself); failures are ignored. Only
-// for files the program owns.
-void remove_file_quiet(const std::filesystem::path& p);
-
-// Creates a directory with all missing ancestors; true when it exists after.
-bool create_directories_quiet(const std::filesystem::path& p);
 
 // The final component of a path as UTF-8 text, invalid parts replaced by
 // U+FFFD; the empty text when the path has no final component.

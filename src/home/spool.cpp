@@ -105,7 +105,8 @@ Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sen
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();
     }
-    touch_has_messages(target.zibery, target.dir);
+    // open_spool made the directory; only the marker is left to write.
+    (void)write_empty_file_below(target.zibery, target.dir / names::has_messages);
     return Unit{};
 }
 
