@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"

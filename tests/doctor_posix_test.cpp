@@ -14,6 +14,7 @@
 #include "base/fs_util.h"
 #include "commands/doctor.h"
 #include "home/layout.h"
+#include "home/perch_walk.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/tracked.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"

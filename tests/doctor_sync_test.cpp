@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "support/doctor_support.h"
 #include "support/test_support.h"
 

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
 #include "home/spool.h"
 #include "support/doctor_support.h"
 #include "support/sqlite_raw.h"

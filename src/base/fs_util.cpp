@@ -11,14 +11,6 @@ bool path_exists(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-bool is_regular_or_absent(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(p, ec);
-    if (status.type() == fs::file_type::not_found) return true;
-    if (ec) return false;
-    return status.type() == fs::file_type::regular && !is_link(p);
-}
-
 bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);

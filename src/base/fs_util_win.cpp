@@ -574,4 +574,19 @@ bool is_link(const fs::path& p) {
     return parent_final && !is_at(entry.handle.get(), join(*parent_final, name.native()));
 }
 
+bool is_regular_or_absent(const fs::path& p) {
+    // Attributes only: no handle is opened. A database engine deletes and
+    // recreates the files beside its database while other connections work;
+    // a handle of ours open at that moment would leave the name pending
+    // deletion and make their next open fail.
+    const std::wstring path = win32_path(p);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    return (attributes &
+            (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 }  // namespace zib

@@ -3,7 +3,14 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "base/win_text.h"
+
+// Older headers lack it; the system has known it since Vista.
+#ifndef WC_ERR_INVALID_CHARS
+#define WC_ERR_INVALID_CHARS 0x80
+#endif
 
 namespace zib {
 
@@ -17,15 +24,30 @@ std::wstring utf8_to_wide(std::string_view utf8) {
     return out;
 }
 
-std::string wide_to_utf8(std::wstring_view wide) {
-    if (wide.empty()) return {};
+namespace {
+
+std::optional<std::string> convert_wide(std::wstring_view wide, DWORD flags) {
+    if (wide.empty()) return std::string();
     const int size = static_cast<int>(wide.size());
     const int n =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
+        ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
+    if (::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, out.data(), n, nullptr, nullptr) !=
+        n) {
+        return std::nullopt;
+    }
     return out;
+}
+
+}  // namespace
+
+std::string wide_to_utf8(std::wstring_view wide) {
+    return convert_wide(wide, 0).value_or(std::string());
+}
+
+std::optional<std::string> wide_to_utf8_exact(std::wstring_view wide) {
+    return convert_wide(wide, WC_ERR_INVALID_CHARS);
 }
 
 std::string system_error_text(unsigned long code) {

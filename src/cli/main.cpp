@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,27 +28,13 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "cli/console.h"
 #include "commands/doctor.h"
 #include "commands/list.h"
 #include "commands/outcomes.h"
 #include "commands/send.h"
 #include "commands/stop.h"
 #include "home/layout.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-#define ZIB_ISATTY(fd) _isatty(fd)
-#ifndef WC_ERR_INVALID_CHARS
-#define WC_ERR_INVALID_CHARS 0x80
-#endif
-#else
-#include <unistd.h>
-#define ZIB_ISATTY(fd) isatty(fd)
-#endif
 
 namespace {
 
@@ -78,7 +63,7 @@ struct Style {
 };
 
 Style terminal_style() {
-    return Style{ZIB_ISATTY(1) != 0 && !zib::env_text("NO_COLOR")};
+    return Style{zib::cli::is_terminal(1) && !zib::env_text("NO_COLOR")};
 }
 
 // Text for people, line by line: the line breaks stay, everything else that
@@ -248,71 +233,6 @@ int write_output(const std::string& text, int status) {
     std::cerr << "\n";
     return status == kExitOk ? kExitFailed : status;
 }
-
-#ifdef _WIN32
-// The command line as UTF-8: the narrow argv of the C runtime is in the
-// ANSI code page and loses every character outside it. An argument that is
-// not valid UTF-16 (an unpaired surrogate) is kept in a lossy form for the
-// message and remembered, so that it is refused, never altered.
-class Utf8Arguments {
-  public:
-    Utf8Arguments() {
-        int count = 0;
-        const std::unique_ptr<wchar_t*, LocalDeleter> wide(
-            ::CommandLineToArgvW(::GetCommandLineW(), &count));
-        if (!wide) return;
-        for (int i = 0; i < count; ++i) {
-            std::optional<std::string> arg = to_utf8(wide.get()[i], WC_ERR_INVALID_CHARS);
-            if (!arg) {
-                if (!first_invalid_) first_invalid_ = static_cast<std::size_t>(i);
-                arg = to_utf8(wide.get()[i], 0);
-            }
-            args_.push_back(arg.value_or(std::string()));
-        }
-        for (std::string& a : args_) pointers_.push_back(a.data());
-        pointers_.push_back(nullptr);
-    }
-    bool ok() const { return !args_.empty(); }
-    int argc() const { return static_cast<int>(args_.size()); }
-    char** argv() { return pointers_.data(); }
-    // The index of the first argument that is not valid UTF-16.
-    std::optional<std::size_t> first_invalid() const { return first_invalid_; }
-
-  private:
-    struct LocalDeleter {
-        void operator()(wchar_t** p) const { ::LocalFree(p); }
-    };
-    static std::optional<std::string> to_utf8(const wchar_t* wide, DWORD flags) {
-        const int n = ::WideCharToMultiByte(CP_UTF8, flags, wide, -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0) return std::nullopt;
-        std::string arg(static_cast<std::size_t>(n), '\0');
-        if (::WideCharToMultiByte(CP_UTF8, flags, wide, -1, arg.data(), n, nullptr, nullptr) != n)
-            return std::nullopt;
-        arg.pop_back();  // the terminator
-        return arg;
-    }
-    std::vector<std::string> args_;
-    std::vector<char*> pointers_;
-    std::optional<std::size_t> first_invalid_;
-};
-
-// Output is UTF-8, so a console is switched to show it as such for the
-// run, then given its own code page back.
-class Utf8Console {
-  public:
-    Utf8Console() : old_(::GetConsoleOutputCP()) {
-        if (old_ != 0) ::SetConsoleOutputCP(CP_UTF8);
-    }
-    ~Utf8Console() {
-        if (old_ != 0) ::SetConsoleOutputCP(old_);
-    }
-    Utf8Console(const Utf8Console&) = delete;
-    Utf8Console& operator=(const Utf8Console&) = delete;
-
-  private:
-    UINT old_;  // 0 without a console
-};
-#endif
 
 // What the command line asks for, filled by the option parser.
 struct Arguments {
@@ -607,27 +527,11 @@ int run_guarded(int argc, char** argv, std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    const Utf8Console console;
-    // Bytes go out as written: a line ends in "\n" alone, as on every
-    // other platform, so scripts see the same JSON text everywhere.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    Utf8Arguments utf8_args;
-    if (utf8_args.ok()) {
-        if (const auto bad = utf8_args.first_invalid()) {
-            return refuse_argument(*bad, utf8_args.argv()[*bad]);
-        }
-        argc = utf8_args.argc();
-        argv = utf8_args.argv();
+    zib::cli::Console console(argc, argv);
+    if (const auto bad = console.first_invalid()) {
+        return refuse_argument(*bad, console.argv()[*bad]);
     }
-#else
-    // A reader that closed the pipe makes a write fail with EPIPE, which the
-    // output check reports, instead of ending the process silently. The git
-    // children of the doctor are started with the default action again.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
     std::ostringstream out;
-    const int status = run_guarded(argc, argv, out);
+    const int status = run_guarded(console.argc(), console.argv(), out);
     return write_output(out.str(), status);
 }

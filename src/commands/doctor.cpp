@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 
 namespace zib {
 namespace {

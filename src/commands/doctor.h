@@ -10,16 +10,13 @@
 // it was, and says what was not done when it failed or was refused. A store
 // that is there but cannot be used is a fail row.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/outcomes.h"
-#include "home/perch_walk.h"
 
 namespace zib {
 
@@ -47,12 +44,6 @@ constexpr std::string_view status_word(CheckLevel level) {
     }
     return "fail";
 }
-
-// One line on standard error: the symbol, a space, the text (its control
-// characters shown as visible escapes) and a line feed; in cyan (between
-// ESC "[36m" and ESC "[0m") when standard error is a terminal and NO_COLOR
-// is unset. Fix mode announces the clean-ups it made so.
-void print_notice(std::string_view symbol, std::string_view text);
 
 // ---- the checks, in the order the driver runs them -------------------------
 
@@ -98,45 +89,5 @@ inline constexpr std::int64_t SPOOL_WARN_MESSAGES = 100;
 inline constexpr std::int64_t SPOOL_WARN_BYTES = 512000;
 // Connect time-out of one registry reachability probe.
 inline constexpr int REGISTRY_PROBE_TIMEOUT_MS = 200;
-
-// ---- helpers shared by the checks ------------------------------------------
-
-// The doctor walks the perch positions and tells nested ones apart with
-// home/perch_walk.h (walk_perch_positions, is_nested_perch_dir).
-
-// The perch id whose psyche wrapper protects a candidate directory: a
-// "-psyche" name without that suffix; else, for a nested candidate, its host
-// perch's name (the candidate's own name when that is not text); else the
-// candidate's own name.
-std::string wrapper_owner_id(const std::filesystem::path& candidate, std::string_view name,
-                             bool nested);
-
-// True when dir/nested is a listable directory holding at least one
-// directory: dir hosts nested perches and must not be deleted whole.
-bool hosts_nested_dirs(const std::filesystem::path& dir);
-
-// True when an orphan candidate last modified at mtime is, at now, still in
-// its grace period: its age in whole seconds is below ORPHAN_GRACE_SECS. A
-// modification time later than now spares nothing.
-bool within_orphan_grace(std::filesystem::file_time_type mtime,
-                         std::filesystem::file_time_type now);
-
-// A nested directory whose name is text ending with "-psyche".
-bool is_nested_psyche_dir(const std::filesystem::path& dir);
-// A nested directory whose name is text and a worker id.
-bool is_nested_worker_dir(const std::filesystem::path& dir);
-
-// The body total of a spool in kilobytes as shown in the capacity row:
-// bytes / 1024 rounded to the nearest whole number, halves to even.
-std::int64_t rounded_kilobytes(std::int64_t bytes);
-
-// "sync:partial" when the seed's own configuration names an origin while
-// the sync state is still unset; nothing when it names none (or git fails).
-std::optional<CheckRow> probe_partial_sync_setup(const std::filesystem::path& seed);
-
-// A time as RFC 3339 in UTC with whole seconds: YYYY-MM-DDTHH:MM:SSZ.
-std::string utc_time_text(std::chrono::system_clock::time_point time);
-// The current time in that form.
-std::string utc_now_text();
 
 }  // namespace zib

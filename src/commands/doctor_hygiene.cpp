@@ -18,7 +18,7 @@
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "commands/stop.h"
 #include "home/layout.h"
 #include "home/liveness.h"

@@ -9,7 +9,7 @@
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 
 namespace zib {

@@ -7,7 +7,7 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_path.h"

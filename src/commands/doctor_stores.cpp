@@ -11,7 +11,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/sqlite.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"

@@ -12,7 +12,7 @@
 
 #include "base/fs_util.h"
 #include "base/utf8.h"
-#include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/git.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"

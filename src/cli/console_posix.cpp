@@ -1,0 +1,25 @@
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli/console.h"
+
+namespace zib::cli {
+
+Console::Console(int argc, char** argv) {
+    // A reader that closed the pipe makes a write fail with EPIPE, which the
+    // output check reports, instead of ending the process silently. The git
+    // children of the doctor are started with the default action again.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
+    for (std::string& a : args_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+}
+
+Console::~Console() = default;
+
+bool is_terminal(int fd) {
+    return ::isatty(fd) != 0;
+}
+
+}  // namespace zib::cli
