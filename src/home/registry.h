@@ -27,6 +27,16 @@ Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::
 Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir,
                                                 std::string_view id, std::uint32_t pid);
 
+// Registers a listener: inserts the row (id, address, pid, started) in one
+// write transaction, replacing a row of the same id only when its pid is the
+// caller's own or no longer alive. When a live process holds the row,
+// nothing changes and its pid is returned; nothing on success.
+Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::filesystem::path& dir,
+                                                                std::string_view id,
+                                                                std::string_view address,
+                                                                std::uint32_t pid,
+                                                                std::string_view started);
+
 // Removes every row whose pid is not alive (each only while it still carries
 // the probed pid). Rows whose pid is not a 32-bit number are kept.
 Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir);

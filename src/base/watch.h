@@ -1,0 +1,82 @@
+#pragma once
+// Waiting for something to happen without polling: a file appearing or being
+// written in one directory, a process ending. Each watch is a handle the
+// caller may also wait on in its own loop (native()); platform code is in
+// watch_posix.cpp (inotify, pidfd) and watch_win.cpp (change notifications,
+// process handles). windows.h stays out of this header.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zib {
+
+#ifdef _WIN32
+using NativeWaitable = void*;  // a HANDLE that becomes signalled
+#else
+using NativeWaitable = int;  // a file descriptor that becomes readable
+#endif
+
+// Watches one directory (not the directories below it) for entries created,
+// written, renamed into it or deleted. Only changes after open() are seen: a
+// caller opens the watch first, then checks its condition, then waits, so
+// that nothing that happens in between is missed.
+class DirWatch {
+  public:
+    // Nothing when the directory cannot be watched (missing, not a
+    // directory, or the system refuses).
+    static std::optional<DirWatch> open(const std::filesystem::path& dir);
+
+    DirWatch(DirWatch&& other) noexcept;
+    DirWatch& operator=(DirWatch&& other) noexcept;
+    DirWatch(const DirWatch&) = delete;
+    DirWatch& operator=(const DirWatch&) = delete;
+    ~DirWatch();
+
+    // Waits up to `timeout` for a change; true when one was seen. The
+    // notifications that were pending are consumed. A change may be reported
+    // that does not concern the caller (it checks its condition again).
+    bool wait(std::chrono::milliseconds timeout);
+    // Consumes pending notifications without waiting, after the caller saw
+    // native() become ready in its own wait, and re-arms the watch.
+    void drain();
+    // Ready (readable, or signalled) while a change is pending.
+    NativeWaitable native() const { return handle_; }
+
+  private:
+    explicit DirWatch(NativeWaitable handle) : handle_(handle) {}
+    NativeWaitable handle_;
+};
+
+// Watches one process for its end.
+class ProcessWatch {
+  public:
+    // Nothing when no process with that id runs. When the system offers no
+    // notification for it (older kernels), the watch works by probing:
+    // native() is then invalid and ended()/wait() probe the pid.
+    static std::optional<ProcessWatch> open(std::uint32_t pid);
+
+    ProcessWatch(ProcessWatch&& other) noexcept;
+    ProcessWatch& operator=(ProcessWatch&& other) noexcept;
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+    ~ProcessWatch();
+
+    // True once the process has ended; never blocks.
+    bool ended() const;
+    // Waits up to `timeout` for the end; true when the process has ended.
+    // Without a notification it probes once a second.
+    bool wait(std::chrono::milliseconds timeout) const;
+    // Ready once the process has ended; invalid (-1 / null) when the watch
+    // works by probing.
+    NativeWaitable native() const { return handle_; }
+    bool has_notification() const;
+
+  private:
+    ProcessWatch(std::uint32_t pid, NativeWaitable handle) : pid_(pid), handle_(handle) {}
+    std::uint32_t pid_;
+    NativeWaitable handle_;
+};
+
+}  // namespace zib
