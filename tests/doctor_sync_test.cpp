@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "commands/doctor_internal.h"
 #include "support/doctor_support.h"
 #include "support/test_support.h"

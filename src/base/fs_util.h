@@ -52,9 +52,9 @@ bool remove_file_below(const std::filesystem::path& root, const std::filesystem:
 bool write_empty_file_below(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // Replaces the target with a regular file holding the bytes: they are written
-// to a temporary file beside it, which is then renamed over the target (a
-// link there is replaced, not written through). True on success; on failure
-// the target is as it was.
+// to a temporary file beside it and flushed to disk, which is then renamed
+// over the target (a link there is replaced, not written through). True on
+// success; on failure the target is as it was.
 bool replace_file_below(const std::filesystem::path& root, const std::filesystem::path& target,
                         std::string_view bytes);
 

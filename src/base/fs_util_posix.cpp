@@ -213,7 +213,9 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
             dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd.valid() && errno == EEXIST) continue;
         if (!fd.valid()) return false;
-        written = write_all_fd(fd.get(), bytes);
+        // On disk before it takes the name: a crash leaves the old file or
+        // the whole new one.
+        written = write_all_fd(fd.get(), bytes) && ::fsync(fd.get()) == 0;
         break;
     }
     if (written && ::renameat(dir, temporary.c_str(), dir, parent->name.c_str()) == 0) return true;

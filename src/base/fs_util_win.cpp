@@ -490,7 +490,9 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
             continue;
         }
         if (!file.handle.valid()) return false;
-        written = write_all(file.handle.get(), bytes);
+        // On disk before it takes the name: a crash leaves the old file or
+        // the whole new one.
+        written = write_all(file.handle.get(), bytes) && ::FlushFileBuffers(file.handle.get());
         break;
     }
     if (written) {

@@ -14,4 +14,7 @@ bool is_pid_alive(std::uint32_t pid);
 // codes for this); quietly does nothing when it cannot be opened.
 void terminate_pid(std::uint32_t pid);
 
+// The id of the calling process.
+std::uint32_t current_pid();
+
 }  // namespace zib

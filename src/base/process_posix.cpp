@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -31,6 +32,10 @@ bool is_pid_alive(std::uint32_t pid) {
 void terminate_pid(std::uint32_t pid) {
     if (!is_signalable_pid(pid)) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
 }
 
 }  // namespace zib

@@ -18,4 +18,8 @@ void terminate_pid(std::uint32_t pid) {
     if (h.valid()) ::TerminateProcess(h.get(), 1);
 }
 
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
 }  // namespace zib

@@ -26,12 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/detach.h"
 #include "base/env.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 #include "cli/console.h"
 #include "commands/doctor.h"
+#include "commands/inbox.h"
 #include "commands/list.h"
 #include "commands/outcomes.h"
+#include "commands/perch.h"
+#include "commands/ring.h"
 #include "commands/send.h"
 #include "commands/stop.h"
 #include "home/layout.h"
@@ -210,6 +215,76 @@ void print_doctor(std::ostream& out, const zib::DoctorOutcome& outcome, const St
         << outcome.fail_count << " failed\n";
 }
 
+// Writes to standard output at once and says whether it all went out: a
+// message is marked delivered only after its text was written.
+bool write_now(const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written;
+}
+
+template <class Record>
+std::optional<std::string> json_line(const Record& record) {
+    auto text = zib::to_json_text(record);
+    if (text.is_err()) return std::nullopt;
+    return text.value() + "\n";
+}
+
+std::string inbox_text(const zib::InboxOutcome& outcome, const Style& style) {
+    if (outcome.messages.empty()) {
+        return "no messages for " + zib::escape_for_terminal(outcome.zib_id) + "\n";
+    }
+    std::string text;
+    for (const zib::InboxMessage& m : outcome.messages) {
+        const std::string from =
+            m.from.empty() ? std::string("(no sender)") : zib::escape_for_terminal(m.from);
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
+        text += style.bold("from " + from) + style.dim("  " + zib::utc_time_text(when)) + "\n";
+        text += escape_lines(m.text) + "\n\n";
+    }
+    return text;
+}
+
+std::string ring_text(const zib::RingOutcome& outcome, const Style& style) {
+    const std::string target = zib::escape_for_terminal(outcome.target);
+    switch (outcome.status) {
+        case zib::RingStatus::SentAndReplied:
+            return style.bold("reply from " + target) + "\n" +
+                   escape_lines(outcome.reply.value_or("")) + "\n";
+        case zib::RingStatus::Queued:
+            return style.yellow("queued") + " for " + target +
+                   " (not live; no reply to wait for)\n";
+        case zib::RingStatus::NoPerch:
+        case zib::RingStatus::EmptyMessage:
+            break;
+    }
+    return {};
+}
+
+// `zib perch --detach`: the same command again in the background; its first
+// line is this run's output.
+int run_detached(const Arguments& args) {
+    std::vector<std::string> child{"perch"};
+    if (args.parent) child.insert(child.end(), {"--parent", *args.parent});
+    child.insert(child.end(),
+                 {"--state", args.state, "--session", args.session, "--mode", args.mode});
+    if (args.watch_pid) child.insert(child.end(), {"--watch-pid", std::to_string(*args.watch_pid)});
+    if (args.json) child.emplace_back("--json");
+    child.push_back(args.perch_id);
+    constexpr auto kStartTimeout = std::chrono::seconds(5);
+    const zib::DetachedStart start = zib::start_self_detached(child, kStartTimeout);
+    const std::string id = zib::escape_for_terminal(args.perch_id);
+    if (!start.started) return print_error("zib: cannot start the perch: " + start.error);
+    if (start.first_line) return write_now(*start.first_line + "\n") ? kExitOk : kExitFailed;
+    if (start.timed_out) {
+        return print_error("zib: perch " + id + " did not come up within " +
+                           std::to_string(kStartTimeout.count()) + " s");
+    }
+    std::string reason(zib::trim_white_space(start.output));
+    if (reason.empty()) reason = "it ended with status " + std::to_string(start.exit_code);
+    std::cerr << "zib: perch " << id << " did not come up: " << escape_lines(reason) << "\n";
+    return kExitFailed;
+}
+
 // Every argument must be text: a name or message that is not valid Unicode
 // could neither be stored nor reported in the JSON outcome. The message
 // shows the argument with its invalid parts escaped.
@@ -250,6 +325,20 @@ struct Arguments {
     bool stop_all = false;
     // doctor
     bool fix = false;
+    // perch
+    std::string perch_id;
+    std::optional<std::string> parent;
+    std::string state = "listener";
+    std::string session;
+    std::string mode = "zib";
+    std::optional<std::uint32_t> watch_pid;
+    bool detach = false;
+    // inbox
+    std::optional<std::string> inbox_id;
+    bool peek = false;
+    std::optional<double> wait_seconds;
+    // ring
+    double timeout_seconds = 60;
 };
 
 // The commands, and the parts of the parser that parse_arguments completes
@@ -263,6 +352,12 @@ struct Parser {
     CLI::App* stop = nullptr;
     CLI::Option* stop_id = nullptr;
     CLI::Option* stop_all = nullptr;
+    CLI::App* perch = nullptr;
+    CLI::App* inbox = nullptr;
+    CLI::App* whoami = nullptr;
+    CLI::App* ring = nullptr;
+    CLI::Option* ring_target = nullptr;
+    CLI::Option* ring_words = nullptr;
 };
 
 // Whether a command of the parser is there and was given.
@@ -271,7 +366,17 @@ bool given(const CLI::App* command) {
 }
 
 // The commands the parser is built with, as a set of bits.
-enum Command : unsigned { kSend = 1, kList = 2, kStop = 4, kDoctor = 8, kEveryCommand = 15 };
+enum Command : unsigned {
+    kSend = 1,
+    kList = 2,
+    kStop = 4,
+    kDoctor = 8,
+    kPerch = 16,
+    kInbox = 32,
+    kWhoami = 64,
+    kRing = 128,
+    kEveryCommand = 255
+};
 
 // Building the option parser is most of what a run costs before its work
 // starts, so a run gets only the commands it can reach. When the first
@@ -287,6 +392,10 @@ unsigned commands_needed(int argc, char** argv) {
     if (first == "list") return kList;
     if (first == "stop") return kStop;
     if (first == "doctor") return kDoctor;
+    if (first == "perch") return kPerch;
+    if (first == "inbox") return kInbox;
+    if (first == "whoami") return kWhoami;
+    if (first == "ring") return kRing;
     return kEveryCommand;
 }
 
@@ -333,8 +442,60 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
         doctor->add_flag("--json", args.json, "Print the outcome as JSON");
     }
 
+    if ((commands & kPerch) != 0) {
+        auto* perch = app.add_subcommand("perch", "Bring a perch up and receive its messages");
+        parser.perch = perch;
+        perch->add_option("id", args.perch_id, "Perch id")->required();
+        perch->add_option("--parent", args.parent, "Nest the perch under this perch");
+        perch->add_option("--state", args.state, "Recorded state (default: listener)")
+            ->check(CLI::IsMember(
+                {"listener", "capsule", "live", "psyche", "spine", "touch", "working"}));
+        perch->add_option("--session", args.session, "Session id to record");
+        perch->add_option("--mode", args.mode, "Mode to record (default: zib)");
+        perch->add_option("--watch-pid", args.watch_pid,
+                          "End the perch when this process ends (recorded as parent_pid)");
+        perch->add_flag("--detach", args.detach,
+                        "Run in the background; return once the perch is up");
+        perch->add_flag("--json", args.json, "Print the perch's address as JSON");
+    }
+
+    if ((commands & kInbox) != 0) {
+        auto* inbox = app.add_subcommand("inbox", "Show and take a perch's pending messages");
+        parser.inbox = inbox;
+        inbox->add_option("id", args.inbox_id, "Perch id (default: $ZIB)");
+        inbox->add_flag("--peek", args.peek, "Show without marking delivered");
+        inbox
+            ->add_option("--wait", args.wait_seconds,
+                         "When nothing is pending, wait up to this many seconds for a message")
+            ->check(CLI::Range(0.0, 86400.0));
+        inbox->add_flag("--json", args.json, "Print the messages as JSON");
+    }
+
+    if ((commands & kWhoami) != 0) {
+        auto* whoami = app.add_subcommand("whoami", "Show this session's perch ($ZIB)");
+        parser.whoami = whoami;
+        whoami->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    if ((commands & kRing) != 0) {
+        auto* ring = app.add_subcommand("ring", "Send a message and wait for the reply");
+        parser.ring = ring;
+        parser.ring_target = ring->add_option("target", args.target, "Target perch id")->required();
+        parser.ring_words = ring->add_option("words", args.words,
+                                             "The message; words are joined with single blanks")
+                                ->required();
+        ring->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+        ring->add_option("--timeout", args.timeout_seconds,
+                         "Seconds to wait for the reply (default: 60)")
+            ->check(CLI::Range(0.0, 86400.0));
+        ring->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
     app.footer(
         "Examples:\n"
+        "  zib perch alpha --detach\n"
+        "  zib inbox --wait 30\n"
+        "  zib ring alpha \"are you done?\" --timeout 120\n"
         "  zib send alpha \"build is green\" --from beta\n"
         "  zib list --online\n"
         "  zib stop alpha\n"
@@ -383,34 +544,41 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
         // requirement is checked below, and restored before any help text is
         // printed.
         struct Required {
-            const Parser& of;
-            bool relaxed;
+            std::vector<CLI::Option*> options;
             ~Required() {
-                if (!relaxed) return;
-                of.target->required();
-                of.words->required();
+                for (CLI::Option* option : options) option->required();
             }
-        } restore{parser, in_tail && parser.send != nullptr};
-        if (restore.relaxed) {
-            parser.target->required(false);
-            parser.words->required(false);
+        } restore;
+        if (in_tail) {
+            for (CLI::Option* option :
+                 {parser.target, parser.words, parser.ring_target, parser.ring_words}) {
+                if (option != nullptr) restore.options.push_back(option);
+            }
         }
+        for (CLI::Option* option : restore.options) option->required(false);
         app.parse(static_cast<int>(head_argv.size()), head_argv.data());
     }
     unshield(args.target);
     for (std::string& word : args.words) unshield(word);
     if (args.from) unshield(*args.from);
     if (args.stop_id) unshield(*args.stop_id);
+    unshield(args.perch_id);
+    if (args.parent) unshield(*args.parent);
+    if (args.inbox_id) unshield(*args.inbox_id);
+    unshield(args.session);
+    unshield(args.mode);
     if (!in_tail) return;
 
     auto next = tail.begin();
-    if (given(parser.send)) {
-        const bool has_target = parser.target->count() != 0 || next != tail.end();
-        if (parser.target->count() == 0 && next != tail.end()) args.target = *next++;
+    if (given(parser.send) || given(parser.ring)) {
+        CLI::Option* target = given(parser.send) ? parser.target : parser.ring_target;
+        CLI::Option* words = given(parser.send) ? parser.words : parser.ring_words;
+        const bool has_target = target->count() != 0 || next != tail.end();
+        if (target->count() == 0 && next != tail.end()) args.target = *next++;
         args.words.insert(args.words.end(), next, tail.end());
         next = tail.end();
-        if (!has_target) throw CLI::RequiredError(parser.target->get_name());
-        if (args.words.empty()) throw CLI::RequiredError(parser.words->get_name());
+        if (!has_target) throw CLI::RequiredError(target->get_name());
+        if (args.words.empty()) throw CLI::RequiredError(words->get_name());
     } else if (given(parser.stop) && !args.stop_id && next != tail.end()) {
         if (args.stop_all) {
             throw CLI::ExcludesError(parser.stop_id->get_name(), parser.stop_all->get_name());
@@ -492,6 +660,85 @@ int run(int argc, char** argv, std::ostream& out) {
             if (result.is_err()) return print_error(result.error().message);
             if (args.json) return print_json(out, result.value());
             print_stop(out, result.value(), style);
+            return kExitOk;
+        }
+        if (given(parser.perch)) {
+            zib::PerchOptions options;
+            options.id = args.perch_id;
+            options.parent = args.parent;
+            options.state =
+                zib::perch_state_from_json_name(args.state).value_or(zib::PerchState::Listener);
+            options.session = args.session;
+            options.mode = args.mode;
+            options.watch_pid = args.watch_pid;
+            if (args.detach) return run_detached(args);
+            auto running = zib::start_perch(options);
+            if (running.is_err()) return print_error("zib: " + running.error().message);
+            const zib::PerchStarted& started = running.value().started;
+            const auto line = args.json ? json_line(started)
+                                        : std::optional(zib::perch_started_line(started) + "\n");
+            // Whoever started the perch may be gone already; it serves on.
+            if (line) (void)write_now(*line);
+            zib::serve_perch(running.value());
+            return kExitOk;
+        }
+        if (given(parser.inbox)) {
+            const std::string id =
+                args.inbox_id ? *args.inbox_id : zib::env_text("ZIB").value_or("");
+            if (id.empty()) {
+                std::cerr << "zib inbox: give a perch id or set ZIB\n";
+                return kExitUsage;
+            }
+            zib::InboxRequest request{id, args.peek, std::nullopt};
+            if (args.wait_seconds) {
+                request.wait = std::chrono::milliseconds(
+                    static_cast<std::int64_t>(*args.wait_seconds * 1000.0));
+            }
+            auto result = zib::inbox_result(request, [&](const zib::InboxOutcome& outcome) {
+                const auto text = args.json ? json_line(outcome) : inbox_text(outcome, style);
+                return text && write_now(*text);
+            });
+            if (result.is_err()) return print_error("zib: " + result.error().message);
+            return kExitOk;
+        }
+        if (given(parser.whoami)) {
+            auto result = zib::whoami_result();
+            if (result.is_err()) return print_error("zib: " + result.error().message);
+            if (args.json) return print_json(out, result.value());
+            out << zib::escape_for_terminal(result.value().zib_id)
+                << (result.value().is_live ? " (live)" : "") << "\n";
+            return kExitOk;
+        }
+        if (given(parser.ring)) {
+            std::string body;
+            for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
+            const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
+            if (sender.empty()) {
+                std::cerr << "zib ring: give --from or set ZIB (the reply comes to that perch)\n";
+                return kExitUsage;
+            }
+            const auto timeout =
+                std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_seconds * 1000.0));
+            auto result = zib::ring_result(
+                args.target, sender, body, timeout, [&](const zib::RingOutcome& outcome) {
+                    const auto text = args.json ? json_line(outcome) : ring_text(outcome, style);
+                    return text && write_now(*text);
+                });
+            if (result.is_err()) return print_error("zib: " + result.error().message);
+            const zib::RingOutcome& outcome = result.value();
+            if (outcome.status == zib::RingStatus::SentAndReplied) return kExitOk;
+            if (args.json) {
+                const int status = print_json(out, outcome);
+                if (status != kExitOk) return status;
+            } else {
+                out << ring_text(outcome, style);
+            }
+            if (outcome.status == zib::RingStatus::NoPerch) {
+                return print_error("zib: no perch named " + outcome.target + "; nothing sent");
+            }
+            if (outcome.status == zib::RingStatus::EmptyMessage) {
+                return print_error("zib: empty message; nothing sent to " + outcome.target);
+            }
             return kExitOk;
         }
         if (given(parser.doctor)) {

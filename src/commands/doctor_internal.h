@@ -51,9 +51,4 @@ std::int64_t rounded_kilobytes(std::int64_t bytes);
 // the sync state is still unset; nothing when it names none (or git fails).
 std::optional<CheckRow> probe_partial_sync_setup(const std::filesystem::path& seed);
 
-// A time as RFC 3339 in UTC with whole seconds: YYYY-MM-DDTHH:MM:SSZ.
-std::string utc_time_text(std::chrono::system_clock::time_point time);
-// The current time in that form.
-std::string utc_now_text();
-
 }  // namespace zib

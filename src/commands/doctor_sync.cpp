@@ -3,7 +3,6 @@
 // while sync is enabled.
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/fs_util.h"
 #include "base/utf8.h"
+#include "base/time_text.h"
 #include "commands/doctor_internal.h"
 #include "home/git.h"
 #include "home/layout.h"
@@ -79,24 +79,6 @@ CheckRow repository_row(const fs::path& repo, const SyncSettings& s, CheckLevel 
 }
 
 }  // namespace
-
-std::string utc_time_text(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, n);
-}
-
-std::string utc_now_text() {
-    return utc_time_text(std::chrono::system_clock::now());
-}
 
 std::optional<CheckRow> probe_partial_sync_setup(const fs::path& seed) {
     // git would wait on a FIFO in place of the configuration until its

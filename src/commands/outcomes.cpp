@@ -87,6 +87,12 @@ class Writer {
         out_.append(buf, res.ptr);
         return *this;
     }
+    Writer& integer(std::int64_t value) {
+        char buf[24];
+        const auto res = std::to_chars(buf, buf + sizeof buf, value);
+        out_.append(buf, res.ptr);
+        return *this;
+    }
     template <class T, class F>
     Writer& array(const std::vector<T>& items, F&& write_item) {
         out_.push_back('[');
@@ -236,6 +242,33 @@ Result<std::string, JsonError> to_json_text(const DoctorOutcome& o) {
 
 Result<std::string, JsonError> to_json_text(const DoctorCheck& check) {
     return single(check);
+}
+
+Result<std::string, JsonError> to_json_text(const PerchStarted& o) {
+    Writer w;
+    w.begin_object();
+    w.key("zib_id").string(o.zib_id);
+    w.key("pid").number(o.pid);
+    w.key("address").string(o.address);
+    w.key("dir").string(o.dir);
+    w.end_object();
+    return std::move(w).finish();
+}
+
+Result<std::string, JsonError> to_json_text(const InboxOutcome& o) {
+    Writer w;
+    w.begin_object();
+    w.key("zib_id").string(o.zib_id);
+    w.key("messages").array(o.messages, [](Writer& ww, const InboxMessage& m) {
+        ww.begin_object();
+        ww.key("id").integer(m.id);
+        ww.key("from").string(m.from);
+        ww.key("text").string(m.text);
+        ww.key("created_at").integer(m.created_at);
+        ww.end_object();
+    });
+    w.end_object();
+    return std::move(w).finish();
 }
 
 }  // namespace zib

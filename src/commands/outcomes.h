@@ -73,6 +73,30 @@ struct DoctorOutcome {
     friend bool operator==(const DoctorOutcome&, const DoctorOutcome&) = default;
 };
 
+// What `zib perch` reports once its perch is up.
+struct PerchStarted {
+    std::string zib_id;
+    std::uint32_t pid = 0;
+    std::string address;  // "127.0.0.1:<port>"
+    std::string dir;
+    friend bool operator==(const PerchStarted&, const PerchStarted&) = default;
+};
+
+// One message as `zib inbox` hands it out.
+struct InboxMessage {
+    std::int64_t id = 0;
+    std::string from;  // the sender's perch id; empty when the message named none
+    std::string text;
+    std::int64_t created_at = 0;  // whole seconds since 1970-01-01 UTC
+    friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
+};
+
+struct InboxOutcome {
+    std::string zib_id;
+    std::vector<InboxMessage> messages;  // in arrival order
+    friend bool operator==(const InboxOutcome&, const InboxOutcome&) = default;
+};
+
 // Wire names of the enumerations ("no_perch", "sent_and_replied", "single").
 const char* wire_name(SendStatus status);
 const char* wire_name(RingStatus status);
@@ -88,5 +112,7 @@ Result<std::string, JsonError> to_json_text(const PerchInfo& info);
 Result<std::string, JsonError> to_json_text(const StopOutcome& outcome);
 Result<std::string, JsonError> to_json_text(const DoctorOutcome& outcome);
 Result<std::string, JsonError> to_json_text(const DoctorCheck& check);
+Result<std::string, JsonError> to_json_text(const PerchStarted& started);
+Result<std::string, JsonError> to_json_text(const InboxOutcome& outcome);
 
 }  // namespace zib

@@ -1,5 +1,6 @@
 #include "home/perch_record.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/fs_util.h"
@@ -101,6 +102,43 @@ JsonResult<ProjectHistoryEntry> project_history_entry_from_json(const JsonValue&
     r.text("first_seen", entry.first_seen);
     r.text("last_seen", entry.last_seen);
     return r.finish(std::move(entry));
+}
+
+std::optional<PerchState> perch_state_from_json_name(std::string_view name) {
+    for (const auto& n : kPerchStateNames) {
+        if (n.name == name) return n.value;
+    }
+    return std::nullopt;
+}
+
+std::string info_json_text(const InfoJson& info) {
+    nlohmann::ordered_json record;
+    record["zib_id"] = info.zib_id;
+    record["started"] = info.started;
+    record["mode"] = info.mode;
+    if (const auto* number = std::get_if<std::uint32_t>(&info.pid)) {
+        record["pid"] = *number;
+    } else {
+        record["pid"] = std::get<std::string>(info.pid);
+    }
+    record["session_id"] = info.session_id;
+    record["state"] = std::string(perch_state_json_name(info.state));
+    if (info.parent_pid) record["parent_pid"] = *info.parent_pid;
+    if (info.parent_id) record["parent_id"] = *info.parent_id;
+    if (info.agent_id) record["agent_id"] = *info.agent_id;
+    if (info.cwd) record["cwd"] = *info.cwd;
+    if (!info.project_history.empty()) {
+        auto& history = record["project_history"] = nlohmann::ordered_json::array();
+        for (const ProjectHistoryEntry& e : info.project_history) {
+            history.push_back({{"name", e.name},
+                               {"branch", e.branch},
+                               {"first_seen", e.first_seen},
+                               {"last_seen", e.last_seen}});
+        }
+    }
+    // Texts come from validated arguments; should one not be UTF-8 after all
+    // it is written with U+FFFD rather than failing.
+    return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {

@@ -57,6 +57,14 @@ struct PerchEntry {
     std::filesystem::path dir;
 };
 
+// The state whose JSON name is exactly `name` ("listener", ...).
+std::optional<PerchState> perch_state_from_json_name(std::string_view name);
+
+// The text of an "info.json" holding the record: every required member, the
+// optional ones that are set, indented, ending in a line feed.
+// parse_info_json gives the same record back.
+std::string info_json_text(const InfoJson& info);
+
 // Parses the text of an "info.json" by the record's rules; nothing when it
 // is not a valid record.
 std::optional<InfoJson> parse_info_json(std::string_view text);

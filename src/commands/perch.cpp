@@ -1,0 +1,179 @@
+#include "commands/perch.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fs_util.h"
+#include "base/process.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/liveness.h"
+#include "home/registry.h"
+#include "home/spool.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
+// A batch that cannot be committed (the spool locked by another writer for
+// longer than its busy time-out) is tried this many times in all.
+constexpr int kAppendAttempts = 3;
+
+// The five directories of the home that the doctor's layout row expects.
+bool make_home_layout(const fs::path& zibery) {
+    const fs::path home = zibery.parent_path();
+    (void)tracked_dir();
+    (void)status_dir();
+    bool ok = true;
+    for (const std::string_view name : {names::pulses, names::logs_latest}) {
+        const fs::path dir = home / fs::path(std::string(name));
+        ok = (is_dir(dir) || create_directories_below(home, dir)) && ok;
+    }
+    return ok;
+}
+
+Perch perch_for(const fs::path& zibery, const PerchOptions& options) {
+    Perch perch = resolve_perch(zibery, options.id);
+    if (options.parent) {
+        perch.parent = *options.parent;
+        perch.dir = zibery / path_from_utf8(*options.parent) /
+                    fs::path(std::string(names::nested)) / path_from_utf8(options.id);
+    }
+    return perch;
+}
+
+std::string pid_text(const PidValue& pid) {
+    if (const auto* n = std::get_if<std::uint32_t>(&pid)) return std::to_string(*n);
+    return std::get<std::string>(pid);
+}
+
+}  // namespace
+
+std::string perch_started_line(const PerchStarted& s) {
+    return escape_for_terminal(s.zib_id) + " up: pid " + std::to_string(s.pid) + ", listening on " +
+           s.address;
+}
+
+std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
+    if (!is_valid_utf8(payload)) return std::nullopt;
+    if (!payload.empty() && payload.back() == '\n') payload.remove_suffix(1);
+    IncomingMessage message;
+    if (payload.substr(0, kReplyPrefix.size()) == kReplyPrefix) {
+        payload.remove_prefix(kReplyPrefix.size());
+        const std::size_t end = payload.find('\n');
+        message.from = std::string(payload.substr(0, end));
+        if (end != std::string_view::npos)
+            payload.remove_prefix(end + 1);
+        else
+            payload = {};
+    }
+    message.text = std::string(payload);
+    return message;
+}
+
+Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
+    if (!is_usable_perch_id(options.id)) {
+        return CommandError{"not a usable perch id: " + escape_for_terminal(options.id)};
+    }
+    if (options.parent && !is_usable_perch_id(*options.parent)) {
+        return CommandError{"not a usable parent perch id: " +
+                            escape_for_terminal(*options.parent)};
+    }
+    const fs::path zibery = zibery_dir();
+    const Perch perch = perch_for(zibery, options);
+    if (const auto record = read_info_json(perch.dir); record &&
+                                                       path_exists(perch.dir / names::ready) &&
+                                                       is_perch_dir_online(perch.dir, *record)) {
+        return CommandError{"perch " + escape_for_terminal(options.id) + " is already up (pid " +
+                            escape_for_terminal(pid_text(record->pid)) + ")"};
+    }
+    if (!make_home_layout(zibery)) {
+        return CommandError{"cannot make the home layout below " +
+                            path_display(zibery.parent_path())};
+    }
+    if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
+        return CommandError{"cannot make the perch directory " + path_display(perch.dir)};
+    }
+    // Leftovers of a run that was killed: it is not ready, and a poison
+    // marker meant for it must not end this one.
+    (void)remove_file_below(zibery, perch.dir / names::ready);
+    (void)remove_file_below(zibery, perch.dir / names::poison);
+
+    auto spool = open_spool(zibery, perch.dir);
+    if (spool.is_err()) return CommandError{"cannot open the spool: " + spool.error().message};
+    auto server = FrameServer::bind_loopback();
+    if (server.is_err()) return CommandError{"cannot listen: " + server.error().message};
+
+    const std::uint32_t pid = current_pid();
+    const std::string started = utc_now_text();
+    const std::string address = server.value().address();
+    auto claimed = registry_claim(zibery, options.id, address, pid, started);
+    if (claimed.is_err()) {
+        return CommandError{"cannot register the perch: " + claimed.error().message};
+    }
+    if (const auto holder = claimed.value()) {
+        return CommandError{"perch " + escape_for_terminal(options.id) +
+                            " is already registered by the running process " +
+                            std::to_string(*holder)};
+    }
+
+    InfoJson record;
+    record.zib_id = options.id;
+    record.started = started;
+    record.mode = options.mode;
+    record.pid = pid;
+    record.session_id = options.session;
+    record.state = options.state;
+    record.parent_pid = options.watch_pid;
+    record.parent_id = options.parent ? options.parent : perch.parent;
+    std::error_code ec;
+    if (const auto cwd = path_text(fs::current_path(ec)); !ec && cwd) record.cwd = *cwd;
+    if (!replace_file_below(zibery, info_json_path(perch.dir), info_json_text(record))) {
+        (void)registry_remove_if_pid(zibery, options.id, pid);
+        return CommandError{"cannot write " + path_display(info_json_path(perch.dir))};
+    }
+    if (!write_empty_file_below(zibery, perch.dir / names::ready)) {
+        (void)registry_remove_if_pid(zibery, options.id, pid);
+        return CommandError{"cannot write " + path_display(perch.dir / names::ready)};
+    }
+    PerchStarted up{options.id, pid, address, path_display(perch.dir)};
+    return RunningPerch{perch, std::move(up), std::move(server).value(), std::move(spool).value(),
+                        options.watch_pid};
+}
+
+StopReason serve_perch(RunningPerch& running) {
+    const Perch& perch = running.perch;
+    FrameServerStops stops;
+    stops.stop_file = perch.dir / names::poison;
+    stops.watch_pid = running.watch_pid;
+    const StopReason reason = running.server.run(stops, [&](std::vector<std::string>&& payloads) {
+        std::vector<IncomingMessage> messages;
+        messages.reserve(payloads.size());
+        for (const std::string& payload : payloads) {
+            if (auto message = message_from_payload(payload)) {
+                messages.push_back(std::move(*message));
+            }
+        }
+        if (messages.empty()) return;
+        for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
+            auto stored = spool_append_all(running.spool, perch, messages);
+            if (stored.is_ok()) return;
+            if (attempt == kAppendAttempts) {
+                std::cerr << "zib perch " << escape_for_terminal(perch.id) << ": "
+                          << messages.size() << " message(s) could not be stored: "
+                          << escape_for_terminal(stored.error().message) << "\n";
+            }
+        }
+    });
+    (void)registry_remove_if_pid(perch.zibery, perch.id, running.started.pid);
+    (void)remove_file_below(perch.zibery, perch.dir / names::ready);
+    return reason;
+}
+
+}  // namespace zib

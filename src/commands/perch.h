@@ -1,0 +1,61 @@
+#pragma once
+// The receiving side of a perch: `zib perch` brings a perch up (its record,
+// a loopback listener, its registry row, then "ready"), stores every frame
+// it receives in its own spool, and on its way down removes its registry row
+// and "ready", keeping the record, the spool and everything else.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/frame_server.h"
+#include "base/result.h"
+#include "base/sqlite.h"
+#include "commands/outcomes.h"
+#include "home/mailbox.h"
+#include "home/perch_path.h"
+#include "home/perch_record.h"
+
+namespace zib {
+
+struct PerchOptions {
+    std::string id;
+    std::optional<std::string> parent;  // nested under this perch instead of by the id's form
+    PerchState state = PerchState::Listener;
+    std::string session;
+    std::string mode = "zib";
+    // The process whose end ends the perch; recorded as "parent_pid".
+    std::optional<std::uint32_t> watch_pid;
+};
+
+// "<id> up: pid <pid>, listening on <address>"
+std::string perch_started_line(const PerchStarted& started);
+
+// A perch that is up: its listener, its spool connection, its record.
+struct RunningPerch {
+    Perch perch;
+    PerchStarted started;
+    FrameServer server;
+    SqliteDb spool;
+    std::optional<std::uint32_t> watch_pid;
+};
+
+// Brings the perch up: the home layout (the five directories the doctor
+// expects), the perch directory, the spool, the listener, the registry row
+// (replacing only a row whose process is dead), "info.json" written
+// atomically, then "ready". Refused, changing nothing of a running perch,
+// when the id is not usable or the perch is up already.
+Result<RunningPerch, CommandError> start_perch(const PerchOptions& options);
+
+// Receives until a signal, the "poison" marker or the end of the watched
+// process; then removes the registry row (while it carries this pid) and
+// "ready". Frames whose payload is not UTF-8 are dropped; the others are
+// appended to the spool, every batch the listener hands over in one commit.
+StopReason serve_perch(RunningPerch& running);
+
+// How a received payload becomes a message: a first line
+// "__REPLY_TO__:<id>" gives the sender, the final line feed the sender added
+// is dropped. Nothing when the payload is not UTF-8.
+std::optional<IncomingMessage> message_from_payload(std::string_view payload);
+
+}  // namespace zib
