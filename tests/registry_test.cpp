@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,58 @@ TEST_F(RegistryTest, PruneKeepsLiveAndUnreadableRows) {
     // Nothing left to prune: a second run changes nothing.
     ASSERT_TRUE(registry_prune_dead(dir_).is_ok());
     EXPECT_EQ(ids().size(), 3u);
+}
+
+TEST_F(RegistryTest, ClaimReplacesOnlyARowNoLiveProcessHolds) {
+    const std::uint32_t self = test::own_pid();
+    // A caller pid other than this live process.
+    const std::uint32_t other = self == 1 ? 2 : self - 1;
+    struct Case {
+        const char* what;
+        std::string pid_sql;  // the row already there, or "" for none
+        std::uint32_t caller;
+        std::optional<std::uint32_t> held_by;
+    };
+    const Case cases[] = {
+        {"no row yet", "", other, std::nullopt},
+        {"a dead pid", "0", other, std::nullopt},
+        {"a pid no process has", test::kNoSuchPid, other, std::nullopt},
+        {"a pid out of range", "4294967296", other, std::nullopt},
+        {"a pid that is not a number", "'abc'", other, std::nullopt},
+        {"the caller's own pid", std::to_string(self), self, std::nullopt},
+        {"another live process", std::to_string(self), other, self},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(open_registry(dir_).is_ok());
+        test::sql_exec(file_, "DELETE FROM agents");
+        if (!c.pid_sql.empty()) add_row("alpha", "'127.0.0.1:1'", c.pid_sql);
+        add_row("beta", "'127.0.0.1:9'", "0");
+
+        auto claimed = registry_claim(dir_, "alpha", "[::1]:52000", c.caller, "2026-02-03");
+        ASSERT_TRUE(claimed.is_ok()) << c.what << ": " << claimed.error().message;
+        EXPECT_EQ(claimed.value(), c.held_by) << c.what;
+        const auto rows =
+            test::sql_rows(file_, "SELECT address, pid, started FROM agents WHERE id = 'alpha'");
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        if (c.held_by) {
+            EXPECT_EQ(rows[0],
+                      (std::vector<std::string>{"127.0.0.1:1", std::to_string(self), "2024-01-01"}))
+                << c.what;
+        } else {
+            EXPECT_EQ(rows[0], (std::vector<std::string>{"[::1]:52000", std::to_string(c.caller),
+                                                         "2026-02-03"}))
+                << c.what;
+        }
+        // Other ids are left alone, even dead ones.
+        EXPECT_EQ(ids(), (std::vector<std::string>{"alpha", "beta"})) << c.what;
+    }
+}
+
+TEST_F(RegistryTest, ClaimOnAnUnusableRegistryIsAStoreError) {
+    test::write_file(file_, std::string(2048, '\x01') + "garbage");
+    auto claimed = registry_claim(dir_, "alpha", "127.0.0.1:1", test::own_pid(), "t");
+    ASSERT_TRUE(claimed.is_err());
+    EXPECT_FALSE(claimed.error().message.empty());
 }
 
 }  // namespace

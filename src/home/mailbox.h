@@ -52,14 +52,21 @@ struct TakeRequest {
 using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
 
 // Selects the requested pending messages in arrival order (by id). When
-// there are none, returns the empty list without calling hand_over.
-// Otherwise hands them over, and unless peeking or hand_over refused, marks
-// them delivered, deletes delivered rows beyond the newest
-// KEPT_DELIVERED_MESSAGES and removes perch.dir/.has-messages when nothing is
-// pending any more, all in the transaction that selected them: two readers
-// never get the same message, and a reader that dies before its commit
-// leaves its messages pending for the next one (at least once). Returns
-// what was handed over.
+// there are none, returns the empty list without calling hand_over (and,
+// unless peeking, removes a perch.dir/.has-messages left behind when nothing
+// at all is pending). Otherwise hands them over, and unless peeking or
+// hand_over refused, marks them delivered, deletes delivered rows beyond the
+// newest KEPT_DELIVERED_MESSAGES and removes perch.dir/.has-messages when
+// nothing is pending any more, all in the transaction that selected them:
+// two readers never get the same message, and a reader that dies before its
+// commit leaves its messages pending for the next one (at least once).
+// A peek reads without a transaction and changes nothing.
+//
+// Returns what was handed over and accepted: the empty list when hand_over
+// refused. The sender and the text reach the reader as valid UTF-8: a value
+// that is not valid UTF-8 text (written by another program) is decoded with
+// U+FFFD in place of what is not text, so that such a message is still
+// delivered once rather than staying pending for ever.
 Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
                                                          const TakeRequest& request,
                                                          const HandOver& hand_over);

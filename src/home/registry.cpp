@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/write_transaction.h"
 #include "home/layout.h"
 
 namespace zib {
@@ -84,6 +85,50 @@ Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
     return delete_if_pid(db.value(), id, pid);
+}
+
+Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::filesystem::path& dir,
+                                                                std::string_view id,
+                                                                std::string_view address,
+                                                                std::uint32_t pid,
+                                                                std::string_view started) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::move(db).error();
+    // The write lock is held from the probe of the current holder to the
+    // insert, so two listeners claiming one id cannot both win.
+    auto transaction = WriteTransaction::begin(db.value());
+    if (transaction.is_err()) return std::move(transaction).error();
+    {
+        auto stmt = db.value().prepare("SELECT pid FROM agents WHERE id = ?1");
+        if (stmt.is_err()) return std::move(stmt).error();
+        auto bound = stmt.value().bind_text(1, id);
+        if (bound.is_err()) return std::move(bound).error();
+        auto row = stmt.value().step();
+        if (row.is_err()) return std::move(row).error();
+        // No row, or a pid that is not a 32-bit number, counts as pid 0,
+        // which is never alive.
+        const std::uint32_t holder =
+            row.value() ? column_u32(stmt.value(), 0).value_or(0) : std::uint32_t{0};
+        auto rest = stmt.value().run();
+        if (rest.is_err()) return std::move(rest).error();
+        if (holder != pid && is_pid_alive(holder)) return std::optional<std::uint32_t>(holder);
+    }
+    {
+        auto stmt = db.value().prepare(
+            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+        if (stmt.is_err()) return std::move(stmt).error();
+        SqliteStmt& insert = stmt.value();
+        auto bound = insert.bind_text(1, id);
+        if (bound.is_ok()) bound = insert.bind_text(2, address);
+        if (bound.is_ok()) bound = insert.bind_int64(3, static_cast<std::int64_t>(pid));
+        if (bound.is_ok()) bound = insert.bind_text(4, started);
+        if (bound.is_err()) return std::move(bound).error();
+        auto done = insert.run();
+        if (done.is_err()) return std::move(done).error();
+    }
+    auto committed = transaction.value().commit();
+    if (committed.is_err()) return std::move(committed).error();
+    return std::optional<std::uint32_t>();
 }
 
 Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir) {

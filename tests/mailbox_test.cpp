@@ -1,0 +1,469 @@
+#include "home/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fs_util.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
+#include "support/sqlite_raw.h"
+#include "support/test_support.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a reader saw: every list handed over, in order.
+struct Reader {
+    bool accept = true;
+    std::vector<std::vector<SpoolMessage>> calls;
+
+    HandOver hand_over() {
+        return [this](const std::vector<SpoolMessage>& messages) {
+            calls.push_back(messages);
+            return accept;
+        };
+    }
+};
+
+// A request without designated initializers, which some compilers warn
+// about when members are left out.
+TakeRequest request(std::optional<std::string> from = std::nullopt, std::int64_t after_id = 0,
+                    std::size_t limit = 0) {
+    TakeRequest r;
+    r.from = std::move(from);
+    r.after_id = after_id;
+    r.limit = limit;
+    return r;
+}
+
+TakeRequest peek_of(TakeRequest r) {
+    r.peek = true;
+    return r;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& messages) {
+    std::vector<std::int64_t> ids;
+    for (const SpoolMessage& m : messages) ids.push_back(m.id);
+    return ids;
+}
+
+class MailboxTest : public ::testing::Test {
+  protected:
+    Perch perch(const std::string& id = "alpha") { return resolve_perch(id); }
+    fs::path spool_file(const std::string& id = "alpha") { return perch(id).dir / "spool.db"; }
+    fs::path marker(const std::string& id = "alpha") { return perch(id).dir / ".has-messages"; }
+
+    void enqueue(const std::string& from, const std::string& text,
+                 const std::string& id = "alpha") {
+        auto sent = spool_enqueue(perch(id), from, text);
+        ASSERT_TRUE(sent.is_ok()) << sent.error().message;
+    }
+
+    // Appends the messages in one commit through a connection of its own.
+    void append(const std::vector<IncomingMessage>& messages, const std::string& id = "alpha") {
+        const Perch target = perch(id);
+        auto db = open_spool(target.zibery, target.dir);
+        ASSERT_TRUE(db.is_ok()) << db.error().message;
+        auto appended = spool_append_all(db.value(), target, messages);
+        ASSERT_TRUE(appended.is_ok()) << appended.error().message;
+    }
+
+    std::vector<SpoolMessage> take(const TakeRequest& request, Reader& reader,
+                                   const std::string& id = "alpha") {
+        auto taken = spool_take(perch(id), request, reader.hand_over());
+        EXPECT_TRUE(taken.is_ok()) << taken.error().message;
+        return taken.is_ok() ? taken.value() : std::vector<SpoolMessage>{};
+    }
+
+    // Ids of the rows that are still delivered = 0 / have delivered = 1.
+    std::vector<std::string> ids_where(const std::string& condition,
+                                       const std::string& id = "alpha") {
+        std::vector<std::string> ids;
+        for (const auto& row : test::sql_rows(
+                 spool_file(id), "SELECT id FROM messages WHERE " + condition + " ORDER BY id")) {
+            ids.push_back(row[0]);
+        }
+        return ids;
+    }
+
+    std::int64_t pending(const std::string& id = "alpha") {
+        auto count = spool_pending_count(perch(id));
+        EXPECT_TRUE(count.is_ok());
+        return count.is_ok() ? count.value() : -1;
+    }
+
+    test::TempHome home_;
+};
+
+TEST_F(MailboxTest, TakeHandsOverInIdOrderOnceAndPeekChangesNothing) {
+    const std::uint64_t before = unix_now_secs();
+    enqueue("a", "one");
+    enqueue("b", "two");
+    enqueue("a", "three");
+    const std::uint64_t after = unix_now_secs();
+
+    Reader peeker;
+    auto peeked = take(peek_of(request()), peeker);
+    ASSERT_EQ(peeker.calls.size(), 1u);
+    EXPECT_EQ(peeker.calls[0], peeked);
+    EXPECT_EQ(ids_of(peeked), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(ids_where("delivered = 0"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(path_exists(marker()));
+
+    Reader reader;
+    auto taken = take(request(), reader);
+    ASSERT_EQ(reader.calls.size(), 1u);
+    EXPECT_EQ(reader.calls[0], taken);
+    EXPECT_EQ(taken, peeked);
+    ASSERT_EQ(taken.size(), 3u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"a", "one"}, {"b", "two"}, {"a", "three"}};
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].from, expected[i].first);
+        EXPECT_EQ(taken[i].text, expected[i].second);
+        EXPECT_GE(taken[i].created_at, static_cast<std::int64_t>(before));
+        EXPECT_LE(taken[i].created_at, static_cast<std::int64_t>(after));
+    }
+    EXPECT_EQ(ids_where("delivered = 1"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_FALSE(path_exists(marker()));
+
+    // Nothing is left: the next reader is not even called.
+    Reader second;
+    EXPECT_TRUE(take(request(), second).empty());
+    EXPECT_TRUE(take(peek_of(request()), second).empty());
+    EXPECT_TRUE(second.calls.empty());
+}
+
+TEST_F(MailboxTest, FiltersSelectTheRequestedMessages) {
+    // Six messages, ids 1..6, from a, b, a, b, a, b.
+    struct Case {
+        const char* what;
+        TakeRequest request;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {"everything", request(), {1, 2, 3, 4, 5, 6}},
+        {"one sender", request("a"), {1, 3, 5}},
+        {"an unknown sender", request("c"), {}},
+        {"a sender id that looks like SQL", request("a' OR '1'='1"), {}},
+        {"the empty sender", request(""), {}},
+        {"after an id", request(std::nullopt, 4), {5, 6}},
+        {"after the last id", request(std::nullopt, 6), {}},
+        {"a limit", request(std::nullopt, 0, 2), {1, 2}},
+        {"a limit above the count", request(std::nullopt, 0, 100), {1, 2, 3, 4, 5, 6}},
+        {"all three", request("b", 2, 1), {4}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "case-" + std::to_string(n++);
+        append({{"a", "m"}, {"b", "m"}, {"a", "m"}, {"b", "m"}, {"a", "m"}, {"b", "m"}}, id);
+
+        Reader peeker;
+        EXPECT_EQ(ids_of(take(peek_of(c.request), peeker, id)), c.ids) << c.what << " (peek)";
+        EXPECT_EQ(pending(id), 6) << c.what;
+
+        Reader reader;
+        const auto taken = take(c.request, reader, id);
+        EXPECT_EQ(ids_of(taken), c.ids) << c.what;
+        EXPECT_EQ(reader.calls.size(), c.ids.empty() ? 0u : 1u) << c.what;
+        std::vector<std::string> delivered;
+        for (std::int64_t i : c.ids) delivered.push_back(std::to_string(i));
+        EXPECT_EQ(ids_where("delivered = 1", id), delivered) << c.what;
+        EXPECT_EQ(pending(id), 6 - static_cast<std::int64_t>(c.ids.size())) << c.what;
+    }
+}
+
+TEST_F(MailboxTest, ARefusedHandOverKeepsEverythingPending) {
+    enqueue("a", "one");
+    enqueue("a", "two");
+    Reader reader;
+    reader.accept = false;
+    EXPECT_TRUE(take(request(), reader).empty());
+    ASSERT_EQ(reader.calls.size(), 1u);
+    EXPECT_EQ(ids_of(reader.calls[0]), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(pending(), 2);
+    EXPECT_TRUE(path_exists(marker()));
+
+    // The next reader gets them.
+    Reader next;
+    EXPECT_EQ(ids_of(take(request(), next)), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(MailboxTest, ExpiredAndDeliveredRowsAreNotHandedOver) {
+    ASSERT_TRUE(spool_pending_count(perch()).is_ok());
+    const std::string now = std::to_string(unix_now_secs());
+    test::sql_exec(spool_file(),
+                   "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
+                   "deferred) VALUES "
+                   "('s', 'expired', " +
+                       now +
+                       " - 100, 5, 0, 0),"
+                       "('s', 'lives an hour', " +
+                       now +
+                       ", 3600, 0, 0),"
+                       "('s', 'never expires', 1, 0, 0, 0),"
+                       "('s', 'delivered', " +
+                       now +
+                       ", 0, 1, 0),"
+                       "('s', 'deferred', " +
+                       now + ", 0, 0, 1)");
+    touch_has_messages(perch().zibery, perch().dir);
+
+    Reader reader;
+    const auto taken = take(request(), reader);
+    std::vector<std::string> texts;
+    for (const SpoolMessage& m : taken) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"lives an hour", "never expires", "deferred"}));
+    // The expired row stays as it was; nothing is pending, so the marker goes.
+    EXPECT_EQ(ids_where("delivered = 0"), (std::vector<std::string>{"1"}));
+    EXPECT_FALSE(path_exists(marker()));
+}
+
+TEST_F(MailboxTest, OnlyTheNewestDeliveredRowsAreKeptAndPendingOnesNeverGo) {
+    // Odd ids from a, even ids from b.
+    std::vector<IncomingMessage> messages;
+    for (int i = 1; i <= 120; ++i) messages.push_back({i % 2 == 1 ? "a" : "b", std::to_string(i)});
+    append(messages);
+
+    Reader reader;
+    EXPECT_EQ(take(request("a"), reader).size(), 60u);
+    const auto delivered = ids_where("delivered = 1");
+    ASSERT_EQ(delivered.size(), static_cast<std::size_t>(KEPT_DELIVERED_MESSAGES));
+    EXPECT_EQ(delivered.front(), "21");
+    EXPECT_EQ(delivered.back(), "119");
+    EXPECT_EQ(ids_where("delivered = 0").size(), 60u);
+    EXPECT_TRUE(path_exists(marker()));
+
+    EXPECT_EQ(take(request(), reader).size(), 60u);
+    const auto kept = ids_where("1 = 1");
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(KEPT_DELIVERED_MESSAGES));
+    EXPECT_EQ(kept.front(), "71");
+    EXPECT_EQ(kept.back(), "120");
+    EXPECT_FALSE(path_exists(marker()));
+}
+
+TEST_F(MailboxTest, TheMarkerFollowsWhatIsLeftPending) {
+    enqueue("a", "one");
+    enqueue("b", "two");
+    Reader reader;
+    EXPECT_EQ(take(request(std::nullopt, 0, 1), reader).size(), 1u);
+    EXPECT_TRUE(path_exists(marker()));
+    // A filter that finds nothing leaves the marker of the other message.
+    EXPECT_TRUE(take(request("a"), reader).empty());
+    EXPECT_TRUE(path_exists(marker()));
+    EXPECT_EQ(take(request(std::nullopt, 0, 1), reader).size(), 1u);
+    EXPECT_FALSE(path_exists(marker()));
+
+    // A marker left behind over an empty spool goes with the next take, but
+    // not with a peek.
+    touch_has_messages(perch().zibery, perch().dir);
+    EXPECT_TRUE(take(peek_of(request()), reader).empty());
+    EXPECT_TRUE(path_exists(marker()));
+    EXPECT_TRUE(take(request(), reader).empty());
+    EXPECT_FALSE(path_exists(marker()));
+    EXPECT_EQ(reader.calls.size(), 2u);
+}
+
+TEST_F(MailboxTest, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
+    ASSERT_TRUE(spool_pending_count(perch()).is_ok());
+    test::sql_exec(spool_file(),
+                   "INSERT INTO messages (from_id, body, created_at) VALUES "
+                   "('s', CAST(x'68ff69' AS TEXT), 1),"
+                   "(CAST(x'c3' AS TEXT), x'6869', 1),"
+                   "(42, '\xc3\xa9t\xc3\xa9', 1)");
+    Reader reader;
+    const auto taken = take(request(), reader);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].text, "h\xef\xbf\xbdi");
+    EXPECT_EQ(taken[1].from, "\xef\xbf\xbd");
+    EXPECT_EQ(taken[1].text, "hi");
+    EXPECT_EQ(taken[2].from, "42");
+    EXPECT_EQ(taken[2].text, "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(MailboxTest, AppendAllAppendsEveryMessageInOneCommit) {
+    auto db = open_spool(perch().zibery, perch().dir);
+    ASSERT_TRUE(db.is_ok()) << db.error().message;
+
+    ASSERT_TRUE(spool_append_all(db.value(), perch(), {}).is_ok());
+    EXPECT_FALSE(path_exists(marker()));
+    EXPECT_EQ(test::sql_value(spool_file(), "SELECT COUNT(*) FROM messages"), "0");
+
+    const std::uint64_t before = unix_now_secs();
+    const std::vector<IncomingMessage> messages = {
+        {"a", "it's; DROP TABLE messages; --"}, {"", "\xc3\xa9t\xc3\xa9"}, {"b", ""}};
+    auto appended = spool_append_all(db.value(), perch(), messages);
+    ASSERT_TRUE(appended.is_ok()) << appended.error().message;
+    const std::uint64_t after = unix_now_secs();
+
+    const auto rows = test::sql_rows(
+        spool_file(),
+        "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages "
+        "ORDER BY id");
+    ASSERT_EQ(rows.size(), messages.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i][0], messages[i].from);
+        EXPECT_EQ(rows[i][1], messages[i].text);
+        EXPECT_GE(std::stoull(rows[i][2]), before);
+        EXPECT_LE(std::stoull(rows[i][2]), after);
+        EXPECT_EQ(rows[i][3], "0");
+        EXPECT_EQ(rows[i][4], "0");
+        EXPECT_EQ(rows[i][5], "0");
+    }
+    EXPECT_TRUE(path_exists(marker()));
+    EXPECT_EQ(test::read_file(marker()), "");
+}
+
+TEST_F(MailboxTest, AFailedAppendAllAppendsNothing) {
+    auto db = open_spool(perch().zibery, perch().dir);
+    ASSERT_TRUE(db.is_ok()) << db.error().message;
+    test::sql_exec(spool_file(),
+                   "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'refused' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+
+    auto appended = spool_append_all(db.value(), perch(), {{"a", "one"}, {"a", "refused"}});
+    ASSERT_TRUE(appended.is_err());
+    EXPECT_NE(appended.error().message.find("refused by trigger"), std::string::npos);
+    EXPECT_EQ(test::sql_value(spool_file(), "SELECT COUNT(*) FROM messages"), "0");
+    EXPECT_FALSE(path_exists(marker()));
+
+    // The connection is left without a transaction and appends again.
+    ASSERT_TRUE(spool_append_all(db.value(), perch(), {{"a", "one"}, {"a", "two"}}).is_ok());
+    EXPECT_EQ(pending(), 2);
+}
+
+TEST_F(MailboxTest, AFailedTakeLeavesEverythingPending) {
+    enqueue("a", "one");
+    enqueue("a", "two");
+    test::sql_exec(spool_file(),
+                   "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = 2 "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+    Reader reader;
+    auto taken = spool_take(perch(), request(), reader.hand_over());
+    ASSERT_TRUE(taken.is_err());
+    EXPECT_EQ(reader.calls.size(), 1u);
+    EXPECT_EQ(pending(), 2);
+    EXPECT_TRUE(path_exists(marker()));
+
+    // A spool that is no database is an error before any hand-over.
+    const Perch broken = perch("broken");
+    test::write_file(broken.dir / "spool.db", std::string(4096, '\x5a'));
+    Reader untouched;
+    EXPECT_TRUE(spool_take(broken, request(), untouched.hand_over()).is_err());
+    EXPECT_TRUE(spool_take(broken, peek_of(request()), untouched.hand_over()).is_err());
+    EXPECT_TRUE(spool_last_id(broken).is_err());
+    EXPECT_TRUE(untouched.calls.empty());
+}
+
+TEST_F(MailboxTest, LastIdNeverGoesBack) {
+    auto first = spool_last_id(perch());
+    ASSERT_TRUE(first.is_ok()) << first.error().message;
+    EXPECT_EQ(first.value(), 0);
+    enqueue("a", "one");
+    enqueue("a", "two");
+    enqueue("a", "three");
+    EXPECT_EQ(spool_last_id(perch()).value(), 3);
+    // The newest rows deleted: their ids are not given again.
+    test::sql_exec(spool_file(), "DELETE FROM messages WHERE id >= 2");
+    EXPECT_EQ(spool_last_id(perch()).value(), 3);
+    enqueue("a", "four");
+    EXPECT_EQ(spool_last_id(perch()).value(), 4);
+
+    // A table made elsewhere without AUTOINCREMENT: the greatest id.
+    const fs::path old = spool_file("old");
+    fs::create_directories(old.parent_path());
+    test::sql_exec(old,
+                   "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT NULL, "
+                   "body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                   "ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                   "INSERT INTO messages (id, from_id, body, created_at) VALUES (7, 'a', 'b', 1)");
+    auto old_last = spool_last_id(perch("old"));
+    ASSERT_TRUE(old_last.is_ok()) << old_last.error().message;
+    EXPECT_EQ(old_last.value(), 7);
+}
+
+// Two readers take while a writer appends one message at a time; every
+// reader and the writer use their own connections. Each message must reach
+// exactly one reader exactly once.
+TEST_F(MailboxTest, ConcurrentReadersGetEveryMessageExactlyOnce) {
+    constexpr int kMessages = 400;
+    const Perch target = perch();
+    ASSERT_TRUE(spool_pending_count(target).is_ok());
+
+    std::atomic<bool> writer_done{false};
+    std::string writer_error;
+    std::thread writer([&] {
+        auto db = open_spool(target.zibery, target.dir);
+        if (db.is_ok()) {
+            for (int i = 1; i <= kMessages; ++i) {
+                auto appended = spool_append_all(db.value(), target, {{"w", std::to_string(i)}});
+                if (appended.is_err()) {
+                    writer_error = appended.error().message;
+                    break;
+                }
+            }
+        } else {
+            writer_error = db.error().message;
+        }
+        writer_done = true;
+    });
+
+    struct Seen {
+        std::vector<SpoolMessage> messages;
+        std::string error;
+    };
+    std::vector<Seen> seen(2);
+    std::vector<std::thread> readers;
+    for (Seen& mine : seen) {
+        readers.emplace_back([&target, &writer_done, &mine] {
+            // Ends once a take that began after the writer finished finds
+            // nothing left.
+            for (;;) {
+                const bool finished = writer_done;
+                auto taken = spool_take(target, request(), [](const auto&) { return true; });
+                if (taken.is_err()) {
+                    mine.error = taken.error().message;
+                    return;
+                }
+                if (finished && taken.value().empty()) return;
+                mine.messages.insert(mine.messages.end(), taken.value().begin(),
+                                     taken.value().end());
+                if (taken.value().empty()) std::this_thread::yield();
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    ASSERT_EQ(writer_error, "");
+
+    std::vector<std::int64_t> ids;
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.error, "");
+        // Each reader gets its messages in arrival order.
+        const auto own = ids_of(s.messages);
+        EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+        for (const SpoolMessage& m : s.messages) {
+            EXPECT_EQ(m.text, std::to_string(m.id));
+            ids.push_back(m.id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::int64_t> expected(kMessages);
+    for (int i = 0; i < kMessages; ++i) expected[i] = i + 1;
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_FALSE(path_exists(marker()));
+}
+
+}  // namespace
+}  // namespace zib
