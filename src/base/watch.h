@@ -3,7 +3,8 @@
 // written in one directory, a process ending. Each watch is a handle the
 // caller may also wait on in its own loop (native()); platform code is in
 // watch_posix.cpp (inotify, pidfd) and watch_win.cpp (change notifications,
-// process handles). windows.h stays out of this header.
+// process handles). windows.h stays out of this header. A watch moved from
+// holds no handle (native() is -1 / null) and closes nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@ using NativeWaitable = int;  // a file descriptor that becomes readable
 #endif
 
 // Watches one directory (not the directories below it) for entries created,
-// written, renamed into it or deleted. Only changes after open() are seen: a
+// written, renamed into or out of it or deleted. Only changes after open() are seen: a
 // caller opens the watch first, then checks its condition, then waits, so
 // that nothing that happens in between is missed.
 class DirWatch {
@@ -52,9 +53,11 @@ class DirWatch {
 // Watches one process for its end.
 class ProcessWatch {
   public:
-    // Nothing when no process with that id runs. When the system offers no
-    // notification for it (older kernels), the watch works by probing:
-    // native() is then invalid and ended()/wait() probe the pid.
+    // Nothing when no process with that id runs (one that has ended but is
+    // not yet reaped, or still held open elsewhere, counts as not running).
+    // When the system offers no notification for it (older kernels), the
+    // watch works by probing: native() is then invalid and ended()/wait()
+    // probe the pid.
     static std::optional<ProcessWatch> open(std::uint32_t pid);
 
     ProcessWatch(ProcessWatch&& other) noexcept;

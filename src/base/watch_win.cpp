@@ -1,0 +1,117 @@
+// Directory and process watches on Windows: a change notification handle
+// for one directory, and a process handle, which is signalled once the
+// process has ended.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/watch.h"
+
+namespace zib {
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the directory watch reports: names created, renamed or deleted, and
+// files written (their size or last write time changing).
+constexpr DWORD kDirFilter =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+
+// A time-out as the wait functions take it: negative counts as none, and it
+// never becomes INFINITE (a caller wanting longer waits again).
+DWORD wait_ms(milliseconds timeout) {
+    const milliseconds limit = std::clamp(timeout, milliseconds(0), milliseconds(INFINITE - 1));
+    return static_cast<DWORD>(limit.count());
+}
+
+bool signalled(HANDLE h, milliseconds timeout) {
+    return h != nullptr && ::WaitForSingleObject(h, wait_ms(timeout)) == WAIT_OBJECT_0;
+}
+
+void close_notification(HANDLE h) {
+    if (h != nullptr) ::FindCloseChangeNotification(h);
+}
+
+void close_process(HANDLE h) {
+    if (h != nullptr) ::CloseHandle(h);
+}
+
+}  // namespace
+
+std::optional<DirWatch> DirWatch::open(const std::filesystem::path& dir) {
+    // Refuses what is not a directory (ERROR_DIRECTORY).
+    HANDLE h = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, kDirFilter);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return std::nullopt;
+    return DirWatch(h);
+}
+
+DirWatch::DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
+    if (this != &other) {
+        close_notification(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+DirWatch::~DirWatch() {
+    close_notification(handle_);
+}
+
+bool DirWatch::wait(std::chrono::milliseconds timeout) {
+    if (!signalled(handle_, timeout)) return false;
+    ::FindNextChangeNotification(handle_);
+    return true;
+}
+
+void DirWatch::drain() {
+    // Re-arming a handle that is not signalled would be harmless, but there
+    // is nothing to consume then.
+    if (signalled(handle_, milliseconds(0))) ::FindNextChangeNotification(handle_);
+}
+
+std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                             static_cast<DWORD>(pid));
+    if (h == nullptr) return std::nullopt;
+    ProcessWatch watch(pid, h);
+    // A process that has ended but is still held open by someone does not
+    // run any more.
+    if (watch.ended()) return std::nullopt;
+    return watch;
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+ProcessWatch& ProcessWatch::operator=(ProcessWatch&& other) noexcept {
+    if (this != &other) {
+        close_process(handle_);
+        pid_ = std::exchange(other.pid_, 0);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+ProcessWatch::~ProcessWatch() {
+    close_process(handle_);
+}
+
+bool ProcessWatch::ended() const {
+    return handle_ == nullptr || signalled(handle_, milliseconds(0));
+}
+
+bool ProcessWatch::wait(std::chrono::milliseconds timeout) const {
+    return handle_ == nullptr || signalled(handle_, timeout);
+}
+
+bool ProcessWatch::has_notification() const {
+    return handle_ != nullptr;
+}
+
+}  // namespace zib
