@@ -260,31 +260,6 @@ std::string ring_text(const zib::RingOutcome& outcome, const Style& style) {
     return {};
 }
 
-// `zib perch --detach`: the same command again in the background; its first
-// line is this run's output.
-int run_detached(const Arguments& args) {
-    std::vector<std::string> child{"perch"};
-    if (args.parent) child.insert(child.end(), {"--parent", *args.parent});
-    child.insert(child.end(),
-                 {"--state", args.state, "--session", args.session, "--mode", args.mode});
-    if (args.watch_pid) child.insert(child.end(), {"--watch-pid", std::to_string(*args.watch_pid)});
-    if (args.json) child.emplace_back("--json");
-    child.push_back(args.perch_id);
-    constexpr auto kStartTimeout = std::chrono::seconds(5);
-    const zib::DetachedStart start = zib::start_self_detached(child, kStartTimeout);
-    const std::string id = zib::escape_for_terminal(args.perch_id);
-    if (!start.started) return print_error("zib: cannot start the perch: " + start.error);
-    if (start.first_line) return write_now(*start.first_line + "\n") ? kExitOk : kExitFailed;
-    if (start.timed_out) {
-        return print_error("zib: perch " + id + " did not come up within " +
-                           std::to_string(kStartTimeout.count()) + " s");
-    }
-    std::string reason(zib::trim_white_space(start.output));
-    if (reason.empty()) reason = "it ended with status " + std::to_string(start.exit_code);
-    std::cerr << "zib: perch " << id << " did not come up: " << escape_lines(reason) << "\n";
-    return kExitFailed;
-}
-
 // Every argument must be text: a name or message that is not valid Unicode
 // could neither be stored nor reported in the JSON outcome. The message
 // shows the argument with its invalid parts escaped.
@@ -333,6 +308,7 @@ struct Arguments {
     std::string mode = "zib";
     std::optional<std::uint32_t> watch_pid;
     bool detach = false;
+    bool env = false;
     // inbox
     std::optional<std::string> inbox_id;
     bool peek = false;
@@ -456,7 +432,11 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
                           "End the perch when this process ends (recorded as parent_pid)");
         perch->add_flag("--detach", args.detach,
                         "Run in the background; return once the perch is up");
-        perch->add_flag("--json", args.json, "Print the perch's address as JSON");
+        auto* json = perch->add_flag("--json", args.json, "Print the perch's address as JSON");
+        perch
+            ->add_flag("--env", args.env,
+                       "With --detach: print shell lines that set ZIB and LIVE for the session")
+            ->excludes(json);
     }
 
     if ((commands & kInbox) != 0) {
@@ -592,6 +572,50 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
     if (!extras.empty()) throw CLI::ExtrasError(extras);
 }
 
+// A text as one word for a POSIX shell: in single quotes, each single
+// quote written as '\''.
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// `zib perch --detach`: the same command again in the background; its first
+// line is this run's output.
+int run_detached(const Arguments& args) {
+    std::vector<std::string> child{"perch"};
+    if (args.parent) child.insert(child.end(), {"--parent", *args.parent});
+    child.insert(child.end(),
+                 {"--state", args.state, "--session", args.session, "--mode", args.mode});
+    if (args.watch_pid) child.insert(child.end(), {"--watch-pid", std::to_string(*args.watch_pid)});
+    if (args.json) child.emplace_back("--json");
+    child.push_back(args.perch_id);
+    constexpr auto kStartTimeout = std::chrono::seconds(5);
+    const zib::DetachedStart start = zib::start_self_detached(child, kStartTimeout);
+    const std::string id = zib::escape_for_terminal(args.perch_id);
+    if (!start.started) return print_error("zib: cannot start the perch: " + start.error);
+    if (start.first_line) {
+        const std::string text =
+            args.env ? "export ZIB=" + shell_quoted(args.perch_id) + "\nexport LIVE=1\n"
+                     : *start.first_line + "\n";
+        return write_now(text) ? kExitOk : kExitFailed;
+    }
+    if (start.timed_out) {
+        return print_error("zib: perch " + id + " did not come up within " +
+                           std::to_string(kStartTimeout.count()) + " s");
+    }
+    std::string reason(zib::trim_white_space(start.output));
+    if (reason.empty()) reason = "it ended with status " + std::to_string(start.exit_code);
+    std::cerr << "zib: perch " << id << " did not come up: " << escape_lines(reason) << "\n";
+    return kExitFailed;
+}
+
 int run(int argc, char** argv, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
         if (!zib::is_valid_utf8(argv[i])) {
@@ -672,6 +696,10 @@ int run(int argc, char** argv, std::ostream& out) {
             options.mode = args.mode;
             options.watch_pid = args.watch_pid;
             if (args.detach) return run_detached(args);
+            if (args.env) {
+                std::cerr << "zib perch: --env needs --detach\n";
+                return kExitUsage;
+            }
             auto running = zib::start_perch(options);
             if (running.is_err()) return print_error("zib: " + running.error().message);
             const zib::PerchStarted& started = running.value().started;
