@@ -164,6 +164,25 @@ TEST_F(ReceiveTest, PoisonAndTheWatchedProcessEndAPerchCleanly) {
     EXPECT_FALSE(fs::exists(home_.zibery() / "gamma" / "ready"));
 }
 
+TEST_F(ReceiveTest, TheDoctorPassesAHomeMadeOnlyByPerches) {
+    test::ScopedEnv no_zib("ZIB", std::nullopt);
+    test::ScopedEnv no_live("LIVE", std::nullopt);
+    ASSERT_NE(up("host"), 0u);
+    ASSERT_NE(up("host-psyche"), 0u);
+    ASSERT_NE(up("worker", {"--parent", "host", "--state", "working"}), 0u);
+    EXPECT_EQ(run_zib({"send", "host", "hi", "--from", "worker"}).status, 0);
+    const test::ChildRun doctor = run_zib({"doctor", "--json"});
+    const auto outcome = json_of(doctor);
+    ASSERT_TRUE(outcome.is_object()) << doctor.out;
+    for (const auto& check : outcome["checks"]) {
+        const std::string name = check["name"];
+        if (name == "env vars" || name.rfind("tracked", 0) == 0 || name.rfind("sync", 0) == 0) {
+            continue;
+        }
+        EXPECT_EQ(check["status"], "pass") << name << ": " << check["detail"];
+    }
+}
+
 TEST_F(ReceiveTest, WhoamiNamesThePerchOfZib) {
     {
         test::ScopedEnv unset("ZIB", std::nullopt);
