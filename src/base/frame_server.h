@@ -50,7 +50,12 @@ class FrameServer {
     // Binds 127.0.0.1 with a port chosen by the system and listens. From
     // here on SIGINT, SIGTERM and SIGHUP (console control events on Windows)
     // are held for run() instead of ending the process; destroying the server
-    // gives them their former handling back.
+    // gives them their former handling back. On POSIX systems the signals are
+    // blocked in the calling thread (and in the thread running run() while it
+    // runs), and the destructor gives the destroying thread the mask the
+    // binding thread had: bind, run and destroy on one thread, and bind
+    // before starting other threads (which inherit the mask), so that a
+    // signal sent to the process is not taken by another thread.
     static Result<FrameServer, IoError> bind_loopback();
 
     FrameServer(FrameServer&&) noexcept;
@@ -62,7 +67,9 @@ class FrameServer {
     // "127.0.0.1:<port>".
     std::string address() const;
 
-    // Serves until a stop event and says which one. Complete frames are
+    // Serves until a stop event and says which one. The stops are checked
+    // when run() starts and after each turn of the loop; connections still
+    // open when it returns are closed with their partial frames. Complete frames are
     // handed to on_frames as their payloads (without the length prefix):
     // every frame completed in one turn of the loop together, in the order
     // they completed. No more bytes are read while on_frames runs, so frames

@@ -1,0 +1,234 @@
+#pragma once
+// What the two platform files of the frame server share: assembling one
+// connection's frame from the bytes as they arrive, and the table of open
+// connections with its limits (deadlines, the connection cap, the cap on
+// buffered bytes). The platform files only move bytes and sockets; every
+// decision about which connection to keep is made here.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/frame_server.h"
+
+namespace zib::frame_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The most one read takes from a connection.
+inline constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The most one connection is read in one turn of the loop, so that one fast
+// sender does not hold the others back.
+inline constexpr std::size_t READ_PER_TURN = 16 * READ_CHUNK;
+
+// One connection's frame so far: the length prefix, then the payload. The
+// payload grows as its bytes arrive; the announced length is never reserved
+// up front.
+class FrameAssembly {
+  public:
+    enum class Step { More, Complete, TooLong };
+
+    // How many bytes the next read may take: the rest of the prefix, then
+    // the rest of the payload, at most READ_CHUNK. Bytes past the frame are
+    // never read.
+    std::size_t wanted() const {
+        if (prefix_got_ < prefix_.size()) return prefix_.size() - prefix_got_;
+        return std::min<std::size_t>(length_ - payload_.size(), READ_CHUNK);
+    }
+
+    // Takes bytes just read (at most wanted()). TooLong as soon as the prefix
+    // announces more than `max_frame_bytes`.
+    Step take(std::string_view bytes, std::uint32_t max_frame_bytes) {
+        if (prefix_got_ < prefix_.size()) {
+            const std::size_t n = std::min(bytes.size(), prefix_.size() - prefix_got_);
+            for (std::size_t i = 0; i < n; ++i) {
+                prefix_[prefix_got_++] = static_cast<unsigned char>(bytes[i]);
+            }
+            bytes.remove_prefix(n);
+            if (prefix_got_ < prefix_.size()) return Step::More;
+            length_ = std::uint32_t{prefix_[0]} << 24 | std::uint32_t{prefix_[1]} << 16 |
+                      std::uint32_t{prefix_[2]} << 8 | std::uint32_t{prefix_[3]};
+            if (length_ > max_frame_bytes) return Step::TooLong;
+        }
+        const std::size_t n = std::min<std::size_t>(bytes.size(), length_ - payload_.size());
+        payload_.append(bytes.data(), n);
+        return payload_.size() == length_ ? Step::Complete : Step::More;
+    }
+
+    std::size_t buffered() const { return prefix_got_ + payload_.size(); }
+    std::string release_payload() { return std::exchange(payload_, std::string()); }
+
+  private:
+    std::array<unsigned char, 4> prefix_{};
+    std::size_t prefix_got_ = 0;
+    std::uint32_t length_ = 0;
+    std::string payload_;
+};
+
+// One accepted connection. `Socket` is the platform's owning socket guard,
+// which closes the socket when it goes (a default one holds none).
+template <class Socket>
+struct Connection {
+    Socket socket;
+    FrameAssembly frame;
+    Clock::time_point deadline;    // the frame must be complete by then
+    Clock::time_point last_heard;  // accept, or the last byte read
+    bool ready = false;            // to be read in this turn
+    bool closed = false;           // removed from the table at the end of the turn
+};
+
+// The open connections and the frames completed in the current turn. A
+// connection closed during a turn keeps its place (so indices stay valid)
+// until sweep().
+template <class Socket>
+class ConnectionTable {
+  public:
+    explicit ConnectionTable(const FrameServerLimits& limits) : limits_(limits) {}
+
+    std::vector<Connection<Socket>>& connections() { return connections_; }
+    std::size_t open_count() const { return open_; }
+
+    // Adds a connection just accepted, to be read in this turn. At the cap,
+    // the connection silent the longest is closed first, so that silent
+    // connections cannot keep a sender out.
+    void add(Socket socket, Clock::time_point now) {
+        const std::size_t cap = std::max<std::size_t>(limits_.max_connections, 1);
+        while (open_ >= cap) close_longest_silent();
+        Connection<Socket> conn;
+        conn.socket = std::move(socket);
+        conn.deadline = now + limits_.read_deadline;
+        conn.last_heard = now;
+        conn.ready = true;
+        connections_.push_back(std::move(conn));
+        ++open_;
+    }
+
+    // Closes the open connection silent the longest; false when there is
+    // none.
+    bool close_longest_silent() {
+        std::optional<std::size_t> oldest;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (connections_[i].closed) continue;
+            if (!oldest || connections_[i].last_heard < connections_[*oldest].last_heard) {
+                oldest = i;
+            }
+        }
+        if (!oldest) return false;
+        close(*oldest);
+        return true;
+    }
+
+    // Whether reading more in this turn is allowed: not while the frames of
+    // this turn and the partial frames together hold the cap of buffered
+    // bytes. The frames are handed over first and reading goes on in the next
+    // turn. With no frame waiting, reading is always allowed (take() keeps
+    // the partial frames under the cap).
+    bool may_read() const {
+        return batch_bytes_ == 0 || batch_bytes_ + buffered() < limits_.max_buffered_bytes;
+    }
+
+    // Takes the bytes just read from connection `index`; false when the
+    // connection is closed now: its frame complete, refused as too long, or
+    // dropped to keep the buffered bytes under their cap (which may close
+    // other connections too: the ones holding the most).
+    bool take(std::size_t index, std::string_view bytes, Clock::time_point now) {
+        Connection<Socket>& conn = connections_[index];
+        conn.last_heard = now;
+        switch (conn.frame.take(bytes, limits_.max_frame_bytes)) {
+            case FrameAssembly::Step::TooLong:
+                close(index);
+                return false;
+            case FrameAssembly::Step::Complete:
+                batch_bytes_ += conn.frame.buffered();
+                batch_.push_back(conn.frame.release_payload());
+                close(index);
+                return false;
+            case FrameAssembly::Step::More:
+                break;
+        }
+        while (buffered() > limits_.max_buffered_bytes) close(largest_buffer());
+        return !conn.closed;
+    }
+
+    // Closes connection `index`: its frame is dropped.
+    void close(std::size_t index) {
+        Connection<Socket>& conn = connections_[index];
+        if (conn.closed) return;
+        conn.socket = Socket();
+        conn.frame = FrameAssembly();
+        conn.closed = true;
+        --open_;
+    }
+
+    // Closes every connection whose frame is not complete by its deadline.
+    void close_late(Clock::time_point now) {
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (!connections_[i].closed && connections_[i].deadline <= now) close(i);
+        }
+    }
+
+    // Removes the closed connections.
+    void sweep() {
+        std::erase_if(connections_, [](const auto& c) { return c.closed; });
+    }
+
+    // The nearest deadline of an open connection.
+    std::optional<Clock::time_point> next_deadline() const {
+        std::optional<Clock::time_point> next;
+        for (const auto& c : connections_) {
+            if (!c.closed && (!next || c.deadline < *next)) next = c.deadline;
+        }
+        return next;
+    }
+
+    // The frames completed in this turn, in the order they completed; the
+    // table starts the next batch empty.
+    std::vector<std::string> take_batch() {
+        batch_bytes_ = 0;
+        return std::exchange(batch_, std::vector<std::string>());
+    }
+
+  private:
+    std::size_t buffered() const {
+        std::size_t total = 0;
+        for (const auto& c : connections_) total += c.frame.buffered();
+        return total;
+    }
+
+    // The open connection holding the most bytes (called only while some
+    // are held).
+    std::size_t largest_buffer() const {
+        std::size_t largest = 0;
+        for (std::size_t i = 1; i < connections_.size(); ++i) {
+            if (connections_[i].frame.buffered() > connections_[largest].frame.buffered()) {
+                largest = i;
+            }
+        }
+        return largest;
+    }
+
+    FrameServerLimits limits_;
+    std::vector<Connection<Socket>> connections_;
+    std::size_t open_ = 0;
+    std::vector<std::string> batch_;
+    std::size_t batch_bytes_ = 0;
+};
+
+// Milliseconds from `now` until `deadline`, rounded up so that a wait never
+// wakes before it; 0 once it has passed; at most `cap`.
+inline long long wait_ms(std::optional<Clock::time_point> deadline, Clock::time_point now,
+                         long long cap) {
+    if (!deadline) return cap;
+    if (*deadline <= now) return 0;
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    return std::min(left, cap);
+}
+
+}  // namespace zib::frame_detail

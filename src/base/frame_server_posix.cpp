@@ -1,0 +1,295 @@
+// The frame server on POSIX systems: one thread, one poll(2) over the
+// non-blocking listener, the connections, a signalfd for SIGINT, SIGTERM and
+// SIGHUP, the stop file's directory watch and the watched process. The poll
+// wakes at the nearest connection deadline, or within a second when a stop
+// can only be probed. All descriptors are close-on-exec.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/frame_server.h"
+#include "base/frame_server_internal.h"
+#include "base/fs_util.h"
+#include "base/net_internal.h"
+#include "base/unique_handle.h"
+#include "base/watch.h"
+
+namespace zib {
+namespace {
+
+using frame_detail::Clock;
+using Table = frame_detail::ConnectionTable<UniqueFd>;
+
+IoError os_error(const char* what, int code) {
+    return IoError{std::string(what) + ": " + std::generic_category().message(code)};
+}
+
+// The signals the server holds for run().
+sigset_t held_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Blocks the held signals in the calling thread for the object's life, then
+// gives the thread its former mask back.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        const sigset_t set = held_signals();
+        ok_ = ::pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+    }
+    ~SignalBlock() {
+        if (ok_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    sigset_t old_;
+    bool ok_ = false;
+};
+
+bool is_loopback_peer(const sockaddr_storage& peer) {
+    if (peer.ss_family != AF_INET) return false;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Accepts every pending connection into the table; loopback peers only.
+// When the process runs out of descriptors the connection silent the longest
+// makes room. False when the listener should be left alone for a moment: no
+// connection was left to close, or accepting fails for a reason that a
+// retry at once would not change.
+bool accept_pending(int listener, Table& table, Clock::time_point now) {
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (conn.valid()) {
+            if (is_loopback_peer(peer)) table.add(std::move(conn), now);
+            continue;
+        }
+        switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return true;
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                if (!table.close_longest_silent()) return false;
+                continue;
+            // The peer gave up before the accept, an interruption, or a
+            // network error pending on that one connection: go on with the
+            // next one.
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            case ENETDOWN:
+            case ENETUNREACH:
+            case EHOSTDOWN:
+            case EHOSTUNREACH:
+            case ENONET:
+            case ENOPROTOOPT:
+            case EOPNOTSUPP:
+                continue;
+            default:
+                return false;
+        }
+    }
+}
+
+// Reads what connection `index` has, up to READ_PER_TURN; closes it at end
+// of file or on an error (its frame incomplete).
+void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
+                     Clock::time_point now) {
+    std::size_t taken = 0;
+    while (taken < frame_detail::READ_PER_TURN) {
+        auto& conn = table.connections()[index];
+        const std::size_t want = conn.frame.wanted();
+        const ssize_t got = ::recv(conn.socket.get(), chunk.data(), want, 0);
+        if (got > 0) {
+            taken += static_cast<std::size_t>(got);
+            if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                            now)) {
+                return;
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        table.close(index);  // end of file before the frame's end, or an error
+        return;
+    }
+}
+
+}  // namespace
+
+struct FrameServer::State {
+    UniqueFd listener;
+    std::uint16_t port = 0;
+    UniqueFd signals;  // a signalfd for the held signals
+    sigset_t old_mask;
+    ~State() { ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); }
+};
+
+FrameServer::FrameServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameServer::FrameServer(FrameServer&&) noexcept = default;
+FrameServer& FrameServer::operator=(FrameServer&&) noexcept = default;
+FrameServer::~FrameServer() = default;
+
+Result<FrameServer, IoError> FrameServer::bind_loopback() {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return os_error("socket", errno);
+    sockaddr_storage storage;
+    const std::optional<std::size_t> length =
+        net_detail::to_sockaddr(SocketAddress{false, "127.0.0.1", 0}, storage);
+    if (!length) return IoError{"invalid loopback address"};
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage),
+               static_cast<socklen_t>(*length)) != 0) {
+        return os_error("bind", errno);
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) return os_error("listen", errno);
+    socklen_t bound_length = sizeof storage;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &bound_length) != 0) {
+        return os_error("getsockname", errno);
+    }
+
+    const sigset_t set = held_signals();
+    UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signals.valid()) return os_error("signalfd", errno);
+    auto state = std::make_unique<State>();
+    // Blocked last: from here on the state's destructor gives the mask back.
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &state->old_mask); error != 0) {
+        // Nothing was blocked; the destructor sets the mask the thread has.
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &state->old_mask);
+        return os_error("pthread_sigmask", error);
+    }
+    state->listener = std::move(listener);
+    state->port = ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+    state->signals = std::move(signals);
+    return FrameServer(std::move(state));
+}
+
+std::string FrameServer::address() const {
+    return "127.0.0.1:" + std::to_string(state_->port);
+}
+
+StopReason FrameServer::run(const FrameServerStops& stops,
+                            const std::function<void(std::vector<std::string>&&)>& on_frames,
+                            const FrameServerLimits& limits) {
+    State& state = *state_;
+    // The signalfd sees only signals blocked in the thread that reads it,
+    // which need not be the one that bound the server.
+    const SignalBlock block;
+    if (!block.ok()) return StopReason::Error;
+
+    // Each watch is opened before its condition is checked, so that nothing
+    // that happens in between is missed.
+    std::optional<DirWatch> dir_watch;
+    if (stops.stop_file) {
+        std::filesystem::path dir = stops.stop_file->parent_path();
+        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir);
+        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
+    }
+    std::optional<ProcessWatch> process_watch;
+    if (stops.watch_pid) {
+        process_watch = ProcessWatch::open(*stops.watch_pid);
+        if (!process_watch || process_watch->ended()) return StopReason::WatchedProcessEnded;
+    }
+    // Without a notification a stop is probed at least once a second.
+    const bool probing =
+        (stops.stop_file && !dir_watch) || (process_watch && !process_watch->has_notification());
+
+    Table table(limits);
+    std::vector<char> chunk(frame_detail::READ_CHUNK);
+    std::vector<pollfd> fds;
+    std::optional<Clock::time_point> listener_paused_until;
+    while (true) {
+        // The fixed entries first, then one per connection in table order.
+        fds.clear();
+        Clock::time_point now = Clock::now();
+        if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
+        fds.push_back({listener_paused_until ? -1 : state.listener.get(), POLLIN, 0});
+        fds.push_back({state.signals.get(), POLLIN, 0});
+        fds.push_back({dir_watch ? dir_watch->native() : -1, POLLIN, 0});
+        const bool process_notifies = process_watch && process_watch->has_notification();
+        fds.push_back({process_notifies ? process_watch->native() : -1, POLLIN, 0});
+        constexpr std::size_t fixed = 4;
+        for (const auto& conn : table.connections()) fds.push_back({conn.socket.get(), POLLIN, 0});
+
+        std::optional<Clock::time_point> wake = table.next_deadline();
+        if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
+            wake = listener_paused_until;
+        }
+        const long long cap = probing ? 1000 : INT_MAX;
+        const int timeout = static_cast<int>(frame_detail::wait_ms(wake, now, cap));
+        const int ready = ::poll(fds.data(), fds.size(), wake || probing ? timeout : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return StopReason::Error;
+        }
+
+        now = Clock::now();
+        for (std::size_t i = 0; i < table.connections().size(); ++i) {
+            table.connections()[i].ready = fds[fixed + i].revents != 0;
+        }
+        if (fds[0].revents != 0 && !accept_pending(state.listener.get(), table, now)) {
+            listener_paused_until = now + std::chrono::milliseconds(100);
+        }
+        for (std::size_t i = 0; i < table.connections().size() && table.may_read(); ++i) {
+            auto& conn = table.connections()[i];
+            if (conn.closed || !conn.ready) continue;
+            conn.ready = false;
+            read_connection(table, i, chunk, now);
+        }
+        table.close_late(now);
+        table.sweep();
+        if (std::vector<std::string> frames = table.take_batch(); !frames.empty()) {
+            on_frames(std::move(frames));
+        }
+
+        if (fds[1].revents != 0) {
+            signalfd_siginfo info;
+            if (::read(state.signals.get(), &info, sizeof info) == sizeof info) {
+                return StopReason::Signal;
+            }
+        }
+        if (stops.stop_file) {
+            const bool changed = dir_watch && fds[2].revents != 0;
+            if (changed) dir_watch->drain();
+            if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
+                return StopReason::StopFile;
+            }
+        }
+        if (process_watch && ((process_notifies && fds[3].revents != 0) || !process_notifies) &&
+            process_watch->ended()) {
+            return StopReason::WatchedProcessEnded;
+        }
+    }
+}
+
+}  // namespace zib

@@ -1,0 +1,338 @@
+// The frame server on Windows: one thread. The listener and every
+// connection report to ONE event through WSAEventSelect (which also makes
+// them non-blocking); the loop waits with WaitForMultipleObjects on that
+// event, the console-control event, the stop file's directory watch and the
+// watched process, then accepts what is pending and reads every connection
+// until it would block. The wait wakes at the nearest connection deadline,
+// or within a second when a stop can only be probed.
+//
+// The network event is reset before the sockets are looked at, so that
+// anything arriving while they are read sets it again: a read re-enables the
+// socket's FD_READ, and a connection not read to its end in one turn makes
+// the next wait return at once.
+
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/frame_server.h"
+#include "base/frame_server_internal.h"
+#include "base/fs_util.h"
+#include "base/net_internal.h"
+#include "base/unique_handle.h"
+#include "base/watch.h"
+#include "base/win_text.h"
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace zib {
+namespace {
+
+using frame_detail::Clock;
+
+IoError wsa_error(const char* what, int code) {
+    return IoError{std::string(what) + ": " + system_error_text(static_cast<unsigned long>(code))};
+}
+
+// One owned socket, closed when the object goes.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(SOCKET s) : s_(s) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& other) noexcept : s_(std::exchange(other.s_, INVALID_SOCKET)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            s_ = std::exchange(other.s_, INVALID_SOCKET);
+        }
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    SOCKET get() const { return s_; }
+    bool valid() const { return s_ != INVALID_SOCKET; }
+    void reset() {
+        if (s_ != INVALID_SOCKET) ::closesocket(s_);
+        s_ = INVALID_SOCKET;
+    }
+
+  private:
+    SOCKET s_ = INVALID_SOCKET;
+};
+
+using Table = frame_detail::ConnectionTable<Socket>;
+
+// Winsock started for the object's life (the system counts start-ups, so
+// this one is independent of any other user's).
+class WinsockSession {
+  public:
+    WinsockSession() {
+        WSADATA data;
+        error_ = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockSession() {
+        if (error_ == 0) ::WSACleanup();
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    int error() const { return error_; }
+
+  private:
+    int error_;
+};
+
+// The event the console-control handler sets. The system calls the handler
+// on a thread of its own with nothing but the kind of event, so the handler
+// can reach the server only through this one static; the server that
+// installed the handler sets it and clears it again before it goes.
+std::atomic<HANDLE> console_event_for_handler{nullptr};
+
+BOOL WINAPI on_console_control(DWORD /*kind*/) {
+    const HANDLE event = console_event_for_handler.load();
+    if (event == nullptr) return FALSE;  // the next handler (by default: end the process)
+    ::SetEvent(event);
+    // Handled. For a closing console, log-off or shut-down the system ends
+    // the process once the handler returns all the same.
+    return TRUE;
+}
+
+bool is_loopback_peer(const sockaddr_storage& peer) {
+    if (peer.ss_family != AF_INET) return false;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Accepts every pending connection into the table; loopback peers only,
+// each reporting reads and its close to `event`. When the system runs out
+// of sockets the connection silent the longest makes room. False when the
+// listener should be left alone for a moment.
+bool accept_pending(SOCKET listener, HANDLE event, Table& table, Clock::time_point now) {
+    while (true) {
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        Socket conn(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+        if (conn.valid()) {
+            if (!is_loopback_peer(peer)) continue;
+            // Accepted sockets may be inheritable; a child started meanwhile
+            // must not hold a connection open.
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
+            if (::WSAEventSelect(conn.get(), event, FD_READ | FD_CLOSE) != 0) continue;
+            table.add(std::move(conn), now);
+            continue;
+        }
+        switch (::WSAGetLastError()) {
+            case WSAEWOULDBLOCK:
+                return true;
+            case WSAEMFILE:
+            case WSAENOBUFS:
+                if (!table.close_longest_silent()) return false;
+                continue;
+            case WSAEINTR:
+            case WSAECONNRESET:
+            case WSAECONNABORTED:
+            case WSAENETDOWN:
+                continue;
+            default:
+                return false;
+        }
+    }
+}
+
+// Reads what connection `index` has, up to READ_PER_TURN; closes it at end
+// of file or on an error (its frame incomplete). True when it may have more
+// to read in this turn's stead.
+bool read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
+                     Clock::time_point now) {
+    std::size_t taken = 0;
+    while (taken < frame_detail::READ_PER_TURN) {
+        auto& conn = table.connections()[index];
+        const int want = static_cast<int>(conn.frame.wanted());
+        const int got = ::recv(conn.socket.get(), chunk.data(), want, 0);
+        if (got > 0) {
+            taken += static_cast<std::size_t>(got);
+            if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                            now)) {
+                return false;
+            }
+            continue;
+        }
+        if (got == SOCKET_ERROR) {
+            const int error = ::WSAGetLastError();
+            if (error == WSAEINTR) continue;
+            if (error == WSAEWOULDBLOCK) return false;
+        }
+        table.close(index);  // end of file before the frame's end, or an error
+        return false;
+    }
+    return true;
+}
+
+bool signalled(HANDLE h) {
+    return h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+struct FrameServer::State {
+    // Declared first, so Winsock ends after every socket is closed.
+    WinsockSession winsock;
+    Socket listener;
+    std::uint16_t port = 0;
+    UniqueHandle network_event;  // manual reset: the listener's and every connection's
+    UniqueHandle console_event;  // manual reset: set by the console-control handler
+    bool handler_installed = false;
+
+    ~State() {
+        if (handler_installed) ::SetConsoleCtrlHandler(on_console_control, FALSE);
+        HANDLE own = console_event.get();
+        console_event_for_handler.compare_exchange_strong(own, nullptr);
+    }
+};
+
+FrameServer::FrameServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FrameServer::FrameServer(FrameServer&&) noexcept = default;
+FrameServer& FrameServer::operator=(FrameServer&&) noexcept = default;
+FrameServer::~FrameServer() = default;
+
+Result<FrameServer, IoError> FrameServer::bind_loopback() {
+    auto state = std::make_unique<State>();
+    if (state->winsock.error() != 0) return wsa_error("WSAStartup", state->winsock.error());
+    state->listener = Socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!state->listener.valid()) return wsa_error("socket", ::WSAGetLastError());
+    const SOCKET listener = state->listener.get();
+    sockaddr_storage storage;
+    const std::optional<std::size_t> length =
+        net_detail::to_sockaddr(SocketAddress{false, "127.0.0.1", 0}, storage);
+    if (!length) return IoError{"invalid loopback address"};
+    // No other program may bind the same port while this one listens.
+    BOOL exclusive = TRUE;
+    ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&storage), static_cast<int>(*length)) !=
+        0) {
+        return wsa_error("bind", ::WSAGetLastError());
+    }
+    if (::listen(listener, SOMAXCONN) != 0) return wsa_error("listen", ::WSAGetLastError());
+    int bound_length = sizeof storage;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &bound_length) != 0) {
+        return wsa_error("getsockname", ::WSAGetLastError());
+    }
+    state->port = ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+
+    state->network_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    state->console_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!state->network_event.valid() || !state->console_event.valid()) {
+        return wsa_error("CreateEvent", static_cast<int>(::GetLastError()));
+    }
+    if (::WSAEventSelect(listener, state->network_event.get(), FD_ACCEPT | FD_CLOSE) != 0) {
+        return wsa_error("WSAEventSelect", ::WSAGetLastError());
+    }
+    console_event_for_handler.store(state->console_event.get());
+    if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
+        return wsa_error("SetConsoleCtrlHandler", static_cast<int>(::GetLastError()));
+    }
+    state->handler_installed = true;
+    return FrameServer(std::move(state));
+}
+
+std::string FrameServer::address() const {
+    return "127.0.0.1:" + std::to_string(state_->port);
+}
+
+StopReason FrameServer::run(const FrameServerStops& stops,
+                            const std::function<void(std::vector<std::string>&&)>& on_frames,
+                            const FrameServerLimits& limits) {
+    State& state = *state_;
+
+    // Each watch is opened before its condition is checked, so that nothing
+    // that happens in between is missed.
+    std::optional<DirWatch> dir_watch;
+    if (stops.stop_file) {
+        std::filesystem::path dir = stops.stop_file->parent_path();
+        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir);
+        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
+    }
+    std::optional<ProcessWatch> process_watch;
+    if (stops.watch_pid) {
+        process_watch = ProcessWatch::open(*stops.watch_pid);
+        if (!process_watch || process_watch->ended()) return StopReason::WatchedProcessEnded;
+    }
+    const bool process_notifies = process_watch && process_watch->has_notification();
+    // Without a notification a stop is probed at least once a second.
+    const bool probing = (stops.stop_file && !dir_watch) || (process_watch && !process_notifies);
+
+    std::vector<HANDLE> handles = {state.network_event.get(), state.console_event.get()};
+    if (dir_watch) handles.push_back(dir_watch->native());
+    if (process_notifies) handles.push_back(process_watch->native());
+
+    Table table(limits);
+    std::vector<char> chunk(frame_detail::READ_CHUNK);
+    std::optional<Clock::time_point> listener_paused_until;
+    bool more_to_read = false;
+    while (true) {
+        Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> wake = table.next_deadline();
+        if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
+            wake = listener_paused_until;
+        }
+        const long long cap = probing ? 1000 : static_cast<long long>(INFINITE - 1);
+        DWORD timeout = static_cast<DWORD>(frame_detail::wait_ms(wake, now, cap));
+        if (!wake && !probing) timeout = INFINITE;
+        if (more_to_read) timeout = 0;
+        const DWORD waited = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                      handles.data(), FALSE, timeout);
+        if (waited == WAIT_FAILED) return StopReason::Error;
+
+        ::ResetEvent(state.network_event.get());
+        now = Clock::now();
+        if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
+        if (!listener_paused_until &&
+            !accept_pending(state.listener.get(), state.network_event.get(), table, now)) {
+            listener_paused_until = now + std::chrono::milliseconds(100);
+        }
+        // Every connection is tried: a socket with nothing to read says so.
+        more_to_read = false;
+        for (std::size_t i = 0; i < table.connections().size(); ++i) {
+            if (table.connections()[i].closed) continue;
+            if (!table.may_read()) {
+                more_to_read = true;
+                break;
+            }
+            if (read_connection(table, i, chunk, now)) more_to_read = true;
+        }
+        table.close_late(now);
+        table.sweep();
+        if (std::vector<std::string> frames = table.take_batch(); !frames.empty()) {
+            on_frames(std::move(frames));
+        }
+
+        if (signalled(state.console_event.get())) {
+            ::ResetEvent(state.console_event.get());
+            return StopReason::Signal;
+        }
+        if (stops.stop_file) {
+            const bool changed = dir_watch && signalled(dir_watch->native());
+            if (changed) dir_watch->drain();
+            if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
+                return StopReason::StopFile;
+            }
+        }
+        if (process_watch && (!process_notifies || signalled(process_watch->native())) &&
+            process_watch->ended()) {
+            return StopReason::WatchedProcessEnded;
+        }
+    }
+}
+
+}  // namespace zib

@@ -1,0 +1,160 @@
+#pragma once
+// Running a frame server in a test: the server on the test's thread, a
+// client on another one, and a stop file that ends the server once the
+// client is done, so that no test waits without bound. Header only.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/frame_server.h"
+#include "base/net.h"
+#include "support/test_support.h"
+
+namespace zib::test {
+
+// The bound of every wait for something the server should do.
+inline constexpr std::chrono::seconds kServerWait{30};
+
+// The 4-byte big-endian length prefix.
+inline std::string frame_prefix(std::uint32_t length) {
+    std::string prefix(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        prefix[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    return prefix;
+}
+
+// One whole frame: the prefix and the payload.
+inline std::string frame_bytes(std::string_view payload) {
+    return frame_prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+
+// A connected stream to the server; a closed one (and a test failure) when
+// the connect fails.
+inline TcpStream connect_to(const SocketAddress& address) {
+    Result<TcpStream, IoError> stream = TcpStream::connect(address, kServerWait, kServerWait);
+    if (stream.is_err()) {
+        ADD_FAILURE() << "connect: " << stream.error().message;
+        return TcpStream();
+    }
+    return std::move(stream).value();
+}
+
+// Writes the bytes; a test failure when they do not all go.
+inline void write_to(TcpStream& stream, std::string_view bytes) {
+    const Result<Unit, IoError> written = stream.write_all(bytes);
+    EXPECT_TRUE(written.is_ok()) << written.error().message;
+}
+
+// Connects, sends the bytes and closes.
+inline void send_bytes(const SocketAddress& address, std::string_view bytes) {
+    TcpStream stream = connect_to(address);
+    write_to(stream, bytes);
+}
+
+// The frames the server handed over, shared with the client thread.
+class Received {
+  public:
+    void add(std::vector<std::string>&& frames) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++batches_;
+        for (std::string& f : frames) frames_.push_back(std::move(f));
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` frames arrived; false when they did not.
+    bool wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kServerWait, [&] { return frames_.size() >= count; });
+    }
+    std::vector<std::string> frames() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    std::size_t batches() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return batches_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> frames_;
+    std::size_t batches_ = 0;
+};
+
+// How a served run ended and what it handed over.
+struct Served {
+    StopReason reason = StopReason::Error;
+    std::vector<std::string> frames;
+    std::size_t batches = 0;
+};
+
+// What the client of serve() is given.
+struct ClientSide {
+    SocketAddress address;
+    Received& received;
+};
+
+// Binds a server and runs it on this thread with a stop file in a temporary
+// directory (and `watch_pid`) while `client` runs on another thread. Once
+// the client returns, the stop file ends the run; with `client_stops` the
+// client triggered a stop of its own, and the stop file comes only when the
+// run has not ended within kServerWait.
+inline Served serve(const FrameServerLimits& limits,
+                    const std::function<void(const ClientSide&)>& client, bool client_stops = false,
+                    std::optional<std::uint32_t> watch_pid = std::nullopt) {
+    Served served;
+    TempDir dir;
+    const std::filesystem::path stop = dir.path() / "stop";
+    Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+    if (server.is_err()) {
+        ADD_FAILURE() << "bind: " << server.error().message;
+        return served;
+    }
+    const std::optional<SocketAddress> address = parse_socket_address(server.value().address());
+    if (!address) {
+        ADD_FAILURE() << "address: " << server.value().address();
+        return served;
+    }
+    Received received;
+    std::mutex mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;
+    std::thread client_thread([&] {
+        try {
+            client(ClientSide{*address, received});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "client: " << e.what();
+        }
+        if (client_stops) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ended_changed.wait_for(lock, kServerWait, [&] { return ended; });
+            if (ended) return;
+        }
+        write_file(stop, "");
+    });
+    served.reason = server.value().run(
+        FrameServerStops{stop, watch_pid},
+        [&](std::vector<std::string>&& frames) { received.add(std::move(frames)); }, limits);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        ended_changed.notify_all();
+    }
+    client_thread.join();
+    served.frames = received.frames();
+    served.batches = received.batches();
+    return served;
+}
+
+}  // namespace zib::test
