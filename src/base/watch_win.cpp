@@ -15,10 +15,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// What the directory watch reports: names created, renamed or deleted, and
-// files written (their size or last write time changing).
-constexpr DWORD kDirFilter =
-    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+// What the directory watch reports: names of files and directories created,
+// renamed or deleted, and files written (their size or last write time
+// changing).
+constexpr DWORD kDirFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                             FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 // A time-out as the wait functions take it: negative counts as none, and it
 // never becomes INFINITE (a caller wanting longer waits again).
