@@ -33,6 +33,7 @@
 #include "base/subprocess.h"
 #include "base/unique_handle.h"
 #include "base/watchdog.h"
+#include "base/win_spawn.h"
 #include "base/win_text.h"
 
 namespace zib::detail {
@@ -40,38 +41,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// Appends one argument quoted so that the C runtime's command-line parser
-// (and git's) gives it back unchanged: backslashes are literal except
-// before a double quote, where each is doubled and the quote escaped.
-void append_argument(std::wstring& command_line, const std::wstring& arg) {
-    if (!command_line.empty()) command_line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        command_line += arg;
-        return;
-    }
-    command_line += L'"';
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            // Doubled so that the closing quote stays a quote.
-            command_line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            command_line.append(backslashes * 2 + 1, L'\\');
-            command_line += L'"';
-        } else {
-            command_line.append(backslashes, L'\\');
-            command_line += *it;
-        }
-    }
-    command_line += L'"';
-}
 
 struct Pipe {
     UniqueHandle read;
@@ -89,38 +58,6 @@ std::optional<Pipe> make_pipe() {
 bool make_inheritable(const UniqueHandle& h) {
     return ::SetHandleInformation(h.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
 }
-
-// The attribute list that restricts inheritance to exactly these handles.
-class HandleListAttribute {
-  public:
-    explicit HandleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-        SIZE_T size = 0;
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        if (size == 0) return;
-        storage_.resize(size);
-        if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) return;
-        initialized_ = true;
-        ok_ = ::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                          handles_.data(), handles_.size() * sizeof(HANDLE),
-                                          nullptr, nullptr) != 0;
-    }
-    ~HandleListAttribute() {
-        if (initialized_) ::DeleteProcThreadAttributeList(get());
-    }
-    HandleListAttribute(const HandleListAttribute&) = delete;
-    HandleListAttribute& operator=(const HandleListAttribute&) = delete;
-
-    bool ok() const { return ok_; }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    }
-
-  private:
-    std::vector<HANDLE> handles_;  // must outlive CreateProcessW
-    std::vector<unsigned char> storage_;
-    bool initialized_ = false;
-    bool ok_ = false;
-};
 
 struct Spawned {
     UniqueHandle process;
@@ -180,7 +117,7 @@ std::optional<Spawned> spawn_child(const ChildRequest& request) {
     startup.StartupInfo.hStdInput = child_in.get();
     startup.StartupInfo.hStdOutput = child_out.get();
     startup.StartupInfo.hStdError = child_err.get();
-    startup.lpAttributeList = attribute.get();
+    startup.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute.get());
 
     std::wstring command_line;
     append_argument(command_line, utf8_to_wide(request.program));

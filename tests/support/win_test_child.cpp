@@ -11,6 +11,10 @@
 //   out TEXT         prints TEXT as it is, without a line break
 //   bad-utf8         prints the bytes "a", 0xFF, "b"
 //   fail TEXT        prints TEXT and a line break to standard error, exits 1
+//   err TEXT N       prints TEXT to standard error, without a line break,
+//                    and exits with code N
+//   line TEXT MS     prints TEXT and a line break, then sleeps MS
+//                    milliseconds and exits 0
 //   exit N           exits with code N
 //   sleep MS         sleeps MS milliseconds, then exits 0
 //   cat              copies standard input to standard output
@@ -81,6 +85,15 @@ int run(std::vector<std::wstring> all) {
     if (mode == L"fail" && args.size() == 3) {
         write_all(STD_ERROR_HANDLE, narrow(args[2].c_str()) + "\n");
         return 1;
+    }
+    if (mode == L"err" && args.size() == 4) {
+        write_all(STD_ERROR_HANDLE, narrow(args[2].c_str()));
+        return std::stoi(args[3]);
+    }
+    if (mode == L"line" && args.size() == 4) {
+        write_all(STD_OUTPUT_HANDLE, narrow(args[2].c_str()) + "\n");
+        ::Sleep(static_cast<DWORD>(std::stoul(args[3])));
+        return 0;
     }
     if (mode == L"exit" && args.size() == 3) return std::stoi(args[2]);
     if (mode == L"sleep" && args.size() == 3) {

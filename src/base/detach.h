@@ -1,0 +1,70 @@
+#pragma once
+// Starting this same program again in the background, detached from the
+// caller's terminal or console, and reading the first line it prints: the
+// way a command hands its work to a long-running copy of itself and reports
+// that copy's "up" line before it returns.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zib {
+
+struct DetachedStart {
+    // False when the child could not be started; `error` says why and
+    // nothing else is set.
+    bool started = false;
+    // The system's message when the child was not started.
+    std::string error;
+    std::uint32_t pid = 0;
+    // The first complete line the child wrote, without its line break (a
+    // "\r" before the "\n" is dropped too). The child keeps running; it is
+    // not waited for.
+    std::optional<std::string> first_line;
+    // When no line came: everything the child wrote (standard output and
+    // standard error together) before it ended or the time ran out.
+    std::string output;
+    // The child ended before it wrote a line; exit_code is set and the child
+    // has been waited for.
+    bool ended = false;
+    // The exit code of an ended child; on POSIX systems 128 + the signal's
+    // number when a signal ended it.
+    int exit_code = -1;
+    // No line came within the timeout, so the child was ended (and waited
+    // for). A child that closed its output without a line and still runs at
+    // the deadline counts as timed out too.
+    bool timed_out = false;
+};
+
+// Starts the running executable again with `args` (after the program name),
+// detached: in a session and process group of its own, so that no terminal
+// signal reaches it (on Windows a detached process in a new process group,
+// without a console), standard input the null device, standard output and
+// standard error together into one pipe. Reads that pipe until the first
+// complete line, the child's end, or the timeout, whichever comes first.
+// No handle of the pipe reaches any other child: the pipe's handles are
+// close-on-exec / non-inheritable, and the child gets only its standard
+// handles. A child that ended is never left unreaped; a child that runs on
+// is not waited for. The child inherits the environment and the current
+// directory.
+DetachedStart start_self_detached(const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout);
+
+namespace detail {
+
+// start_self_detached with an explicit program (a path, not searched for):
+// the running executable there, any program in tests.
+DetachedStart start_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout);
+
+// The first complete line of `bytes` without its "\n" (and a "\r" before
+// it), or nothing when no line is complete yet.
+std::optional<std::string> complete_first_line(std::string_view bytes);
+
+}  // namespace detail
+}  // namespace zib
