@@ -3,7 +3,7 @@
 //
 // - BM_PerchIdleCost: what an idle perch holds and how often it wakes.
 //   Memory (RssAnon, VmRSS from /proc/<pid>/status) after the start and
-//   after storing 10,000 messages, beside listen_baseline (a C program that
+//   after storing 10,000 (and 40,000) messages, beside listen_baseline (a C program that
 //   only listens); voluntary context switches of both over 10 s of idling.
 //   Counters only; the time column means nothing.
 // - BM_ReceiveLatency: from send_result starting to the message being
@@ -493,6 +493,8 @@ class BareReceiver {
     BareReceiver& operator=(const BareReceiver&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path file() const { return dir_.path() / "spool.db"; }
     void clear() {
         const std::lock_guard lock(mutex_);
         read_.clear();
@@ -508,8 +510,6 @@ class BareReceiver {
     }
 
   private:
-    fs::path file() const { return dir_.path() / "spool.db"; }
-
     static bool read_exactly(int fd, char* into, std::size_t n) {
         while (n > 0) {
             const ssize_t got = ::read(fd, into, n);
@@ -600,6 +600,33 @@ class BareReceiver {
     std::thread reading_;
 };
 
+// Wakes when anything in one directory changes (inotify, every kind of
+// change the perch's own watches see).
+class DirChanges {
+  public:
+    explicit DirChanges(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        constexpr std::uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
+                                          IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), kEvents) < 0) {
+            throw std::runtime_error("cannot watch " + dir.string());
+        }
+    }
+    ~DirChanges() { ::close(fd_); }
+    DirChanges(const DirChanges&) = delete;
+    DirChanges& operator=(const DirChanges&) = delete;
+    // Waits up to `timeout` for a change and consumes what is pending.
+    void wait(std::chrono::milliseconds timeout) const {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return;
+        char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) {
+        }
+    }
+
+  private:
+    int fd_;
+};
+
 // ---- the benchmarks ------------------------------------------------------------------------
 
 // Waits until the spool holds `count` rows starting with `prefix`, or until
@@ -634,8 +661,10 @@ std::optional<Clock::time_point> wait_for_rows(const SpoolWatcher& spool, const 
     return std::nullopt;
 }
 
+// An idle perch after storing state.range(0) messages of about the length
+// of a short note ("m-<n> the build is green again").
 void BM_PerchIdleCost(benchmark::State& state) {
-    constexpr int kMessages = 10'000;
+    const auto kMessages = static_cast<int>(state.range(0));
     constexpr auto kIdle = 10s;
     const zib::test::TempHome home;
     for (auto _ : state) {
@@ -654,7 +683,9 @@ void BM_PerchIdleCost(benchmark::State& state) {
         std::optional<Clock::time_point> stored = Clock::now();
         constexpr int kBurst = 50;
         for (int i = 0; i < kMessages && stored; ++i) {
-            if (!write_frame(perch.port(), frame_of("bench", "m-" + std::to_string(i)))) ++unsent;
+            if (!write_frame(perch.port(),
+                             frame_of("bench", "m-" + std::to_string(i) + " " + kBody)))
+                ++unsent;
             if ((i + 1) % kBurst == 0) stored = wait_for_rows(spool, "m-", i + 1 - unsent, 10s);
         }
         const auto [rows, distinct] = spool.count_prefixed("m-");
@@ -689,7 +720,13 @@ void BM_PerchIdleCost(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_PerchIdleCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PerchIdleCost)
+    ->ArgName("messages")
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // send_result to a waiting reader, paired with the bare path. Before each
 // run both readers are left 4 ms to settle into their wait (not timed).
@@ -737,6 +774,78 @@ void BM_ReceiveLatency(benchmark::State& state) {
     state.counters["baseline_send_median_ms"] = quantile(write_times, 0.5) * 1e3;
 }
 BENCHMARK(BM_ReceiveLatency)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Where the latency goes: the same two paths with a third party, this
+// thread, watching the receiving directory and looking at the spool from a
+// connection of its own each time it changes. Each run is cut into the
+// sending (until send_result returned, or the bare sender closed), the
+// receiving up to the row being committed and seen (an upper bound: seen at
+// the marker's change at the latest), and the reader's part up to the
+// hand-over. Medians of each part; not paired, the watcher costs a little
+// on both sides.
+void BM_ReceiveLatencyParts(benchmark::State& state) {
+    constexpr auto kSettle = 4ms;
+    const zib::test::TempHome home;
+    const DetachedPerch perch("alpha");
+    WaitingReader reader(zib::resolve_perch("alpha"));
+    BareReceiver bare;
+    const SpoolWatcher perch_spool(spool_of("alpha"));
+    const DirChanges perch_changes(zib::resolve_perch("alpha").dir);
+    const SpoolWatcher bare_spool(bare.file());
+    const DirChanges bare_changes(bare.dir());
+    struct Parts {
+        std::vector<double> send, stored, handed;
+    };
+    Parts mine;
+    Parts floor;
+    // Sends with `send`, then waits for the row and for the reader's
+    // `next`; false on a failure.
+    const auto measure = [&](Parts& parts, const SpoolWatcher& spool, const DirChanges& changes,
+                             const auto& send, const auto& next) {
+        std::this_thread::sleep_for(kSettle);
+        changes.wait(0ms);
+        const std::int64_t last = spool.max_id();
+        const Clock::time_point start = Clock::now();
+        if (!send()) return false;
+        const Clock::time_point sent = Clock::now();
+        const auto deadline = sent + 5s;
+        while (spool.max_id() == last && Clock::now() < deadline) changes.wait(100ms);
+        const Clock::time_point seen = Clock::now();
+        const std::optional<Clock::time_point> handed = next();
+        if (!handed || seen >= deadline) return false;
+        parts.send.push_back(Seconds(sent - start).count());
+        parts.stored.push_back(Seconds(seen - sent).count());
+        parts.handed.push_back(Seconds(std::max(*handed, seen) - seen).count());
+        return true;
+    };
+    for (auto _ : state) {
+        reader.clear();
+        const bool ok = measure(
+            mine, perch_spool, perch_changes,
+            [] {
+                const auto sent = zib::send_result("alpha", "bench", kBody);
+                return sent.is_ok() && sent.value().status == zib::SendStatus::Sent;
+            },
+            [&] { return reader.next(5000ms); });
+        bare.clear();
+        const bool bare_ok = measure(
+            floor, bare_spool, bare_changes,
+            [&] { return write_frame(bare.port(), frame_of("bench", kBody)).has_value(); },
+            [&] { return bare.next(5000ms); });
+        if (!ok || !bare_ok) {
+            state.SkipWithError("a run failed");
+            break;
+        }
+        state.SetIterationTime(mine.send.back() + mine.stored.back() + mine.handed.back());
+    }
+    state.counters["send_ms"] = quantile(mine.send, 0.5) * 1e3;
+    state.counters["stored_ms"] = quantile(mine.stored, 0.5) * 1e3;
+    state.counters["handed_ms"] = quantile(mine.handed, 0.5) * 1e3;
+    state.counters["baseline_send_ms"] = quantile(floor.send, 0.5) * 1e3;
+    state.counters["baseline_stored_ms"] = quantile(floor.stored, 0.5) * 1e3;
+    state.counters["baseline_handed_ms"] = quantile(floor.handed, 0.5) * 1e3;
+}
+BENCHMARK(BM_ReceiveLatencyParts)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // 8 threads × 1,000 send_result to one perch, timed until every message is
 // in the spool; against single-row commits, one per message, on a
@@ -850,33 +959,6 @@ void BM_ReceiveBurst(benchmark::State& state) {
     state.counters["duplicated"] = static_cast<double>(duplicated);
 }
 BENCHMARK(BM_ReceiveBurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Wakes when anything in one directory changes (inotify, every kind of
-// change the perch's own watches see).
-class DirChanges {
-  public:
-    explicit DirChanges(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        constexpr std::uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
-                                          IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
-        if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), kEvents) < 0) {
-            throw std::runtime_error("cannot watch " + dir.string());
-        }
-    }
-    ~DirChanges() { ::close(fd_); }
-    DirChanges(const DirChanges&) = delete;
-    DirChanges& operator=(const DirChanges&) = delete;
-    // Waits up to `timeout` for a change and consumes what is pending.
-    void wait(std::chrono::milliseconds timeout) const {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return;
-        char events[4096];
-        while (::read(fd_, events, sizeof events) > 0) {
-        }
-    }
-
-  private:
-    int fd_;
-};
 
 // 1,000 frames one at a time: from the frame's last byte written to its row
 // seen by a connection of this process. That connection looks each time
