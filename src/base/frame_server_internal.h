@@ -81,7 +81,11 @@ struct Connection {
     Clock::time_point deadline;    // the frame must be complete by then
     Clock::time_point last_heard;  // accept, or the last byte read
     bool ready = false;            // to be read in this turn
-    bool closed = false;           // removed from the table at the end of the turn
+    // Had its first read: only such connections are closed to make room, so
+    // that a frame that was waiting in the system's queue is never dropped
+    // unread.
+    bool read_once = false;
+    bool closed = false;  // removed from the table at the end of the turn
 };
 
 // The open connections and the frames completed in the current turn. A
@@ -95,12 +99,23 @@ class ConnectionTable {
     std::vector<Connection<Socket>>& connections() { return connections_; }
     std::size_t open_count() const { return open_; }
 
-    // Adds a connection just accepted, to be read in this turn. At the cap,
-    // the connection silent the longest is closed first, so that silent
-    // connections cannot keep a sender out.
-    void add(Socket socket, Clock::time_point now) {
+    // Whether a connection may be accepted now: below the cap, or at it
+    // with a connection that can be closed to make room.
+    bool has_room() const {
         const std::size_t cap = std::max<std::size_t>(limits_.max_connections, 1);
-        while (open_ >= cap) close_longest_silent();
+        if (open_ < cap) return true;
+        return std::any_of(connections_.begin(), connections_.end(),
+                           [](const Connection<Socket>& c) { return !c.closed && c.read_once; });
+    }
+
+    // Adds a connection just accepted and returns its index; the caller
+    // reads it at once (a sender's whole frame is usually waiting). At the
+    // cap, the connection silent the longest is closed first, so that silent
+    // connections cannot keep a sender out.
+    std::size_t add(Socket socket, Clock::time_point now) {
+        const std::size_t cap = std::max<std::size_t>(limits_.max_connections, 1);
+        while (open_ >= cap && close_longest_silent()) {
+        }
         Connection<Socket> conn;
         conn.socket = std::move(socket);
         conn.deadline = now + limits_.read_deadline;
@@ -108,14 +123,15 @@ class ConnectionTable {
         conn.ready = true;
         connections_.push_back(std::move(conn));
         ++open_;
+        return connections_.size() - 1;
     }
 
-    // Closes the open connection silent the longest; false when there is
-    // none.
+    // Closes the open connection silent the longest among those read at
+    // least once; false when there is none.
     bool close_longest_silent() {
         std::optional<std::size_t> oldest;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
-            if (connections_[i].closed) continue;
+            if (connections_[i].closed || !connections_[i].read_once) continue;
             if (!oldest || connections_[i].last_heard < connections_[*oldest].last_heard) {
                 oldest = i;
             }

@@ -78,15 +78,47 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
 // When the process runs out of descriptors the connection silent the longest
 // makes room. False when the listener should be left alone for a moment: no
 // connection was left to close, or accepting fails for a reason that a
-// retry at once would not change.
-bool accept_pending(int listener, Table& table, Clock::time_point now) {
-    while (true) {
+// retry at once would not change. Each new connection is read at once (a
+// sender's whole frame is usually waiting); at the cap with no connection
+// that may be closed, the rest wait in the system's queue for the next turn.
+// Reads what connection `index` has, up to READ_PER_TURN; closes it at end
+// of file or on an error (its frame incomplete).
+void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
+                     Clock::time_point now) {
+    table.connections()[index].read_once = true;
+    std::size_t taken = 0;
+    while (taken < frame_detail::READ_PER_TURN) {
+        auto& conn = table.connections()[index];
+        const std::size_t want = conn.frame.wanted();
+        const ssize_t got = ::recv(conn.socket.get(), chunk.data(), want, 0);
+        if (got > 0) {
+            taken += static_cast<std::size_t>(got);
+            if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                            now)) {
+                return;
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        table.close(index);  // end of file before the frame's end, or an error
+        return;
+    }
+}
+
+bool accept_pending(int listener, Table& table, std::vector<char>& chunk, Clock::time_point now) {
+    while (table.has_room()) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         UniqueFd conn(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (conn.valid()) {
-            if (is_loopback_peer(peer)) table.add(std::move(conn), now);
+            if (!is_loopback_peer(peer)) continue;
+            const std::size_t index = table.add(std::move(conn), now);
+            if (table.may_read()) {
+                table.connections()[index].ready = false;
+                read_connection(table, index, chunk, now);
+            }
             continue;
         }
         switch (errno) {
@@ -120,30 +152,9 @@ bool accept_pending(int listener, Table& table, Clock::time_point now) {
                 return false;
         }
     }
-}
-
-// Reads what connection `index` has, up to READ_PER_TURN; closes it at end
-// of file or on an error (its frame incomplete).
-void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
-                     Clock::time_point now) {
-    std::size_t taken = 0;
-    while (taken < frame_detail::READ_PER_TURN) {
-        auto& conn = table.connections()[index];
-        const std::size_t want = conn.frame.wanted();
-        const ssize_t got = ::recv(conn.socket.get(), chunk.data(), want, 0);
-        if (got > 0) {
-            taken += static_cast<std::size_t>(got);
-            if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
-                            now)) {
-                return;
-            }
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        table.close(index);  // end of file before the frame's end, or an error
-        return;
-    }
+    // At the cap with no connection to close: the rest wait in the
+    // system's queue for the next turn.
+    return true;
 }
 
 }  // namespace
@@ -257,7 +268,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         for (std::size_t i = 0; i < table.connections().size(); ++i) {
             table.connections()[i].ready = fds[fixed + i].revents != 0;
         }
-        if (fds[0].revents != 0 && !accept_pending(state.listener.get(), table, now)) {
+        if (fds[0].revents != 0 && !accept_pending(state.listener.get(), table, chunk, now)) {
             listener_paused_until = now + std::chrono::milliseconds(100);
         }
         for (std::size_t i = 0; i < table.connections().size() && table.may_read(); ++i) {

@@ -112,47 +112,12 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
 }
 
-// Accepts every pending connection into the table; loopback peers only,
-// each reporting reads and its close to `event`. When the system runs out
-// of sockets the connection silent the longest makes room. False when the
-// listener should be left alone for a moment.
-bool accept_pending(SOCKET listener, HANDLE event, Table& table, Clock::time_point now) {
-    while (true) {
-        sockaddr_storage peer{};
-        int length = sizeof peer;
-        Socket conn(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
-        if (conn.valid()) {
-            if (!is_loopback_peer(peer)) continue;
-            // Accepted sockets may be inheritable; a child started meanwhile
-            // must not hold a connection open.
-            ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
-            if (::WSAEventSelect(conn.get(), event, FD_READ | FD_CLOSE) != 0) continue;
-            table.add(std::move(conn), now);
-            continue;
-        }
-        switch (::WSAGetLastError()) {
-            case WSAEWOULDBLOCK:
-                return true;
-            case WSAEMFILE:
-            case WSAENOBUFS:
-                if (!table.close_longest_silent()) return false;
-                continue;
-            case WSAEINTR:
-            case WSAECONNRESET:
-            case WSAECONNABORTED:
-            case WSAENETDOWN:
-                continue;
-            default:
-                return false;
-        }
-    }
-}
-
 // Reads what connection `index` has, up to READ_PER_TURN; closes it at end
 // of file or on an error (its frame incomplete). True when it may have more
 // to read in this turn's stead.
 bool read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
                      Clock::time_point now) {
+    table.connections()[index].read_once = true;
     std::size_t taken = 0;
     while (taken < frame_detail::READ_PER_TURN) {
         auto& conn = table.connections()[index];
@@ -173,6 +138,48 @@ bool read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
         }
         table.close(index);  // end of file before the frame's end, or an error
         return false;
+    }
+    return true;
+}
+
+// Accepts every pending connection into the table; loopback peers only,
+// each reporting reads and its close to `event`. When the system runs out
+// of sockets the connection silent the longest makes room. False when the
+// listener should be left alone for a moment. Each new connection is read
+// at once; at the cap with no connection that may be closed, the rest wait
+// in the system's queue for the next turn.
+bool accept_pending(SOCKET listener, HANDLE event, Table& table, std::vector<char>& chunk,
+                    Clock::time_point now) {
+    while (table.has_room()) {
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        Socket conn(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+        if (conn.valid()) {
+            if (!is_loopback_peer(peer)) continue;
+            // Accepted sockets may be inheritable; a child started meanwhile
+            // must not hold a connection open.
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(conn.get()), HANDLE_FLAG_INHERIT, 0);
+            if (::WSAEventSelect(conn.get(), event, FD_READ | FD_CLOSE) != 0) continue;
+            const std::size_t index = table.add(std::move(conn), now);
+            // Read at once: a sender's whole frame is usually waiting.
+            if (table.may_read()) (void)read_connection(table, index, chunk, now);
+            continue;
+        }
+        switch (::WSAGetLastError()) {
+            case WSAEWOULDBLOCK:
+                return true;
+            case WSAEMFILE:
+            case WSAENOBUFS:
+                if (!table.close_longest_silent()) return false;
+                continue;
+            case WSAEINTR:
+            case WSAECONNRESET:
+            case WSAECONNABORTED:
+            case WSAENETDOWN:
+                continue;
+            default:
+                return false;
+        }
     }
     return true;
 }
@@ -298,7 +305,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         now = Clock::now();
         if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
         if (!listener_paused_until &&
-            !accept_pending(state.listener.get(), state.network_event.get(), table, now)) {
+            !accept_pending(state.listener.get(), state.network_event.get(), table, chunk, now)) {
             listener_paused_until = now + std::chrono::milliseconds(100);
         }
         // Every connection is tried: a socket with nothing to read says so.
