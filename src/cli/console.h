@@ -33,7 +33,9 @@ class Console {
     std::vector<std::string> args_;
     std::vector<char*> pointers_;
     std::optional<std::size_t> first_invalid_;
-    unsigned old_code_page_ = 0;  // Windows: the console's own, 0 without one
+#ifdef _WIN32
+    unsigned old_code_page_ = 0;  // the console's own, 0 without one
+#endif
 };
 
 // True when the file descriptor is a terminal (a console on Windows).
