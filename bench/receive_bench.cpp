@@ -12,6 +12,9 @@
 //   write the frame, a listener reads it, one SQLite commit (WAL), one
 //   marker file written into a directory a reader watches with inotify,
 //   the reader wakes and reads the row.
+// - BM_ReceiveLatencyParts: the same two paths cut into the sending, the
+//   receiving up to the commit and the reader's part, by a third party
+//   watching the receiving directory.
 // - BM_ReceiveThroughput: 8 threads each sending 1,000 messages with
 //   send_result to one perch, until all are stored, against committing each
 //   message on its own: single-row transactions on a connection kept open.
