@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/child_pipes_posix.h"
 #include "base/detach.h"
 #include "base/unique_handle.h"
 
@@ -39,34 +40,6 @@ using std::chrono::steady_clock;
 // How often a wait for output also looks whether the child has ended: a
 // child can end while something it started still holds the pipe open.
 constexpr milliseconds poll_slice{20};
-
-std::string errno_message(int err) {
-    return std::system_category().message(err);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// A descriptor the child copies onto 0, 1 or 2 must not itself be one of
-// them (possible when this process runs with a standard stream closed): an
-// earlier dup2 could replace it before it is copied, and a dup2 onto its own
-// number would leave it close-on-exec. Moves it above 2, keeping
-// close-on-exec.
-bool lift_above_standard_streams(UniqueFd& fd) {
-    if (fd.get() > 2) return true;
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return false;
-    fd = UniqueFd(moved);
-    return true;
-}
 
 // The forked child, up to the program. Only async-signal-safe calls: the
 // parent may have other threads, whose locks the child inherits held.

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_pipes_posix.h"
 #include "base/process.h"
 #include "base/subprocess.h"
 #include "base/unique_handle.h"
@@ -44,33 +45,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-std::string errno_message(int err) {
-    return std::system_category().message(err);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// A descriptor handed to the child as one of its standard streams must not
-// itself be 0, 1 or 2 (possible when our own process runs with a standard
-// stream closed): an earlier dup2 onto that number would replace it before
-// it is copied. Such a descriptor is moved above 2, keeping close-on-exec.
-bool lift_above_standard_streams(UniqueFd& fd) {
-    if (fd.get() > 2) return true;
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return false;
-    fd = UniqueFd(moved);
-    return true;
-}
 
 // Ends the child and everything in its process group. The child leads its
 // group, so the group id is the child's pid. kill() reads 0 as our own group
