@@ -74,13 +74,6 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
 }
 
-// Accepts every pending connection into the table; loopback peers only.
-// When the process runs out of descriptors the connection silent the longest
-// makes room. False when the listener should be left alone for a moment: no
-// connection was left to close, or accepting fails for a reason that a
-// retry at once would not change. Each new connection is read at once (a
-// sender's whole frame is usually waiting); at the cap with no connection
-// that may be closed, the rest wait in the system's queue for the next turn.
 // Reads what connection `index` has, up to READ_PER_TURN; closes it at end
 // of file or on an error (its frame incomplete).
 void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
@@ -106,6 +99,13 @@ void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
     }
 }
 
+// Accepts every pending connection into the table; loopback peers only.
+// When the process runs out of descriptors the connection silent the longest
+// makes room. False when the listener should be left alone for a moment: no
+// connection was left to close, or accepting fails for a reason that a
+// retry at once would not change. Each new connection is read at once (a
+// sender's whole frame is usually waiting); at the cap with no connection
+// that may be closed, the rest wait in the system's queue for the next turn.
 bool accept_pending(int listener, Table& table, std::vector<char>& chunk, Clock::time_point now) {
     while (table.has_room()) {
         sockaddr_storage peer{};
