@@ -677,10 +677,9 @@ void BM_PerchIdleCost(benchmark::State& state) {
         const ProcStatus started = proc_status(perch.pid());
         const ProcStatus bare = proc_status(baseline.pid());
 
-        // 10,000 messages, each its own frame on its own connection, one
-        // after the other, in bursts of 50 (fewer than the listener's 64
-        // open connections): each burst is left to be stored before the
-        // next (see BM_ReceiveThroughput for what a longer burst does).
+        // The messages, each its own frame on its own connection, in
+        // bursts of 50, each burst stored before the next: what is read
+        // afterwards is the perch at rest with everything stored.
         const SpoolWatcher spool(spool_of("idle"));
         int unsent = 0;
         std::optional<Clock::time_point> stored = Clock::now();
