@@ -25,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-test::ChildRun run_zib(const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
-    test::ChildSpec spec;
-    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = timeout;
-    return test::run_child(spec);
-}
+using test::run_zib;
 
 nlohmann::json json_of(const test::ChildRun& run) {
     return nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);

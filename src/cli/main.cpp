@@ -375,6 +375,17 @@ unsigned commands_needed(int argc, char** argv) {
     return kEveryCommand;
 }
 
+// The target, the words of the message and the sender, as send and ring
+// take them.
+void add_message_arguments(CLI::App& command, Arguments& args, CLI::Option*& target,
+                           CLI::Option*& words) {
+    target = command.add_option("target", args.target, "Target perch id")->required();
+    words =
+        command.add_option("words", args.words, "The message; words are joined with single blanks")
+            ->required();
+    command.add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+}
+
 Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
     Parser parser;
     app.set_version_flag("--version", version_text());
@@ -383,11 +394,7 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
     if ((commands & kSend) != 0) {
         auto* send = app.add_subcommand("send", "Send a message to a perch");
         parser.send = send;
-        parser.target = send->add_option("target", args.target, "Target perch id")->required();
-        parser.words = send->add_option("words", args.words,
-                                        "The message; words are joined with single blanks")
-                           ->required();
-        send->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+        add_message_arguments(*send, args, parser.target, parser.words);
         send->add_flag("--json", args.json, "Print the outcome as JSON");
     }
 
@@ -460,11 +467,7 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
     if ((commands & kRing) != 0) {
         auto* ring = app.add_subcommand("ring", "Send a message and wait for the reply");
         parser.ring = ring;
-        parser.ring_target = ring->add_option("target", args.target, "Target perch id")->required();
-        parser.ring_words = ring->add_option("words", args.words,
-                                             "The message; words are joined with single blanks")
-                                ->required();
-        ring->add_option("--from", args.from, "Sender perch id (default: $ZIB)");
+        add_message_arguments(*ring, args, parser.ring_target, parser.ring_words);
         ring->add_option("--timeout", args.timeout_seconds,
                          "Seconds to wait for the reply (default: 60)")
             ->check(CLI::Range(0.0, 86400.0));

@@ -45,14 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-test::ChildRun run_zib(const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
-    test::ChildSpec spec;
-    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.timeout = timeout;
-    return test::run_child(spec);
-}
+using test::run_zib;
 
 nlohmann::json json_of(const std::string& text) {
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

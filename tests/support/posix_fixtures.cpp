@@ -277,4 +277,12 @@ int registry_rows(const std::filesystem::path& zibery, const std::string& id) {
     return n;
 }
 
+ChildRun run_zib(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    ChildSpec spec;
+    spec.argv = {std::string(ZIB_BIN_DIR) + "/zib"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.timeout = timeout;
+    return run_child(spec);
+}
+
 }  // namespace zib::test

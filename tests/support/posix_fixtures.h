@@ -68,6 +68,11 @@ struct ChildRun {
 // killed (with its group when it has one of its own).
 ChildRun run_child(const ChildSpec& spec);
 
+// Runs the zib program of this build with the arguments in the current
+// environment, its output captured; killed at the time-out.
+ChildRun run_zib(const std::vector<std::string>& args,
+                 std::chrono::milliseconds timeout = std::chrono::minutes(1));
+
 // The script line that appends the arguments of each call to $D/log.
 inline constexpr const char* kLogCall = "printf '%s\\n' \"$*\" >> \"$D/log\"\n";
 
