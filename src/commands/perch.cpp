@@ -107,6 +107,9 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
 
     auto spool = open_spool(zibery, perch.dir);
     if (spool.is_err()) return CommandError{"cannot open the spool: " + spool.error().message};
+    // The perch only appends: a small page cache keeps a long-running
+    // perch's memory flat however much it has received.
+    (void)spool.value().exec("PRAGMA cache_size = -256");
     auto server = FrameServer::bind_loopback();
     if (server.is_err()) return CommandError{"cannot listen: " + server.error().message};
 
