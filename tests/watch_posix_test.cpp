@@ -45,6 +45,20 @@ bool kernel_has_pidfd() {
     return fd.valid() || errno != ENOSYS;
 }
 
+// A watch for one entry sleeps through changes of the others (the spool's
+// writes beside a marker) and wakes for that entry.
+TEST(DirWatchPosix, ANamedWatchReportsOnlyThatEntry) {
+    TempDir dir;
+    auto watch = DirWatch::open(dir.path(), ".has-messages");
+    ASSERT_TRUE(watch.has_value());
+    write_file(dir.path() / "spool.db-wal", "x");
+    EXPECT_FALSE(watch->wait(std::chrono::milliseconds(kQuietMs)));
+    write_file(dir.path() / ".has-messages", "");
+    EXPECT_TRUE(watch->wait(std::chrono::milliseconds(kGenerousMs)));
+    std::filesystem::remove(dir.path() / ".has-messages");
+    EXPECT_TRUE(watch->wait(std::chrono::milliseconds(kGenerousMs)));
+}
+
 TEST(DirWatchPosix, DescriptorIsReadableUntilDrained) {
     const TempDir dir;
     std::optional<DirWatch> watch = DirWatch::open(dir.path());

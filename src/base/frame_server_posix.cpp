@@ -223,7 +223,8 @@ StopReason FrameServer::run(const FrameServerStops& stops,
     std::optional<DirWatch> dir_watch;
     if (stops.stop_file) {
         std::filesystem::path dir = stops.stop_file->parent_path();
-        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir);
+        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
+                                   stops.stop_file->filename());
         if (path_exists(*stops.stop_file)) return StopReason::StopFile;
     }
     std::optional<ProcessWatch> process_watch;
@@ -290,8 +291,9 @@ StopReason FrameServer::run(const FrameServerStops& stops,
             }
         }
         if (stops.stop_file) {
-            const bool changed = dir_watch && fds[2].revents != 0;
-            if (changed) dir_watch->drain();
+            // Only a change of the stop file itself counts: the directory's
+            // other entries (the spool the frames go to) change all the time.
+            const bool changed = dir_watch && fds[2].revents != 0 && dir_watch->drain();
             if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
                 return StopReason::StopFile;
             }

@@ -267,7 +267,8 @@ StopReason FrameServer::run(const FrameServerStops& stops,
     std::optional<DirWatch> dir_watch;
     if (stops.stop_file) {
         std::filesystem::path dir = stops.stop_file->parent_path();
-        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir);
+        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
+                                   stops.stop_file->filename());
         if (path_exists(*stops.stop_file)) return StopReason::StopFile;
     }
     std::optional<ProcessWatch> process_watch;
@@ -329,8 +330,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
             return StopReason::Signal;
         }
         if (stops.stop_file) {
-            const bool changed = dir_watch && signalled(dir_watch->native());
-            if (changed) dir_watch->drain();
+            const bool changed = dir_watch && signalled(dir_watch->native()) && dir_watch->drain();
             if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
                 return StopReason::StopFile;
             }

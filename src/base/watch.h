@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 namespace zib {
 
@@ -26,8 +27,11 @@ using NativeWaitable = int;  // a file descriptor that becomes readable
 class DirWatch {
   public:
     // Nothing when the directory cannot be watched (missing, not a
-    // directory, or the system refuses).
-    static std::optional<DirWatch> open(const std::filesystem::path& dir);
+    // directory, or the system refuses). With `only_name`, changes of other
+    // entries are not reported where the system names the entry that
+    // changed (Linux); elsewhere every change is.
+    static std::optional<DirWatch> open(const std::filesystem::path& dir,
+                                        std::filesystem::path only_name = {});
 
     DirWatch(DirWatch&& other) noexcept;
     DirWatch& operator=(DirWatch&& other) noexcept;
@@ -40,14 +44,17 @@ class DirWatch {
     // that does not concern the caller (it checks its condition again).
     bool wait(std::chrono::milliseconds timeout);
     // Consumes pending notifications without waiting, after the caller saw
-    // native() become ready in its own wait, and re-arms the watch.
-    void drain();
+    // native() become ready in its own wait, and re-arms the watch. True
+    // when they held a change to report.
+    bool drain();
     // Ready (readable, or signalled) while a change is pending.
     NativeWaitable native() const { return handle_; }
 
   private:
-    explicit DirWatch(NativeWaitable handle) : handle_(handle) {}
+    DirWatch(NativeWaitable handle, std::filesystem::path only_name)
+        : handle_(handle), only_name_(std::move(only_name)) {}
     NativeWaitable handle_;
+    std::filesystem::path only_name_;
 };
 
 // Watches one process for its end.

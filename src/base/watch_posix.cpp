@@ -12,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -67,22 +69,25 @@ bool is_valid_pid(std::uint32_t pid) {
 
 }  // namespace
 
-std::optional<DirWatch> DirWatch::open(const std::filesystem::path& dir) {
+std::optional<DirWatch> DirWatch::open(const std::filesystem::path& dir,
+                                       std::filesystem::path only_name) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::nullopt;
     if (::inotify_add_watch(fd, dir.c_str(), kDirEvents | IN_ONLYDIR) < 0) {
         close_fd(fd);
         return std::nullopt;
     }
-    return DirWatch(fd);
+    return DirWatch(fd, std::move(only_name));
 }
 
-DirWatch::DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+DirWatch::DirWatch(DirWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)), only_name_(std::move(other.only_name_)) {}
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
     if (this != &other) {
         close_fd(handle_);
         handle_ = std::exchange(other.handle_, kNone);
+        only_name_ = std::move(other.only_name_);
     }
     return *this;
 }
@@ -93,21 +98,37 @@ DirWatch::~DirWatch() {
 
 bool DirWatch::wait(std::chrono::milliseconds timeout) {
     if (handle_ < 0) return false;
-    if (!poll_readable(handle_, timeout)) return false;
-    drain();
-    return true;
+    const Clock::time_point deadline = Clock::now() + clamp_timeout(timeout);
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (!poll_readable(handle_, std::max(left, milliseconds(0)))) return false;
+        // Changes of other entries than the one asked for wait on.
+        if (drain()) return true;
+    }
 }
 
-void DirWatch::drain() {
-    if (handle_ < 0) return;
-    // The events themselves do not matter, only that some came: read until
-    // the queue is empty.
+bool DirWatch::drain() {
+    if (handle_ < 0) return false;
+    // Read until the queue is empty; report when any event concerns the
+    // entry asked for (any entry when none was named), or the directory
+    // itself, or events were lost.
     alignas(inotify_event) char buffer[4096];
+    bool relevant = false;
     for (;;) {
         const ssize_t n = ::read(handle_, buffer, sizeof buffer);
-        if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        return;  // EAGAIN: nothing more pending
+        if (n <= 0) return relevant;  // EAGAIN: nothing more pending
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (only_name_.empty() ||
+                (event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0) {
+                relevant = true;
+                continue;
+            }
+            if (event->len > 0 && std::string_view(event->name) == only_name_.native())
+                relevant = true;
+        }
     }
 }
 

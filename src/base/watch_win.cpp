@@ -42,19 +42,23 @@ void close_process(HANDLE h) {
 
 }  // namespace
 
-std::optional<DirWatch> DirWatch::open(const std::filesystem::path& dir) {
+std::optional<DirWatch> DirWatch::open(const std::filesystem::path& dir,
+                                       std::filesystem::path only_name) {
     // Refuses what is not a directory (ERROR_DIRECTORY).
     HANDLE h = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, kDirFilter);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return std::nullopt;
-    return DirWatch(h);
+    // Change notifications do not name the entry: every change is reported.
+    return DirWatch(h, std::move(only_name));
 }
 
-DirWatch::DirWatch(DirWatch&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+DirWatch::DirWatch(DirWatch&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), only_name_(std::move(other.only_name_)) {}
 
 DirWatch& DirWatch::operator=(DirWatch&& other) noexcept {
     if (this != &other) {
         close_notification(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
+        only_name_ = std::move(other.only_name_);
     }
     return *this;
 }
@@ -69,10 +73,12 @@ bool DirWatch::wait(std::chrono::milliseconds timeout) {
     return true;
 }
 
-void DirWatch::drain() {
+bool DirWatch::drain() {
     // Re-arming a handle that is not signalled would be harmless, but there
     // is nothing to consume then.
-    if (signalled(handle_, milliseconds(0))) ::FindNextChangeNotification(handle_);
+    if (!signalled(handle_, milliseconds(0))) return false;
+    ::FindNextChangeNotification(handle_);
+    return true;
 }
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t pid) {

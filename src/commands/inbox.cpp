@@ -9,6 +9,7 @@
 #include "base/fs_util.h"
 #include "base/utf8.h"
 #include "base/watch.h"
+#include "home/layout.h"
 #include "home/perch_record.h"
 
 namespace zib {
@@ -22,7 +23,10 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over) {
     std::optional<DirWatch> watch;
-    if (deadline) watch = DirWatch::open(perch.dir);
+    // Every append writes the marker after its commit: a reader woken by it
+    // finds the message committed, and is not woken by the spool's own
+    // writes before the commit (where it would wait for the writer's lock).
+    if (deadline) watch = DirWatch::open(perch.dir, std::string(names::has_messages));
     // A hand-over that refused ends the wait too: what it refused stays
     // pending and is not offered again to the same reader.
     bool handed = false;
