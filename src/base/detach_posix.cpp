@@ -113,6 +113,74 @@ void sleep_for(milliseconds wait) {
     ::nanosleep(&pause, nullptr);
 }
 
+// The status pipe ends at the exec; before that it brings the errno of a
+// failed one. Nothing when the exec went through.
+std::optional<int> exec_failure(int status_fd) {
+    int exec_errno = 0;
+    std::size_t got = 0;
+    while (got < sizeof exec_errno) {
+        const ssize_t n =
+            ::read(status_fd, reinterpret_cast<char*>(&exec_errno) + got, sizeof exec_errno - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (got == 0) return std::nullopt;
+    return got == sizeof exec_errno ? exec_errno : EIO;
+}
+
+// Reads the started child's output until its first complete line, its end
+// or the deadline (then it is killed with what it started), and fills the
+// rest of `result`.
+void await_first_line(pid_t pid, int fd, steady_clock::time_point deadline, DetachedStart& result) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    std::string bytes;
+    bool at_end = false;
+    for (;;) {
+        if (!at_end) at_end = drain(fd, bytes);
+        bool ended = false;
+        if (!complete_first_line(bytes)) {
+            ended = has_ended(pid);
+            // What it wrote before it ended is in the pipe by now.
+            if (ended && !at_end) at_end = drain(fd, bytes);
+        }
+        if (std::optional<std::string> line = complete_first_line(bytes)) {
+            result.first_line = std::move(line);
+            // A child that already ended after its line is reaped; one that
+            // runs on is left alone.
+            int status = 0;
+            while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        if (ended) {
+            result.ended = true;
+            result.exit_code = reap(pid);
+            result.output = std::move(bytes);
+            return;
+        }
+        const steady_clock::time_point now = steady_clock::now();
+        if (now >= deadline) break;
+        const milliseconds wait =
+            std::min(poll_slice, std::chrono::ceil<milliseconds>(deadline - now));
+        if (at_end) {
+            sleep_for(wait);
+        } else {
+            wait_readable(fd, wait);
+        }
+    }
+
+    // The time ran out: the child and whatever it started in its group end.
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    reap(pid);
+    result.timed_out = true;
+    result.output = std::move(bytes);
+}
+
 // Starts `exec_path` with argv[0] `shown_name`.
 DetachedStart start(const std::string& exec_path, const std::string& shown_name,
                     const std::vector<std::string>& args, milliseconds timeout) {
@@ -156,73 +224,15 @@ DetachedStart start(const std::string& exec_path, const std::string& shown_name,
     exec_status->write.reset();
     null_device.reset();
 
-    // The status pipe ends at the exec; before that it brings the errno of
-    // a failed one.
-    int exec_errno = 0;
-    std::size_t got = 0;
-    while (got < sizeof exec_errno) {
-        const ssize_t n =
-            ::read(exec_status->read.get(), reinterpret_cast<char*>(&exec_errno) + got,
-                   sizeof exec_errno - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (got > 0) {
+    if (const std::optional<int> failed = exec_failure(exec_status->read.get())) {
         reap(pid);
-        result.error = errno_message(got == sizeof exec_errno ? exec_errno : EIO);
+        result.error = errno_message(*failed);
         return result;
     }
     result.started = true;
     result.pid = static_cast<std::uint32_t>(pid);
 
-    const int fd = output->read.get();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-
-    std::string bytes;
-    bool at_end = false;
-    for (;;) {
-        if (!at_end) at_end = drain(fd, bytes);
-        bool ended = false;
-        if (!complete_first_line(bytes)) {
-            ended = has_ended(pid);
-            // What it wrote before it ended is in the pipe by now.
-            if (ended && !at_end) at_end = drain(fd, bytes);
-        }
-        if (std::optional<std::string> line = complete_first_line(bytes)) {
-            result.first_line = std::move(line);
-            // A child that already ended after its line is reaped; one that
-            // runs on is left alone.
-            int status = 0;
-            while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-            }
-            return result;
-        }
-        if (ended) {
-            result.ended = true;
-            result.exit_code = reap(pid);
-            result.output = std::move(bytes);
-            return result;
-        }
-        const steady_clock::time_point now = steady_clock::now();
-        if (now >= deadline) break;
-        const milliseconds wait =
-            std::min(poll_slice, std::chrono::ceil<milliseconds>(deadline - now));
-        if (at_end) {
-            sleep_for(wait);
-        } else {
-            wait_readable(fd, wait);
-        }
-    }
-
-    // The time ran out: the child and whatever it started in its group end.
-    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    reap(pid);
-    result.timed_out = true;
-    result.output = std::move(bytes);
+    await_first_line(pid, output->read.get(), deadline, result);
     return result;
 }
 

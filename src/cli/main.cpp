@@ -386,45 +386,8 @@ void add_message_arguments(CLI::App& command, Arguments& args, CLI::Option*& tar
     command.add_option("--from", args.from, "Sender perch id (default: $ZIB)");
 }
 
-Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
-    Parser parser;
-    app.set_version_flag("--version", version_text());
-    app.require_subcommand(1);
-
-    if ((commands & kSend) != 0) {
-        auto* send = app.add_subcommand("send", "Send a message to a perch");
-        parser.send = send;
-        add_message_arguments(*send, args, parser.target, parser.words);
-        send->add_flag("--json", args.json, "Print the outcome as JSON");
-    }
-
-    if ((commands & kList) != 0) {
-        auto* list = app.add_subcommand("list", "List perches, online first");
-        parser.list = list;
-        list->add_flag("--online", args.online_only, "Only online perches");
-        list->add_flag("--live", args.live_only, "Only live perches");
-        list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
-        list->add_flag("--json", args.json, "Print the outcome as JSON");
-    }
-
-    if ((commands & kStop) != 0) {
-        auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
-        parser.stop = stop;
-        parser.stop_id = stop->add_option("id", args.stop_id, "Perch id");
-        parser.stop_all = stop->add_flag("--all", args.stop_all, "Stop every perch");
-        parser.stop_id->excludes(parser.stop_all);
-        stop->add_flag("--json", args.json, "Print the outcome as JSON");
-    }
-
-    if ((commands & kDoctor) != 0) {
-        auto* doctor =
-            app.add_subcommand("doctor", "Inspect the installation and report its health");
-        parser.doctor = doctor;
-        doctor->add_flag("--fix", args.fix,
-                         "Repair what the checks find (stale markers, orphans, ...)");
-        doctor->add_flag("--json", args.json, "Print the outcome as JSON");
-    }
-
+// perch, inbox, whoami and ring: the commands of the receiving side.
+void define_receiving_commands(CLI::App& app, Arguments& args, unsigned commands, Parser& parser) {
     if ((commands & kPerch) != 0) {
         auto* perch = app.add_subcommand("perch", "Bring a perch up and receive its messages");
         parser.perch = perch;
@@ -473,6 +436,48 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
             ->check(CLI::Range(0.0, 86400.0));
         ring->add_flag("--json", args.json, "Print the outcome as JSON");
     }
+}
+
+Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
+    Parser parser;
+    app.set_version_flag("--version", version_text());
+    app.require_subcommand(1);
+
+    if ((commands & kSend) != 0) {
+        auto* send = app.add_subcommand("send", "Send a message to a perch");
+        parser.send = send;
+        add_message_arguments(*send, args, parser.target, parser.words);
+        send->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    if ((commands & kList) != 0) {
+        auto* list = app.add_subcommand("list", "List perches, online first");
+        parser.list = list;
+        list->add_flag("--online", args.online_only, "Only online perches");
+        list->add_flag("--live", args.live_only, "Only live perches");
+        list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
+        list->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    if ((commands & kStop) != 0) {
+        auto* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+        parser.stop = stop;
+        parser.stop_id = stop->add_option("id", args.stop_id, "Perch id");
+        parser.stop_all = stop->add_flag("--all", args.stop_all, "Stop every perch");
+        parser.stop_id->excludes(parser.stop_all);
+        stop->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    if ((commands & kDoctor) != 0) {
+        auto* doctor =
+            app.add_subcommand("doctor", "Inspect the installation and report its health");
+        parser.doctor = doctor;
+        doctor->add_flag("--fix", args.fix,
+                         "Repair what the checks find (stale markers, orphans, ...)");
+        doctor->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    define_receiving_commands(app, args, commands, parser);
 
     app.footer(
         "Examples:\n"
@@ -619,6 +624,141 @@ int run_detached(const Arguments& args) {
     return kExitFailed;
 }
 
+// The words of a message joined with single blanks.
+std::string message_body(const Arguments& args) {
+    std::string body;
+    for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
+    return body;
+}
+
+int run_send(const Arguments& args, std::ostream& out, const Style& style) {
+    const std::string body = message_body(args);
+    const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
+    auto result = zib::send_result(args.target, sender, body);
+    if (result.is_err()) return print_error(result.error().message);
+    const std::optional<std::string> failure = send_failure(result.value());
+    if (args.json) {
+        const int status = print_json(out, result.value());
+        if (status != kExitOk) return status;
+    } else {
+        print_send(out, result.value(), style);
+    }
+    if (failure) return print_error(*failure);
+    return kExitOk;
+}
+
+int run_list(const Arguments& args, std::ostream& out, const Style& style) {
+    const auto outcome = zib::list_result(args.online_only, args.live_only, args.include_psyches);
+    if (args.json) return print_json(out, outcome);
+    print_list(out, outcome, style);
+    return kExitOk;
+}
+
+int run_stop(const Arguments& args, std::ostream& out, const Style& style) {
+    std::optional<std::string_view> id;
+    if (args.stop_id) id = *args.stop_id;
+    auto result = zib::stop_result(id, args.stop_all);
+    if (result.is_err()) return print_error(result.error().message);
+    if (args.json) return print_json(out, result.value());
+    print_stop(out, result.value(), style);
+    return kExitOk;
+}
+
+int run_perch(const Arguments& args) {
+    zib::PerchOptions options;
+    options.id = args.perch_id;
+    options.parent = args.parent;
+    options.state = zib::perch_state_from_json_name(args.state).value_or(zib::PerchState::Listener);
+    options.session = args.session;
+    options.mode = args.mode;
+    options.watch_pid = args.watch_pid;
+    if (args.detach) return run_detached(args);
+    if (args.env) {
+        std::cerr << "zib perch: --env needs --detach\n";
+        return kExitUsage;
+    }
+    auto running = zib::start_perch(options);
+    if (running.is_err()) return print_error("zib: " + running.error().message);
+    const zib::PerchStarted& started = running.value().started;
+    const auto line =
+        args.json ? json_line(started) : std::optional(zib::perch_started_line(started) + "\n");
+    // Whoever started the perch may be gone already; it serves on.
+    if (line) (void)write_now(*line);
+    zib::serve_perch(running.value());
+    return kExitOk;
+}
+
+int run_inbox(const Arguments& args, const Style& style) {
+    const std::string id = args.inbox_id ? *args.inbox_id : zib::env_text("ZIB").value_or("");
+    if (id.empty()) {
+        std::cerr << "zib inbox: give a perch id or set ZIB\n";
+        return kExitUsage;
+    }
+    zib::InboxRequest request{id, args.peek, std::nullopt};
+    if (args.wait_seconds) {
+        request.wait =
+            std::chrono::milliseconds(static_cast<std::int64_t>(*args.wait_seconds * 1000.0));
+    }
+    auto result = zib::inbox_result(request, [&](const zib::InboxOutcome& outcome) {
+        const auto text = args.json ? json_line(outcome) : inbox_text(outcome, style);
+        return text && write_now(*text);
+    });
+    if (result.is_err()) return print_error("zib: " + result.error().message);
+    return kExitOk;
+}
+
+int run_whoami(const Arguments& args, std::ostream& out) {
+    auto result = zib::whoami_result();
+    if (result.is_err()) return print_error("zib: " + result.error().message);
+    if (args.json) return print_json(out, result.value());
+    out << zib::escape_for_terminal(result.value().zib_id)
+        << (result.value().is_live ? " (live)" : "") << "\n";
+    return kExitOk;
+}
+
+int run_ring(const Arguments& args, std::ostream& out, const Style& style) {
+    const std::string body = message_body(args);
+    const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
+    if (sender.empty()) {
+        std::cerr << "zib ring: give --from or set ZIB (the reply comes to that perch)\n";
+        return kExitUsage;
+    }
+    const auto timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_seconds * 1000.0));
+    auto result =
+        zib::ring_result(args.target, sender, body, timeout, [&](const zib::RingOutcome& outcome) {
+            const auto text = args.json ? json_line(outcome) : ring_text(outcome, style);
+            return text && write_now(*text);
+        });
+    if (result.is_err()) return print_error("zib: " + result.error().message);
+    const zib::RingOutcome& outcome = result.value();
+    if (outcome.status == zib::RingStatus::SentAndReplied) return kExitOk;
+    if (args.json) {
+        const int status = print_json(out, outcome);
+        if (status != kExitOk) return status;
+    } else {
+        out << ring_text(outcome, style);
+    }
+    if (outcome.status == zib::RingStatus::NoPerch) {
+        return print_error("zib: no perch named " + outcome.target + "; nothing sent");
+    }
+    if (outcome.status == zib::RingStatus::EmptyMessage) {
+        return print_error("zib: empty message; nothing sent to " + outcome.target);
+    }
+    return kExitOk;
+}
+
+int run_doctor(const Arguments& args, std::ostream& out, const Style& style) {
+    const auto outcome = zib::doctor_result(args.fix);
+    if (args.json) {
+        const int status = print_json(out, outcome);
+        if (status != kExitOk) return status;
+    } else {
+        print_doctor(out, outcome, style);
+    }
+    return outcome.fail_count == 0 ? kExitOk : kExitFailed;
+}
+
 int run(int argc, char** argv, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
         if (!zib::is_valid_utf8(argv[i])) {
@@ -657,131 +797,14 @@ int run(int argc, char** argv, std::ostream& out) {
 
     const Style style = terminal_style();
     try {
-        if (given(parser.send)) {
-            std::string body;
-            for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
-            const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
-            auto result = zib::send_result(args.target, sender, body);
-            if (result.is_err()) return print_error(result.error().message);
-            const std::optional<std::string> failure = send_failure(result.value());
-            if (args.json) {
-                const int status = print_json(out, result.value());
-                if (status != kExitOk) return status;
-            } else {
-                print_send(out, result.value(), style);
-            }
-            if (failure) return print_error(*failure);
-            return kExitOk;
-        }
-        if (given(parser.list)) {
-            const auto outcome =
-                zib::list_result(args.online_only, args.live_only, args.include_psyches);
-            if (args.json) return print_json(out, outcome);
-            print_list(out, outcome, style);
-            return kExitOk;
-        }
-        if (given(parser.stop)) {
-            std::optional<std::string_view> id;
-            if (args.stop_id) id = *args.stop_id;
-            auto result = zib::stop_result(id, args.stop_all);
-            if (result.is_err()) return print_error(result.error().message);
-            if (args.json) return print_json(out, result.value());
-            print_stop(out, result.value(), style);
-            return kExitOk;
-        }
-        if (given(parser.perch)) {
-            zib::PerchOptions options;
-            options.id = args.perch_id;
-            options.parent = args.parent;
-            options.state =
-                zib::perch_state_from_json_name(args.state).value_or(zib::PerchState::Listener);
-            options.session = args.session;
-            options.mode = args.mode;
-            options.watch_pid = args.watch_pid;
-            if (args.detach) return run_detached(args);
-            if (args.env) {
-                std::cerr << "zib perch: --env needs --detach\n";
-                return kExitUsage;
-            }
-            auto running = zib::start_perch(options);
-            if (running.is_err()) return print_error("zib: " + running.error().message);
-            const zib::PerchStarted& started = running.value().started;
-            const auto line = args.json ? json_line(started)
-                                        : std::optional(zib::perch_started_line(started) + "\n");
-            // Whoever started the perch may be gone already; it serves on.
-            if (line) (void)write_now(*line);
-            zib::serve_perch(running.value());
-            return kExitOk;
-        }
-        if (given(parser.inbox)) {
-            const std::string id =
-                args.inbox_id ? *args.inbox_id : zib::env_text("ZIB").value_or("");
-            if (id.empty()) {
-                std::cerr << "zib inbox: give a perch id or set ZIB\n";
-                return kExitUsage;
-            }
-            zib::InboxRequest request{id, args.peek, std::nullopt};
-            if (args.wait_seconds) {
-                request.wait = std::chrono::milliseconds(
-                    static_cast<std::int64_t>(*args.wait_seconds * 1000.0));
-            }
-            auto result = zib::inbox_result(request, [&](const zib::InboxOutcome& outcome) {
-                const auto text = args.json ? json_line(outcome) : inbox_text(outcome, style);
-                return text && write_now(*text);
-            });
-            if (result.is_err()) return print_error("zib: " + result.error().message);
-            return kExitOk;
-        }
-        if (given(parser.whoami)) {
-            auto result = zib::whoami_result();
-            if (result.is_err()) return print_error("zib: " + result.error().message);
-            if (args.json) return print_json(out, result.value());
-            out << zib::escape_for_terminal(result.value().zib_id)
-                << (result.value().is_live ? " (live)" : "") << "\n";
-            return kExitOk;
-        }
-        if (given(parser.ring)) {
-            std::string body;
-            for (const auto& w : args.words) body += (body.empty() ? "" : " ") + w;
-            const std::string sender = args.from ? *args.from : zib::env_text("ZIB").value_or("");
-            if (sender.empty()) {
-                std::cerr << "zib ring: give --from or set ZIB (the reply comes to that perch)\n";
-                return kExitUsage;
-            }
-            const auto timeout =
-                std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_seconds * 1000.0));
-            auto result = zib::ring_result(
-                args.target, sender, body, timeout, [&](const zib::RingOutcome& outcome) {
-                    const auto text = args.json ? json_line(outcome) : ring_text(outcome, style);
-                    return text && write_now(*text);
-                });
-            if (result.is_err()) return print_error("zib: " + result.error().message);
-            const zib::RingOutcome& outcome = result.value();
-            if (outcome.status == zib::RingStatus::SentAndReplied) return kExitOk;
-            if (args.json) {
-                const int status = print_json(out, outcome);
-                if (status != kExitOk) return status;
-            } else {
-                out << ring_text(outcome, style);
-            }
-            if (outcome.status == zib::RingStatus::NoPerch) {
-                return print_error("zib: no perch named " + outcome.target + "; nothing sent");
-            }
-            if (outcome.status == zib::RingStatus::EmptyMessage) {
-                return print_error("zib: empty message; nothing sent to " + outcome.target);
-            }
-            return kExitOk;
-        }
-        if (given(parser.doctor)) {
-            const auto outcome = zib::doctor_result(args.fix);
-            if (args.json) {
-                const int status = print_json(out, outcome);
-                if (status != kExitOk) return status;
-            } else {
-                print_doctor(out, outcome, style);
-            }
-            return outcome.fail_count == 0 ? kExitOk : kExitFailed;
-        }
+        if (given(parser.send)) return run_send(args, out, style);
+        if (given(parser.list)) return run_list(args, out, style);
+        if (given(parser.stop)) return run_stop(args, out, style);
+        if (given(parser.perch)) return run_perch(args);
+        if (given(parser.inbox)) return run_inbox(args, style);
+        if (given(parser.whoami)) return run_whoami(args, out);
+        if (given(parser.ring)) return run_ring(args, out, style);
+        if (given(parser.doctor)) return run_doctor(args, out, style);
     } catch (const zib::HomeError& e) {
         return print_error(e.what());
     }
