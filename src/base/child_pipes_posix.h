@@ -1,11 +1,15 @@
 #pragma once
 // What the two POSIX child starters share (subprocess_posix.cpp runs a
 // child to its end, detach_posix.cpp leaves one running): close-on-exec
-// pipes and the descriptors handed to a child as its standard streams.
+// pipes, the descriptors handed to a child as its standard streams, reaping.
 // POSIX only.
 
 #include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -41,6 +45,19 @@ inline bool lift_above_standard_streams(UniqueFd& fd) {
     if (moved < 0) return false;
     fd = UniqueFd(moved);
     return true;
+}
+
+// Reaps the ended child: its exit code, 128 + the signal's number when a
+// signal ended it, -1 when its status cannot be had.
+inline int reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }
 
 }  // namespace zib::detail

@@ -88,19 +88,6 @@ bool has_ended(pid_t pid) {
     }
 }
 
-// Reaps the ended child: its exit code, 128 + the signal's number when a
-// signal ended it, -1 when its status cannot be had.
-int reap(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // Waits up to `wait` for the output to become readable; returns early when
 // a signal interrupts.
 void wait_readable(int fd, milliseconds wait) {

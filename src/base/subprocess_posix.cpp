@@ -340,19 +340,6 @@ int wait_unreaped(pid_t pid) {
     }
 }
 
-// Reaps the child; its exit code, or a non-zero stand-in when it was ended
-// by a signal or its status could not be collected.
-int reap(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 }  // namespace
 
 ChildResult run_child(const ChildRequest& request) {
