@@ -184,6 +184,14 @@ bool accept_pending(SOCKET listener, HANDLE event, Table& table, std::vector<cha
     return true;
 }
 
+void clear_network_records(SOCKET listener, Table& table) {
+    WSANETWORKEVENTS seen;
+    (void)::WSAEnumNetworkEvents(listener, nullptr, &seen);
+    for (auto& conn : table.connections()) {
+        if (!conn.closed) (void)::WSAEnumNetworkEvents(conn.socket.get(), nullptr, &seen);
+    }
+}
+
 bool signalled(HANDLE h) {
     return h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
 }
@@ -303,6 +311,11 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         if (waited == WAIT_FAILED) return StopReason::Error;
 
         ::ResetEvent(state.network_event.get());
+        // Each socket's record of the events it signalled is read and
+        // cleared as well: a socket whose record still holds an event is not
+        // signalled again (under Wine a connection that arrived later was
+        // then never reported). Everything is accepted and read below anyway.
+        clear_network_records(state.listener.get(), table);
         now = Clock::now();
         if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
         if (!listener_paused_until &&
