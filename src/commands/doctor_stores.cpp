@@ -62,7 +62,14 @@ Result<std::vector<RegistryEntry>, CheckRow> read_registry_entries(SqliteDb& db)
                             CheckLevel::Fail};
         }
         if (!has_table.value()) return CheckRow{kRegistryName, kRegistryNoTable, CheckLevel::Pass};
-        return CheckRow{kRegistryName, kRegistryNotUsable + stmt.error().message, CheckLevel::Fail};
+        // A sender may have created the table between the query and the
+        // look at the schema: the query is tried once more before the
+        // registry is called unusable.
+        stmt = db.prepare(kRegistryQuery);
+        if (stmt.is_err()) {
+            return CheckRow{kRegistryName, kRegistryNotUsable + stmt.error().message,
+                            CheckLevel::Fail};
+        }
     }
     std::vector<RegistryEntry> entries;
     for (;;) {
