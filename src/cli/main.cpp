@@ -295,6 +295,7 @@ struct Arguments {
     bool online_only = false;
     bool live_only = false;
     bool include_psyches = false;
+    bool ids_only = false;
     // stop
     std::optional<std::string> stop_id;
     bool stop_all = false;
@@ -457,6 +458,8 @@ Parser define_commands(CLI::App& app, Arguments& args, unsigned commands) {
         list->add_flag("--live", args.live_only, "Only live perches");
         list->add_flag("--psyches", args.include_psyches, "Include psyche perches");
         list->add_flag("--json", args.json, "Print the outcome as JSON");
+        list->add_flag("--ids", args.ids_only,
+                       "Print only the ids, one per line (for shell completion)");
     }
 
     if ((commands & kStop) != 0) {
@@ -650,6 +653,16 @@ int run_send(const Arguments& args, std::ostream& out, const Style& style) {
 int run_list(const Arguments& args, std::ostream& out, const Style& style) {
     const auto outcome = zib::list_result(args.online_only, args.live_only, args.include_psyches);
     if (args.json) return print_json(out, outcome);
+    if (args.ids_only) {
+        // An id that escaping would change (control characters) cannot be
+        // typed back as it is shown, so it is left out.
+        for (const auto* group : {&outcome.online, &outcome.offline}) {
+            for (const auto& p : *group) {
+                if (zib::escape_for_terminal(p.id) == p.id) out << p.id << "\n";
+            }
+        }
+        return kExitOk;
+    }
     print_list(out, outcome, style);
     return kExitOk;
 }
