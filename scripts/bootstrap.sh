@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs. As root it runs apt-get for
 # whatever is missing; otherwise it prints the exact command and fails.
 #
-#   bash scripts/bootstrap.sh              the Linux build
+#   bash scripts/bootstrap.sh              the Linux build, and the MCP client
+#                                          that tests/mcp drives `zib mcp` with,
+#                                          installed into build/mcp-client
 #   bash scripts/bootstrap.sh --hardening  also clang 14 with its sanitizer and
 #                                          libFuzzer runtimes and clang-tidy 14
 #                                          (scripts/ci_hardening.sh, scripts/fuzz.sh)
@@ -12,8 +14,14 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
 
-case "${1:-}" in
-  "") ;;
+mode="${1:-}"
+case "$mode" in
+  "")
+    # Node.js runs the tests of `zib mcp`. Any Node.js and npm serve (those
+    # of other origins bring their own), so the Debian ones only when absent.
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
   --hardening)
     packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
     ;;
@@ -39,18 +47,41 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# The MCP client of tests/mcp, at the exact versions of its lockfile, in
+# build/mcp-client (tests/mcp/CMakeLists.txt looks for it there). Skipped
+# while the installed copy was made from the same package files; npm writes
+# node_modules/.package-lock.json last, so an interrupted install is done
+# again next time.
+install_mcp_client() {
+  local root src dest
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  src="$root/tests/mcp"
+  dest="$root/build/mcp-client"
+  if [ -f "$dest/node_modules/.package-lock.json" ] &&
+     cmp -s "$src/package.json" "$dest/package.json" &&
+     cmp -s "$src/package-lock.json" "$dest/package-lock.json"; then
+    return 0
+  fi
+  echo "bootstrap: installing the MCP test client into build/mcp-client"
+  mkdir -p "$dest"
+  cp "$src/package.json" "$src/package-lock.json" "$dest/"
+  (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund)
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bootstrap: missing packages: ${missing[*]}" >&2
+    echo "bootstrap: install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bootstrap: missing packages: ${missing[*]}" >&2
-  echo "bootstrap: install them with:" >&2
-  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-  exit 1
+if [ -z "$mode" ]; then
+  install_mcp_client
 fi
-
-echo "bootstrap: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}"
