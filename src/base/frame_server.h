@@ -24,6 +24,7 @@
 
 #include "base/net.h"
 #include "base/result.h"
+#include "base/watch.h"
 
 namespace zib {
 
@@ -41,9 +42,11 @@ struct FrameServerStops {
     std::optional<std::filesystem::path> stop_file;
     // run() returns when this process has ended.
     std::optional<std::uint32_t> watch_pid;
+    // run() returns once another thread raises this.
+    const Wakeup* stop = nullptr;
 };
 
-enum class StopReason { Signal, StopFile, WatchedProcessEnded, Error };
+enum class StopReason { Signal, StopFile, WatchedProcessEnded, Requested, Error };
 
 class FrameServer {
   public:

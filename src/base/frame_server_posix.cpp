@@ -227,6 +227,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
                                    stops.stop_file->filename());
         if (path_exists(*stops.stop_file)) return StopReason::StopFile;
     }
+    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
     std::optional<ProcessWatch> process_watch;
     if (stops.watch_pid) {
         process_watch = ProcessWatch::open(*stops.watch_pid);
@@ -250,7 +251,8 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         fds.push_back({dir_watch ? dir_watch->native() : -1, POLLIN, 0});
         const bool process_notifies = process_watch && process_watch->has_notification();
         fds.push_back({process_notifies ? process_watch->native() : -1, POLLIN, 0});
-        constexpr std::size_t fixed = 4;
+        fds.push_back({stops.stop != nullptr ? stops.stop->native() : -1, POLLIN, 0});
+        constexpr std::size_t fixed = 5;
         for (const auto& conn : table.connections()) fds.push_back({conn.socket.get(), POLLIN, 0});
 
         std::optional<Clock::time_point> wake = table.next_deadline();
@@ -284,6 +286,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
             on_frames(std::move(frames));
         }
 
+        if (fds[4].revents != 0) return StopReason::Requested;
         if (fds[1].revents != 0) {
             signalfd_siginfo info;
             if (::read(state.signals.get(), &info, sizeof info) == sizeof info) {

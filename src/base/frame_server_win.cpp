@@ -279,6 +279,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
                                    stops.stop_file->filename());
         if (path_exists(*stops.stop_file)) return StopReason::StopFile;
     }
+    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
     std::optional<ProcessWatch> process_watch;
     if (stops.watch_pid) {
         process_watch = ProcessWatch::open(*stops.watch_pid);
@@ -291,6 +292,9 @@ StopReason FrameServer::run(const FrameServerStops& stops,
     std::vector<HANDLE> handles = {state.network_event.get(), state.console_event.get()};
     if (dir_watch) handles.push_back(dir_watch->native());
     if (process_notifies) handles.push_back(process_watch->native());
+    if (stops.stop != nullptr && stops.stop->native() != nullptr) {
+        handles.push_back(stops.stop->native());
+    }
 
     Table table(limits);
     std::vector<char> chunk(frame_detail::READ_CHUNK);
@@ -338,6 +342,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
             on_frames(std::move(frames));
         }
 
+        if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
         if (signalled(state.console_event.get())) {
             ::ResetEvent(state.console_event.get());
             return StopReason::Signal;

@@ -20,6 +20,31 @@ using NativeWaitable = void*;  // a HANDLE that becomes signalled
 using NativeWaitable = int;  // a file descriptor that becomes readable
 #endif
 
+// A flag that one thread raises and others wait on, alone or beside their
+// other handles: an eventfd on Linux, a manual-reset event on Windows. Once
+// raised it stays raised.
+class Wakeup {
+  public:
+    // Nothing when the system refuses one.
+    static std::optional<Wakeup> create();
+
+    Wakeup(Wakeup&& other) noexcept;
+    Wakeup& operator=(Wakeup&& other) noexcept;
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    ~Wakeup();
+
+    // Safe from any thread, any number of times.
+    void raise() const;
+    bool raised() const;
+    // Ready (readable, or signalled) once raised.
+    NativeWaitable native() const { return handle_; }
+
+  private:
+    explicit Wakeup(NativeWaitable handle) : handle_(handle) {}
+    NativeWaitable handle_;
+};
+
 // Watches one directory (not the directories below it) for entries created,
 // written, renamed into or out of it or deleted. Only changes after open() are seen: a
 // caller opens the watch first, then checks its condition, then waits, so
@@ -42,7 +67,8 @@ class DirWatch {
     // Waits up to `timeout` for a change; true when one was seen. The
     // notifications that were pending are consumed. A change may be reported
     // that does not concern the caller (it checks its condition again).
-    bool wait(std::chrono::milliseconds timeout);
+    // With `interrupt`, the wait also ends (false) once that is raised.
+    bool wait(std::chrono::milliseconds timeout, const Wakeup* interrupt = nullptr);
     // Consumes pending notifications without waiting, after the caller saw
     // native() become ready in its own wait, and re-arms the watch. True
     // when they held a change to report.

@@ -3,6 +3,7 @@
 // process watch probes the pid with kill(2) instead.
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,14 +49,15 @@ void close_fd(int fd) {
 // Waits until the descriptor is readable, up to the time-out; interrupted
 // waits are resumed with the time that is left. False on time-out and when
 // the descriptor reports an error instead.
-bool poll_readable(int fd, milliseconds timeout) {
+// With an `interrupt` descriptor that becomes readable first, false too.
+bool poll_readable(int fd, milliseconds timeout, int interrupt = kNone) {
     const milliseconds limit = clamp_timeout(timeout);
     const Clock::time_point deadline = Clock::now() + limit;
     milliseconds left = limit;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) return (p.revents & POLLIN) != 0;
+        pollfd p[2] = {{fd, POLLIN, 0}, {interrupt, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(left.count()));
+        if (n > 0) return p[1].revents == 0 && (p[0].revents & POLLIN) != 0;
         if (n == 0) return false;
         if (errno != EINTR) return false;
         left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
@@ -96,12 +98,45 @@ DirWatch::~DirWatch() {
     close_fd(handle_);
 }
 
-bool DirWatch::wait(std::chrono::milliseconds timeout) {
+std::optional<Wakeup> Wakeup::create() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    return Wakeup(fd);
+}
+
+Wakeup::Wakeup(Wakeup&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+
+Wakeup& Wakeup::operator=(Wakeup&& other) noexcept {
+    if (this != &other) {
+        close_fd(handle_);
+        handle_ = std::exchange(other.handle_, kNone);
+    }
+    return *this;
+}
+
+Wakeup::~Wakeup() {
+    close_fd(handle_);
+}
+
+void Wakeup::raise() const {
+    // The counter is never read back, so it stays readable from here on.
+    const std::uint64_t one = 1;
+    if (handle_ >= 0) (void)!::write(handle_, &one, sizeof one);
+}
+
+bool Wakeup::raised() const {
     if (handle_ < 0) return false;
+    pollfd p{handle_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool DirWatch::wait(std::chrono::milliseconds timeout, const Wakeup* interrupt) {
+    if (handle_ < 0) return false;
+    const int stop = interrupt != nullptr ? interrupt->native() : kNone;
     const Clock::time_point deadline = Clock::now() + clamp_timeout(timeout);
     for (;;) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-        if (!poll_readable(handle_, std::max(left, milliseconds(0)))) return false;
+        if (!poll_readable(handle_, std::max(left, milliseconds(0)), stop)) return false;
         // Changes of other entries than the one asked for wait on.
         if (drain()) return true;
     }

@@ -67,8 +67,44 @@ DirWatch::~DirWatch() {
     close_notification(handle_);
 }
 
-bool DirWatch::wait(std::chrono::milliseconds timeout) {
-    if (!signalled(handle_, timeout)) return false;
+std::optional<Wakeup> Wakeup::create() {
+    HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) return std::nullopt;
+    return Wakeup(h);
+}
+
+Wakeup::Wakeup(Wakeup&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Wakeup& Wakeup::operator=(Wakeup&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) ::CloseHandle(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+void Wakeup::raise() const {
+    if (handle_ != nullptr) ::SetEvent(handle_);
+}
+
+bool Wakeup::raised() const {
+    return signalled(handle_, milliseconds(0));
+}
+
+bool DirWatch::wait(std::chrono::milliseconds timeout, const Wakeup* interrupt) {
+    if (handle_ == nullptr) return false;
+    if (interrupt != nullptr && interrupt->native() != nullptr) {
+        HANDLE both[2] = {handle_, interrupt->native()};
+        if (::WaitForMultipleObjects(2, both, FALSE, wait_ms(timeout)) != WAIT_OBJECT_0) {
+            return false;
+        }
+    } else if (!signalled(handle_, timeout)) {
+        return false;
+    }
     ::FindNextChangeNotification(handle_);
     return true;
 }

@@ -41,4 +41,9 @@ class Console {
 // True when the file descriptor is a terminal (a console on Windows).
 bool is_terminal(int fd);
 
+// Reads what standard input has, up to `size` bytes, blocking until there is
+// some, past the C library's buffering: the count, 0 at its end, negative
+// when it failed.
+long long read_standard_input(char* data, std::size_t size);
+
 }  // namespace zib::cli

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "cli/console.h"
@@ -20,6 +21,13 @@ Console::~Console() = default;
 
 bool is_terminal(int fd) {
     return ::isatty(fd) != 0;
+}
+
+long long read_standard_input(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
 }
 
 }  // namespace zib::cli

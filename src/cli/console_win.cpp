@@ -4,6 +4,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -54,6 +55,18 @@ Console::~Console() {
 
 bool is_terminal(int fd) {
     return ::_isatty(fd) != 0;
+}
+
+long long read_standard_input(char* data, std::size_t size) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return -1;
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!::ReadFile(in, data, want, &got, nullptr)) {
+        // The writer closed its end of the pipe: the end of input.
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<long long>(got);
 }
 
 }  // namespace zib::cli

@@ -34,6 +34,7 @@
 #include "commands/doctor.h"
 #include "commands/inbox.h"
 #include "commands/list.h"
+#include "commands/mcp.h"
 #include "commands/outcomes.h"
 #include "commands/perch.h"
 #include "commands/ring.h"
@@ -316,6 +317,9 @@ struct Arguments {
     std::optional<double> wait_seconds;
     // ring
     double timeout_seconds = 60;
+    // mcp
+    std::optional<std::string> mcp_id;
+    std::string mcp_state = "live";
 };
 
 // The commands, and the parts of the parser that parse_arguments completes
@@ -335,6 +339,7 @@ struct Parser {
     CLI::App* ring = nullptr;
     CLI::Option* ring_target = nullptr;
     CLI::Option* ring_words = nullptr;
+    CLI::App* mcp = nullptr;
 };
 
 // Whether a command of the parser is there and was given.
@@ -352,7 +357,8 @@ enum Command : unsigned {
     kInbox = 32,
     kWhoami = 64,
     kRing = 128,
-    kEveryCommand = 255
+    kMcp = 256,
+    kEveryCommand = 511
 };
 
 // Building the option parser is most of what a run costs before its work
@@ -373,6 +379,7 @@ unsigned commands_needed(int argc, char** argv) {
     if (first == "inbox") return kInbox;
     if (first == "whoami") return kWhoami;
     if (first == "ring") return kRing;
+    if (first == "mcp") return kMcp;
     return kEveryCommand;
 }
 
@@ -436,6 +443,16 @@ void define_receiving_commands(CLI::App& app, Arguments& args, unsigned commands
                          "Seconds to wait for the reply (default: 60)")
             ->check(CLI::Range(0.0, 86400.0));
         ring->add_flag("--json", args.json, "Print the outcome as JSON");
+    }
+
+    if ((commands & kMcp) != 0) {
+        auto* mcp = app.add_subcommand(
+            "mcp", "Serve this session's tools over standard input and output (MCP)");
+        parser.mcp = mcp;
+        mcp->add_option("--id", args.mcp_id, "The session's perch id (default: $ZIB)");
+        mcp->add_option("--state", args.mcp_state, "Recorded state (default: live)")
+            ->check(CLI::IsMember(
+                {"listener", "capsule", "live", "psyche", "spine", "touch", "working"}));
     }
 }
 
@@ -761,6 +778,29 @@ int run_ring(const Arguments& args, std::ostream& out, const Style& style) {
     return kExitOk;
 }
 
+int run_mcp(const Arguments& args) {
+    const std::string id = args.mcp_id ? *args.mcp_id : zib::env_text("ZIB").value_or("");
+    if (id.empty()) {
+        std::cerr << "zib mcp: no perch id: pass --id ID or set ZIB\n";
+        return kExitUsage;
+    }
+    if (!zib::is_usable_perch_id(id)) {
+        std::cerr << "zib mcp: not a usable perch id: " << zib::escape_for_terminal(id) << "\n";
+        return kExitUsage;
+    }
+    zib::McpOptions options;
+    options.id = id;
+    options.state = zib::perch_state_from_json_name(args.mcp_state).value_or(zib::PerchState::Live);
+    options.version = kVersion;
+    zib::McpStreams streams;
+    streams.read_some = zib::cli::read_standard_input;
+    streams.write = [](std::string_view text) { return write_now(std::string(text)); };
+    if (const auto error = zib::serve_mcp(options, streams)) {
+        return print_error("zib mcp: " + error->message);
+    }
+    return kExitOk;
+}
+
 int run_doctor(const Arguments& args, std::ostream& out, const Style& style) {
     const auto outcome = zib::doctor_result(args.fix);
     if (args.json) {
@@ -817,6 +857,7 @@ int run(int argc, char** argv, std::ostream& out) {
         if (given(parser.inbox)) return run_inbox(args, style);
         if (given(parser.whoami)) return run_whoami(args, out);
         if (given(parser.ring)) return run_ring(args, out, style);
+        if (given(parser.mcp)) return run_mcp(args);
         if (given(parser.doctor)) return run_doctor(args, out, style);
     } catch (const zib::HomeError& e) {
         return print_error(e.what());

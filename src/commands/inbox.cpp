@@ -21,7 +21,8 @@ namespace {
 // look and the wait still wakes it.
 Result<std::vector<SpoolMessage>, CommandError> take_waiting(
     const Perch& perch, const TakeRequest& request,
-    std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
+    const Wakeup* cancel) {
     std::optional<DirWatch> watch;
     // Every append writes the marker after its commit: a reader woken by it
     // finds the message committed, and is not woken by the spool's own
@@ -41,11 +42,13 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
                                 taken.error().message};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
+        if (cancel != nullptr && cancel->raised())
+            return CommandError{std::string(kCancelledMessage)};
         const auto now = std::chrono::steady_clock::now();
         if (now >= *deadline) return std::vector<SpoolMessage>{};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         if (watch) {
-            (void)watch->wait(left);
+            (void)watch->wait(left, cancel);
         } else {
             // Without a watch (the system refused one) the spool is looked
             // at again twice a second.
@@ -62,10 +65,10 @@ InboxMessage inbox_message(const SpoolMessage& m) {
 
 Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
     const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
-    const HandOver& hand_over) {
+    const HandOver& hand_over, const Wakeup* cancel) {
     TakeRequest one = request;
     one.limit = 1;
-    auto taken = take_waiting(perch, one, deadline, hand_over);
+    auto taken = take_waiting(perch, one, deadline, hand_over, cancel);
     if (taken.is_err()) return std::move(taken).error();
     if (taken.value().empty()) return std::optional<SpoolMessage>{};
     return std::optional<SpoolMessage>{std::move(taken.value().front())};
@@ -94,7 +97,7 @@ Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
     take.peek = request.peek;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
-    auto taken = take_waiting(perch, take, deadline, hand_over);
+    auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel);
     if (taken.is_err()) return std::move(taken).error();
     if (print_failed)
         return CommandError{"cannot write standard output; the messages stay pending"};
@@ -114,9 +117,16 @@ Result<WhoamiOutcome, CommandError> whoami_result() {
     if (!is_usable_perch_id(*id)) {
         return CommandError{"ZIB is not a usable perch id: " + escape_for_terminal(*id)};
     }
-    const Perch perch = resolve_perch(*id);
+    return whoami_of(*id);
+}
+
+Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id) {
+    if (!is_usable_perch_id(id)) {
+        return CommandError{"not a usable perch id: " + escape_for_terminal(id)};
+    }
+    const Perch perch = resolve_perch(id);
     const auto record = read_info_json(perch.dir);
-    return WhoamiOutcome{*id, record && record->state == PerchState::Live};
+    return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live};
 }
 
 }  // namespace zib

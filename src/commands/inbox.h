@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/watch.h"
 #include "commands/outcomes.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
@@ -19,6 +20,8 @@ struct InboxRequest {
     bool peek = false;  // show without marking delivered
     // When nothing is pending, wait this long for the next message.
     std::optional<std::chrono::milliseconds> wait;
+    // Raised by another thread: the wait ends with an error, taking nothing.
+    const Wakeup* cancel = nullptr;
 };
 
 // Receives what is handed out; returns false when it could not take it
@@ -38,15 +41,20 @@ Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
 // Takes the first pending message that `request` selects, waiting until
 // `deadline` for one to arrive (woken by the perch directory's changes, not
 // by polling). `hand_over` runs before the message is marked delivered.
-// Nothing when none came in time.
+// Nothing when none came in time; an error when `cancel` was raised.
 Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
     const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
-    const HandOver& hand_over);
+    const HandOver& hand_over, const Wakeup* cancel = nullptr);
+
+// The error of a wait that was cancelled.
+inline constexpr std::string_view kCancelledMessage = "cancelled";
 
 InboxMessage inbox_message(const SpoolMessage& message);
 
 // The perch of $ZIB and whether its record states "live". Unset or empty
 // $ZIB is an error.
 Result<WhoamiOutcome, CommandError> whoami_result();
+// The same for a perch id given otherwise; an unusable id is an error.
+Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id);
 
 }  // namespace zib

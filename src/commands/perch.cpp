@@ -77,6 +77,16 @@ std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
     return message;
 }
 
+std::optional<std::string> running_perch_pid(const PerchOptions& options) {
+    const Perch perch = perch_for(zibery_dir(), options);
+    const auto record = read_info_json(perch.dir);
+    if (record && path_exists(perch.dir / names::ready) &&
+        is_perch_dir_online(perch.dir, *record)) {
+        return pid_text(record->pid);
+    }
+    return std::nullopt;
+}
+
 Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     if (!is_usable_perch_id(options.id)) {
         return CommandError{"not a usable perch id: " + escape_for_terminal(options.id)};
@@ -87,11 +97,9 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     }
     const fs::path zibery = zibery_dir();
     const Perch perch = perch_for(zibery, options);
-    if (const auto record = read_info_json(perch.dir); record &&
-                                                       path_exists(perch.dir / names::ready) &&
-                                                       is_perch_dir_online(perch.dir, *record)) {
+    if (const auto pid = running_perch_pid(options)) {
         return CommandError{"perch " + escape_for_terminal(options.id) + " is already up (pid " +
-                            escape_for_terminal(pid_text(record->pid)) + ")"};
+                            escape_for_terminal(*pid) + ")"};
     }
     if (!make_home_layout(zibery)) {
         return CommandError{"cannot make the home layout below " +
@@ -150,9 +158,10 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
                         options.watch_pid};
 }
 
-StopReason serve_perch(RunningPerch& running) {
+StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
     const Perch& perch = running.perch;
     FrameServerStops stops;
+    stops.stop = stop;
     stops.stop_file = perch.dir / names::poison;
     stops.watch_pid = running.watch_pid;
     const StopReason reason = running.server.run(stops, [&](std::vector<std::string>&& payloads) {

@@ -40,6 +40,10 @@ struct RunningPerch {
     std::optional<std::uint32_t> watch_pid;
 };
 
+// The pid recorded by the perch of `options` when it is up (ready, and its
+// process alive); nothing when it is not. The id must be usable.
+std::optional<std::string> running_perch_pid(const PerchOptions& options);
+
 // Brings the perch up: the home layout (the five directories the doctor
 // expects), the perch directory, the spool, the listener, the registry row
 // (replacing only a row whose process is dead), "info.json" written
@@ -51,7 +55,9 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options);
 // process; then removes the registry row (while it carries this pid) and
 // "ready". Frames whose payload is not UTF-8 are dropped; the others are
 // appended to the spool, every batch the listener hands over in one commit.
-StopReason serve_perch(RunningPerch& running);
+// A program that serves the perch beside its other work ends it by raising
+// `stop`.
+StopReason serve_perch(RunningPerch& running, const Wakeup* stop = nullptr);
 
 // How a received payload becomes a message: a first line
 // "__REPLY_TO__:<id>" gives the sender, the final line feed the sender added

@@ -14,7 +14,7 @@ namespace zib {
 Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
                                               std::string_view sender_id, std::string_view body,
                                               std::chrono::milliseconds timeout,
-                                              const RingPrinter& print) {
+                                              const RingPrinter& print, const Wakeup* cancel) {
     if (!is_usable_perch_id(sender_id)) {
         return CommandError{"not a usable perch id: " + escape_for_terminal(sender_id)};
     }
@@ -46,11 +46,13 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
     request.from = std::string(target_id);
     request.after_id = last.value();
     outcome.status = RingStatus::SentAndReplied;
-    auto reply = wait_and_take_one(sender, request, started + timeout,
-                                   [&](const std::vector<SpoolMessage>& messages) {
-                                       outcome.reply = messages.front().text;
-                                       return print(outcome);
-                                   });
+    auto reply = wait_and_take_one(
+        sender, request, started + timeout,
+        [&](const std::vector<SpoolMessage>& messages) {
+            outcome.reply = messages.front().text;
+            return print(outcome);
+        },
+        cancel);
     if (reply.is_err()) return std::move(reply).error();
     if (!reply.value()) {
         if (outcome.reply)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/watch.h"
 #include "commands/outcomes.h"
 
 namespace zib {
@@ -23,10 +24,12 @@ using RingPrinter = std::function<bool(const RingOutcome&)>;
 // inbox does) and returns sent_and_replied. A target that is not live gives
 // queued with no reply; no_perch and empty_message as for send. `print` is
 // called only for a reply; the caller prints the other outcomes. No reply in
-// time is an error that says the message was delivered.
+// time is an error that says the message was delivered; so is a wait that
+// `cancel` ended.
 Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
                                               std::string_view sender_id, std::string_view body,
                                               std::chrono::milliseconds timeout,
-                                              const RingPrinter& print);
+                                              const RingPrinter& print,
+                                              const Wakeup* cancel = nullptr);
 
 }  // namespace zib

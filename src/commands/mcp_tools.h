@@ -1,0 +1,87 @@
+#pragma once
+// The tools that `zib mcp` offers a session: their definitions (names,
+// input and output schemas), the reading of a call's arguments against
+// those schemas, and the running of a call. The server in mcp.cpp owns the
+// transport; this knows nothing of JSON-RPC.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json_strict.h"
+#include "base/result.h"
+#include "base/watch.h"
+
+namespace zib::mcp {
+
+// What the server writes: members stay in the order they are given, so a
+// record's JSON keeps its fields' order.
+using OutJson = nlohmann::ordered_json;
+
+// The protocol revisions the server speaks, newest first.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// From this revision on, tools declare an output schema and results carry
+// structuredContent.
+inline constexpr std::string_view kStructuredSince = "2025-06-18";
+// From this revision on, tools carry annotations.
+inline constexpr std::string_view kAnnotationsSince = "2025-03-26";
+
+// The one resource: the server's perch's pending mail.
+inline constexpr std::string_view kInboxUri = "zib://inbox";
+
+// The longest wait a call may ask for.
+inline constexpr double kMaxWaitSeconds = 600;
+
+struct SendArgs {
+    std::string to;
+    std::string text;
+};
+struct ListArgs {
+    bool online_only = false;
+    bool include_psyches = false;
+};
+struct InboxArgs {
+    bool peek = false;
+    std::chrono::milliseconds wait{0};
+};
+struct RingArgs {
+    std::string to;
+    std::string text;
+    std::chrono::milliseconds timeout{60000};
+};
+struct WhoamiArgs {};
+using ToolArgs = std::variant<SendArgs, ListArgs, InboxArgs, RingArgs, WhoamiArgs>;
+
+// The "tools" of a tools/list result for a session of `protocol`.
+OutJson tool_definitions(std::string_view protocol);
+
+// The params of a tools/call ({"name": ..., "arguments": {...}}) read
+// against the tool's input schema; the error is a message for people.
+Result<ToolArgs, std::string> read_tool_call(const JsonValue& params);
+
+// Whether `args` may wait (inbox with a wait, ring).
+bool tool_may_wait(const ToolArgs& args);
+
+struct ToolSession {
+    std::string self_id;   // the server's perch: the sender of send and ring
+    std::string protocol;  // the negotiated revision
+};
+
+// Hands a call's result to the client; false when it could not (the call
+// was cancelled, or the output failed). Messages taken by the call are
+// marked delivered only when it returned true.
+using ToolResponder = std::function<bool(const OutJson& result)>;
+
+// Runs the call and responds through `respond` at most once: not at all
+// when `cancel` ended it.
+void run_tool(const ToolSession& session, const ToolArgs& args, const Wakeup* cancel,
+              const ToolResponder& respond);
+
+// The resources/list result, and the resources/read result of the inbox
+// (peeking: nothing is marked delivered); the error is a message for people.
+OutJson resource_definitions();
+Result<OutJson, std::string> read_inbox_resource(const ToolSession& session);
+
+}  // namespace zib::mcp
