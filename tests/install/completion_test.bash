@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Sources the zib bash completion and drives its function the way bash
+# does (COMP_WORDS, COMP_CWORD), against a temporary home with two perches
+# and one whose id is shell syntax.
+# Usage: completion_test.bash COMPLETION_FILE ZIB_BIN_DIR
+set -u
+if [[ $# -ne 2 ]]; then
+    echo "usage: $0 COMPLETION_FILE ZIB_BIN_DIR" >&2
+    exit 2
+fi
+completion=$1 bindir=$(cd "$2" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zib-completion-test.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home QRV_HOME=$work/qrv
+unset ZIB
+mkdir -p "$HOME" "$work/cwd"
+cd "$work/cwd" || exit 1
+
+# A perch is a directory of the zibery with its record; these are offline
+# (no process has the pid). perch HOME ID STATE
+perch() {
+    mkdir -p "$1/zibery/$2"
+    printf '{"zib_id":"%s","started":"2026-01-01T00:00:00Z","mode":"m","pid":999999999,"session_id":"s","state":"%s"}' \
+        "$2" "$3" >"$1/zibery/$2/info.json"
+}
+perch "$QRV_HOME" alpha listener
+perch "$QRV_HOME" bravo live
+# shellcheck disable=SC2016 # shell syntax, kept as text
+hostile='$(touch ran)'
+perch "$work/hostile" "$hostile" listener
+
+# shellcheck disable=SC1090
+source "$completion"
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+complete -p zib 2>/dev/null | grep -q -- '-F _zib' || fail "sourcing does not register _zib for zib"
+
+# Completes the last word of a command line given as words, as bash would
+# call the function, and prints the replies sorted, one per line.
+replies() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    local prev=""
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    _zib "$1" "${COMP_WORDS[COMP_CWORD]}" "$prev" 2>>"$work/stderr"
+    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+}
+
+# expect "<the replies, blank-separated>" <words of the command line...>
+expect() {
+    local want=$1
+    shift
+    local got
+    got=$(replies "$@" | tr '\n' ' ')
+    got=${got% }
+    want=$(tr ' ' '\n' <<<"$want" | LC_ALL=C sort | tr '\n' ' ')
+    want=${want% }
+    [[ $got == "$want" ]] || fail "completing [$*]: got '$got', want '$want'"
+}
+
+export PATH="$bindir:$PATH"
+states="capsule listener live psyche spine touch working"
+
+# Subcommands and the options before them.
+expect "doctor inbox list mcp perch ring send stop whoami" zib ''
+expect "send stop" zib s
+expect "perch" zib --version pe
+expect "--help --version" zib --
+# Each subcommand's options.
+expect "--help --ids --json --live --online --psyches" zib list --
+expect "--ids" zib list --online --i
+expect "--help --parent --state --session --mode --watch-pid --detach --json --env" zib perch x -
+expect "--help --peek --wait --json" zib inbox --
+expect "--help --json" zib whoami --
+expect "--help --from --timeout --json" zib ring alpha --
+expect "--help --from --json" zib send --
+expect "--help --all --json" zib stop --
+expect "--help --fix --json" zib doctor --
+expect "--help --id --state" zib mcp --
+# The values of --state, also in the "--state=" form: bash splits at "=",
+# or gives the word whole when "=" is not a word break.
+expect "$states" zib perch x --state ''
+expect "listener live" zib perch x --state l
+expect "$states" zib mcp --state ''
+expect "listener live" zib perch x --state = l
+expect "$states" zib perch x --state =
+expect "--state=listener --state=live" zib perch x --state=l
+expect "" zib perch x --session ''
+expect "" zib perch x --watch-pid ''
+# Perch ids where an id goes; never where a message word or a value goes.
+ids="alpha bravo"
+expect "$ids" zib send ''
+expect "alpha" zib send a
+expect "" zib send alpha ''
+expect "" zib send alpha hello ''
+expect "$ids" zib send --from ''
+expect "$ids" zib send --from bravo ''
+expect "" zib send --from bravo alpha ''
+expect "$ids" zib ring --timeout 5 ''
+expect "$ids" zib ring --from = b ''
+expect "$ids" zib stop ''
+expect "" zib stop --all ''
+expect "" zib stop alpha ''
+expect "$ids" zib inbox --wait 3 ''
+expect "$ids" zib perch ''
+expect "$ids" zib perch x --parent ''
+expect "$ids" zib mcp --id ''
+expect "--from=alpha --from=bravo" zib send --from=
+expect "" zib list ''
+expect "" zib doctor ''
+# "--" ends the options: after it, only positional arguments.
+expect "" zib send -- --
+expect "$ids" zib send -- ''
+expect "" zib send -- alpha --
+expect "" zib send alpha -- ''
+expect "" zib list -- --
+expect "" zib stop -- --
+
+# The id that is shell syntax is offered as it is and never run.
+got=$(QRV_HOME=$work/hostile replies zib send '$')
+[[ $got == "$hostile" ]] || fail "completing [zib send \$]: got '$got', want '$hostile'"
+[[ ! -e $work/cwd/ran ]] || fail "completing ran a command held in a perch id"
+
+# The zib being completed lists the ids, also when it is not on PATH.
+PATH=/usr/bin:/bin
+if command -v zib >/dev/null; then
+    echo "note: a zib on /usr/bin:/bin; the cases of a zib outside PATH are skipped"
+else
+    expect "$ids" "$bindir/zib" send ''
+    saved_home=$HOME
+    HOME=$(dirname "$bindir")
+    # shellcheck disable=SC2088 # the word as typed, tilde and all
+    expect "$ids" "~/$(basename "$bindir")/zib" stop ''
+    HOME=$saved_home
+    expect "" zib send ''
+fi
+PATH="$bindir:$PATH"
+
+# A home zib cannot list gives no ids and no noise.
+QRV_HOME=$work/qrv/zibery/alpha/info.json expect "" zib send ''
+
+if [[ -s $work/stderr ]]; then
+    fail "the completion wrote to standard error:"
+    cat "$work/stderr" >&2
+fi
+if ((failures > 0)); then
+    echo "completion: $failures failure(s)" >&2
+    exit 1
+fi
+echo "completion: all cases passed"
