@@ -1,0 +1,142 @@
+// The process of `zib mcp`, started directly: its perch is up while it
+// serves, and down again after the end of its input or a signal; without a
+// usable perch id it refuses to start.
+'use strict';
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeHome, removeHome, waitFor, within, zibBin, zibEnv } = require('./support.cjs');
+
+const INITIALIZE = {
+  jsonrpc: '2.0',
+  id: 1,
+  method: 'initialize',
+  params: {
+    protocolVersion: '2025-06-18',
+    capabilities: {},
+    clientInfo: { name: 'zib-mcp-tests', version: '1.0.0' },
+  },
+};
+
+// A started `zib mcp` with its output lines and its exit.
+function startServer(children, home, args, extraEnv = {}) {
+  const child = spawn(zibBin(), args, { env: zibEnv(home, extraEnv), stdio: 'pipe' });
+  children.add(child);
+  const server = { child, stderr: '', lines: [], pending: '' };
+  const waiters = [];
+  child.stdout.on('data', (chunk) => {
+    server.pending += chunk.toString();
+    let end;
+    while ((end = server.pending.indexOf('\n')) >= 0) {
+      server.lines.push(server.pending.slice(0, end));
+      server.pending = server.pending.slice(end + 1);
+    }
+    while (waiters.length > 0 && server.lines.length > 0) waiters.shift()(server.lines.shift());
+  });
+  child.stderr.on('data', (chunk) => {
+    server.stderr += chunk.toString();
+  });
+  server.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      children.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  // The next output line; fails at once when the server ends without one.
+  server.nextLine = (what) =>
+    within(
+      10000,
+      Promise.race([
+        new Promise((resolve) => {
+          if (server.lines.length > 0) resolve(server.lines.shift());
+          else waiters.push(resolve);
+        }),
+        server.exited.then((exit) => {
+          throw new Error(`${what}: zib mcp exited (${JSON.stringify(exit)}): ${server.stderr}`);
+        }),
+      ]),
+      what,
+    );
+  return server;
+}
+
+function listPerches(home) {
+  const out = execFileSync(zibBin(), ['list', '--json'], {
+    env: zibEnv(home),
+    timeout: 10000,
+    encoding: 'utf8',
+  });
+  return JSON.parse(out);
+}
+
+function isOnline(home, id) {
+  return listPerches(home).online.some((perch) => perch.id === id);
+}
+
+describe('zib mcp process', { timeout: 90000 }, () => {
+  let home;
+  const children = new Set();
+
+  before(() => {
+    home = makeHome();
+  });
+
+  after(() => {
+    for (const child of children) child.kill('SIGKILL');
+    removeHome(home);
+  });
+
+  // Each way of ending takes the perch down: registry row and ready marker
+  // gone, record kept.
+  const endings = [
+    { how: 'the end of its input', end: (child) => child.stdin.end() },
+    { how: 'SIGTERM', end: (child) => child.kill('SIGTERM') },
+    { how: 'SIGINT', end: (child) => child.kill('SIGINT') },
+    { how: 'SIGHUP', end: (child) => child.kill('SIGHUP') },
+  ];
+  endings.forEach(({ how, end }, index) => {
+    it(`exits 0 and takes its perch down on ${how}`, async () => {
+      const id = `ender${index}`;
+      const perchDir = path.join(home, 'zibery', id);
+      const server = startServer(children, home, ['mcp', '--id', id]);
+      server.child.stdin.write(`${JSON.stringify(INITIALIZE)}\n`);
+      const response = JSON.parse(await server.nextLine('the initialize response'));
+      assert.equal(response.id, 1, server.stderr);
+      assert.equal(response.result.protocolVersion, '2025-06-18');
+      assert.equal(response.result.serverInfo.name, 'zib');
+
+      await waitFor(10000, () => isOnline(home, id), `${id} online`);
+      assert.ok(fs.existsSync(path.join(perchDir, 'ready')));
+
+      end(server.child);
+      const exit = await within(10000, server.exited, `zib mcp ending on ${how}`);
+      assert.deepEqual(exit, { code: 0, signal: null }, server.stderr);
+      assert.equal(isOnline(home, id), false, `${id} is not online any more`);
+      assert.equal(fs.existsSync(path.join(perchDir, 'ready')), false, 'ready marker removed');
+      assert.ok(fs.existsSync(path.join(perchDir, 'info.json')), 'the record is kept');
+      assert.equal(server.pending, '', 'every output line ended');
+      assert.deepEqual(server.lines, [], 'nothing but the response on standard output');
+    });
+  });
+
+  // Standard input stays open: the server refuses before reading any.
+  const refusals = [
+    { args: ['mcp'], env: {}, says: 'no perch id' },
+    { args: ['mcp'], env: { ZIB: '' }, says: 'no perch id' },
+    { args: ['mcp', '--id', ''], env: {}, says: 'no perch id' },
+    { args: ['mcp', '--id', '../escape'], env: {}, says: '' },
+  ];
+  for (const { args, env, says } of refusals) {
+    it(`exits 2 for ${JSON.stringify(args)} with ${JSON.stringify(env)}`, async () => {
+      const server = startServer(children, home, args, env);
+      const exit = await within(10000, server.exited, 'zib mcp refusing to start');
+      assert.deepEqual(exit, { code: 2, signal: null });
+      assert.ok(server.stderr.includes(says), server.stderr);
+      assert.ok(server.stderr.length > 0, 'it says why');
+      assert.equal(server.lines.length + server.pending.length, 0, 'nothing on standard output');
+    });
+  }
+});
