@@ -239,6 +239,26 @@ TEST(FrameServer, StopsAtOnceWhenTheStopAlreadyHolds) {
     }
 }
 
+// Another thread ends run() by raising its wakeup, whether it was raised
+// before run() began or while it waits.
+TEST(FrameServer, StopsWhenAnotherThreadAsks) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "raised before run" : "raised while running");
+        std::optional<Wakeup> stop = Wakeup::create();
+        ASSERT_TRUE(stop);
+        Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+        ASSERT_TRUE(server.is_ok()) << server.error().message;
+        if (before) stop->raise();
+        std::thread raiser([&] {
+            if (!before) stop->raise();
+        });
+        FrameServerStops stops;
+        stops.stop = &*stop;
+        EXPECT_EQ(server.value().run(stops, [](auto&&) {}), StopReason::Requested);
+        raiser.join();
+    }
+}
+
 // The stop file's directory does not exist yet when run() starts: the file
 // is found once it is made all the same.
 TEST(FrameServer, StopFileInADirectoryMadeLater) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/test_support.h"
@@ -30,6 +31,32 @@ const NativeWaitable kNoHandle = nullptr;
 #else
 const NativeWaitable kNoHandle = -1;
 #endif
+
+// A wakeup raised from another thread ends a directory wait at once and
+// stays raised; raising it again changes nothing.
+TEST(Wakeup, EndsADirectoryWaitFromAnotherThread) {
+    const TempDir dir;
+    std::optional<Wakeup> wakeup = Wakeup::create();
+    ASSERT_TRUE(wakeup);
+    EXPECT_FALSE(wakeup->raised());
+    std::optional<DirWatch> watch = DirWatch::open(dir.path());
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->wait(kQuiet, &*wakeup));  // not raised: runs out
+
+    std::thread raiser([&] { wakeup->raise(); });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watch->wait(kGenerous, &*wakeup));
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
+    EXPECT_TRUE(wakeup->raised());
+    wakeup->raise();
+    EXPECT_TRUE(wakeup->raised());
+    EXPECT_FALSE(watch->wait(0ms, &*wakeup));
+
+    // A change is still reported to a wait without the wakeup.
+    write_file(dir.path() / "a", "x");
+    EXPECT_TRUE(watch->wait(kGenerous));
+}
 
 TEST(DirWatch, QuietDirectoryTimesOut) {
     const TempDir dir;
