@@ -122,6 +122,26 @@ describe('zib mcp process', { timeout: 90000 }, () => {
     });
   });
 
+  it('leaves a perch that another process holds up alone', async () => {
+    const id = 'held';
+    const perchDir = path.join(home, 'zibery', id);
+    const holder = startServer(children, home, ['perch', id]);
+    await waitFor(10000, () => isOnline(home, id), `${id} held by zib perch`);
+
+    const server = startServer(children, home, ['mcp', '--id', id]);
+    server.child.stdin.write(`${JSON.stringify(INITIALIZE)}\n`);
+    const response = JSON.parse(await server.nextLine('the initialize response'));
+    assert.equal(response.id, 1, server.stderr);
+    server.child.stdin.end();
+    const exit = await within(10000, server.exited, 'zib mcp ending');
+    assert.deepEqual(exit, { code: 0, signal: null }, server.stderr);
+
+    assert.equal(isOnline(home, id), true, 'the holder keeps its perch up');
+    assert.ok(fs.existsSync(path.join(perchDir, 'ready')), 'ready marker kept');
+    holder.child.kill('SIGTERM');
+    await within(10000, holder.exited, 'zib perch ending');
+  });
+
   // Standard input stays open: the server refuses before reading any.
   const refusals = [
     { args: ['mcp'], env: {}, says: 'no perch id' },
