@@ -134,10 +134,20 @@ Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const 
 
 Result<std::vector<SpoolMessage>, StoreError> peek(SqliteDb& db, const TakeRequest& request,
                                                    const HandOver& hand_over) {
-    auto selected = select_pending(db, request, now_as_i64());
-    if (selected.is_err() || selected.value().empty()) return selected;
-    if (!hand_over(selected.value())) return std::vector<SpoolMessage>{};
-    return selected;
+    std::vector<SpoolMessage> messages;
+    {
+        // The write lock waits for a reader that is handing messages over
+        // right now: a peek after its hand-over does not show them again.
+        // It is given back before this hand-over, which may be slow.
+        auto transaction = WriteTransaction::begin(db);
+        if (transaction.is_err()) return std::move(transaction).error();
+        auto selected = select_pending(db, request, now_as_i64());
+        if (selected.is_err()) return selected;
+        messages = std::move(selected).value();
+    }
+    if (messages.empty()) return messages;
+    if (!hand_over(messages)) return std::vector<SpoolMessage>{};
+    return messages;
 }
 
 }  // namespace
