@@ -92,11 +92,6 @@ describe('zib mcp between two sessions', { timeout: 90000 }, () => {
   // no longer pending, for a peek and for zib://inbox alike.
   it(
     'shows none of the taken messages to a peek right after the inbox call',
-    {
-      todo:
-        'zib mcp writes the inbox response before the take is committed, ' +
-        'so a peek or a read of zib://inbox right after it can still list the taken messages',
-    },
     async () => {
       for (let round = 0; round < 10; ++round) {
         const text = `round ${round}`;
