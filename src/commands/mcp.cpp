@@ -183,13 +183,14 @@ class Session {
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() { finish(); }
+    ~Session() { finish(true); }
 
     void handle_line(const std::string& line);
     void call_done(const std::string& key);
-    // Ends the waits of running calls, lets the others finish, and stops
-    // the mail watch.
-    void finish();
+    bool idle() const { return calls_.empty(); }
+    // Lets the running calls finish, first ending their waits when
+    // `cut_waits`, and stops the mail watch.
+    void finish(bool cut_waits);
 
   private:
     void handle_request(const json& id, const std::string& method, const JsonValue& params);
@@ -393,9 +394,9 @@ void Session::start_mail_watch() {
     });
 }
 
-void Session::finish() {
+void Session::finish(bool cut_waits) {
     for (auto& [key, call] : calls_) {
-        if (call.state->cancel) call.state->cancel->raise();
+        if (cut_waits && call.state->cancel) call.state->cancel->raise();
     }
     for (auto& [key, call] : calls_) {
         if (call.thread.joinable()) call.thread.join();
@@ -466,10 +467,14 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     Output output(streams.write, queue);
     std::thread reader([read_some = streams.read_some, queue] { read_lines(read_some, queue); });
     bool input_ended = false;
+    bool stopping = false;
     std::optional<CommandError> error;
     {
         Session session(options.id, perch.value(), options.version, queue, output);
-        for (bool serving = true; serving;) {
+        // At the end of input the calls still running are answered (a
+        // client may close its side and read on); a signal or an output
+        // that failed ends their waits.
+        while (!stopping && !(input_ended && session.idle())) {
             Event event = queue->pop();
             switch (event.kind) {
                 case Event::Kind::Line:
@@ -485,15 +490,14 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
                     break;
                 case Event::Kind::End:
                     input_ended = true;
-                    serving = false;
                     break;
                 case Event::Kind::OutputFailed:
                     error = CommandError{"cannot write standard output"};
-                    serving = false;
+                    stopping = true;
                     break;
                 case Event::Kind::PerchStopped:
                     if (event.reason == StopReason::Signal) {
-                        serving = false;
+                        stopping = true;
                     } else {
                         std::cerr << "zib mcp: perch " << escape_for_terminal(options.id)
                                   << " stopped; serving on without it (its mail is still read)\n";
@@ -501,7 +505,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
                     break;
             }
         }
-        session.finish();
+        session.finish(/*cut_waits=*/stopping);
     }
     release_perch(held);
     // The reader is blocked on input that may never end when the server

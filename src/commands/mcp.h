@@ -36,7 +36,8 @@ struct McpStreams {
     std::function<bool(std::string_view text)> write;
 };
 
-// Brings the perch up, then serves until the end of input or a signal, and
+// Brings the perch up, then serves until the end of input (calls still
+// running are answered first) or a signal (their waits end unanswered), and
 // takes the perch down again. An error when the perch could not be brought
 // up, or when standard output failed.
 std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStreams& streams);
