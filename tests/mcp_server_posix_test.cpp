@@ -1,0 +1,71 @@
+// zib mcp ends on a signal as at the end of its input: exit status 0, its
+// perch taken down, nothing but complete messages on standard output, even
+// while a tool call is waiting.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json_strict.h"
+#include "home/perch_path.h"
+#include "support/pipe_child.h"
+#include "support/test_support.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PipeChild;
+
+constexpr std::chrono::seconds kWait{30};
+
+TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        test::TempHome home;
+        const std::string id = "mcp-signal";
+        PipeChild server =
+            PipeChild::start(test::zib_program(), {"mcp", "--id", id}, {{"ZIB", std::nullopt}});
+        ASSERT_TRUE(server.write(
+            R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"));
+        ASSERT_TRUE(server.read_line(kWait)) << server.err_text();
+        ASSERT_TRUE(fs::exists(perch_ready_path(id)));
+        // A call that would wait ten minutes, then a ping answered after it
+        // (the wait runs beside the reading).
+        ASSERT_TRUE(server.write(
+            R"({"jsonrpc":"2.0","id":"wait","method":"tools/call","params":{"name":"inbox","arguments":{"wait_seconds":600}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":"ping","method":"ping"})"
+            "\n"));
+        const std::optional<std::string> pong = server.read_line(kWait);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(JsonValue::parse(*pong),
+                  JsonValue::parse(R"({"jsonrpc":"2.0","id":"ping","result":{}})"));
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), signal), 0);
+        EXPECT_EQ(server.wait_exit(kWait), std::optional<int>(0)) << server.err_text();
+        EXPECT_FALSE(fs::exists(perch_ready_path(id)));
+        const std::optional<std::string> rest = server.read_rest(kWait);
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->empty() || rest->back() == '\n') << *rest;
+        for (const std::string& line : test::lines_of(*rest)) {
+            auto message = parse_json(line);
+            EXPECT_TRUE(message && message.value().is_object() &&
+                        message.value().value("jsonrpc", "") == "2.0")
+                << line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zib

@@ -1,0 +1,496 @@
+// zib mcp driven over real pipes with hostile input: every line it writes
+// must be one JSON-RPC 2.0 message, every bad request gets the right error
+// code and id, nothing answers a notification, and after each case the
+// server still answers ping. It also ends cleanly at the end of its input,
+// even in the middle of a request, and refuses to start without a usable
+// perch id.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_strict.h"
+#include "home/perch_path.h"
+#include "support/pipe_child.h"
+#include "support/test_support.h"
+
+namespace zib {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PipeChild;
+
+// Generous, for a slow emulated system; a healthy server answers at once.
+constexpr std::chrono::seconds kWait{30};
+constexpr std::size_t kLineCap = 4194304;
+const std::string kId = "mcp-pipe";
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")";
+const std::string kInitializeEnd =
+    R"(","capabilities":{},"clientInfo":{"name":"pipe-test","version":"1"}}})";
+
+std::string initialize_line(const std::string& version) {
+    return kInitialize + version + kInitializeEnd;
+}
+
+// The line parsed as one JSON-RPC 2.0 message from the server (strictly:
+// valid UTF-8, no member twice); a failure names what is wrong.
+JsonValue checked_message(const std::string& line) {
+    auto parsed = parse_json(line);
+    if (!parsed) {
+        ADD_FAILURE() << "not JSON: " << line.substr(0, 200);
+        return JsonValue();
+    }
+    JsonValue m = std::move(parsed).value();
+    EXPECT_FALSE(!line.empty() && line.back() == '\r') << "a line ends in CR: " << line;
+    EXPECT_TRUE(m.is_object() && m.value("jsonrpc", JsonValue()) == "2.0")
+        << "not JSON-RPC 2.0: " << line;
+    if (!m.is_object()) return m;
+    if (m.contains("method")) {
+        EXPECT_TRUE(m["method"].is_string()) << line;
+        return m;
+    }
+    EXPECT_TRUE(m.contains("id")) << "a response without id: " << line;
+    EXPECT_NE(m.contains("result"), m.contains("error")) << "not one of result/error: " << line;
+    if (m.contains("error")) {
+        const JsonValue& e = m["error"];
+        EXPECT_TRUE(e.is_object() && e.contains("code") && e["code"].is_number_integer() &&
+                    e.contains("message") && e["message"].is_string())
+            << "a malformed error: " << line;
+    }
+    return m;
+}
+
+// Every line of the text (which must end in a line end) is a message.
+void expect_complete_messages(const std::string& rest) {
+    EXPECT_TRUE(rest.empty() || rest.back() == '\n') << "a partial line at the end: " << rest;
+    for (const std::string& line : test::lines_of(rest)) checked_message(line);
+}
+
+// The actual object holds every member of the expected one, objects
+// compared member by member, everything else exactly.
+bool holds(const JsonValue& actual, const JsonValue& expected) {
+    if (!expected.is_object()) return actual == expected;
+    if (!actual.is_object()) return false;
+    for (const auto& [key, value] : expected.items()) {
+        if (!actual.contains(key) || !holds(actual[key], value)) return false;
+    }
+    return true;
+}
+
+// A running `zib mcp --id <id>` in a temporary home.
+class McpServer : public testing::Test {
+  protected:
+    void SetUp() override {
+        server_.emplace(
+            PipeChild::start(test::zib_program(), {"mcp", "--id", kId}, {{"ZIB", std::nullopt}}));
+    }
+
+    // At the end of its input the server exits 0, having written nothing
+    // but complete messages, and its perch is down.
+    void TearDown() override {
+        if (!server_) return;
+        server_->close_stdin();
+        const std::optional<std::string> rest = server_->read_rest(kWait);
+        ASSERT_TRUE(rest) << "standard output did not end";
+        expect_complete_messages(*rest);
+        EXPECT_EQ(server_->wait_exit(kWait), std::optional<int>(0)) << server_->err_text();
+        EXPECT_FALSE(fs::exists(perch_ready_path(kId)));
+    }
+
+    void send(const std::string& line) {
+        EXPECT_TRUE(server_->write(line + "\n")) << "the server stopped reading";
+    }
+
+    // The next line of output as a checked message; null when none came.
+    JsonValue next_message() {
+        const std::optional<std::string> line = server_->read_line(kWait);
+        if (!line) {
+            ADD_FAILURE() << "no answer; standard error: " << server_->err_text();
+            return JsonValue();
+        }
+        return checked_message(*line);
+    }
+
+    JsonValue call(const std::string& line) {
+        send(line);
+        return next_message();
+    }
+
+    // A ping whose answer must be the very next line.
+    void expect_ping_answered() {
+        const std::string id = "ping-" + std::to_string(++pings_);
+        const JsonValue answer = call(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})");
+        EXPECT_EQ(answer,
+                  JsonValue::parse(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":{}})"));
+    }
+
+    void expect_error(const JsonValue& answer, int code, const JsonValue& id) {
+        EXPECT_EQ(answer.value("id", JsonValue("absent")), id) << answer.dump();
+        const JsonValue error = answer.value("error", JsonValue::object());
+        EXPECT_EQ(error.value("code", 0), code) << answer.dump();
+    }
+
+    JsonValue initialize(const std::string& version) {
+        const JsonValue answer = call(initialize_line(version));
+        send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        return answer;
+    }
+
+    JsonValue tool_call(const std::string& id, const std::string& name,
+                        const std::string& arguments) {
+        return call(R"({"jsonrpc":"2.0","id":")" + id +
+                    R"(","method":"tools/call","params":{"name":")" + name + R"(","arguments":)" +
+                    arguments + "}}");
+    }
+
+    test::TempHome home_;
+    std::optional<PipeChild> server_;
+    int pings_ = 0;
+};
+
+// The server, once initialized with the newest protocol.
+class McpSession : public McpServer {
+  protected:
+    void SetUp() override {
+        McpServer::SetUp();
+        const JsonValue answer = initialize("2025-06-18");
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    }
+};
+
+enum class Answer { Error, Result, None, Any };
+
+struct HostileCase {
+    const char* what;
+    std::string line;  // written with a "\n" after it
+    Answer answer;
+    int code = 0;            // for Error
+    JsonValue id = nullptr;  // for Error and Result
+};
+
+std::string tool_line(int id, const std::string& name, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments +
+           "}}";
+}
+
+std::vector<HostileCase> hostile_cases() {
+    const std::string ping_start = R"({"jsonrpc":"2.0","method":"ping",)";
+    std::vector<HostileCase> cases = {
+        // Not JSON: the id cannot be trusted.
+        {"cut short", R"({"jsonrpc":"2.0","id":1,)", Answer::Error, -32700},
+        {"a lone brace", "}", Answer::Error, -32700},
+        {"text after the value", ping_start + R"("id":1}x)", Answer::Error, -32700},
+        {"two values", ping_start + R"("id":1} {"a":1})", Answer::Error, -32700},
+        {"a byte that is never UTF-8", ping_start + "\"id\":2,\"params\":{\"x\":\"\xff\"}}",
+         Answer::Error, -32700},
+        {"an overlong encoding", ping_start + "\"id\":2,\"params\":{\"x\":\"\xc0\xaf\"}}",
+         Answer::Error, -32700},
+        {"an encoded surrogate", ping_start + "\"id\":2,\"params\":{\"x\":\"\xed\xa0\x80\"}}",
+         Answer::Error, -32700},
+        {"a cut multi-byte character", ping_start + "\"id\":2,\"params\":{\"x\":\"\xe2\x82\"}}",
+         Answer::Error, -32700},
+        {"invalid UTF-8 in a member name", ping_start + "\"id\":2,\"\xfe\":1}", Answer::Error,
+         -32700},
+        {"an escaped lone surrogate", ping_start + R"("id":2,"params":{"x":"\ud800"}})",
+         Answer::Error, -32700},
+        {"a raw NUL in a string",
+         ping_start + "\"id\":2,\"params\":{\"x\":\"a" + std::string(1, '\0') + "b\"}}",
+         Answer::Error, -32700},
+        {"a raw SUB byte in a string", ping_start + "\"id\":2,\"params\":{\"x\":\"\x1a\"}}",
+         Answer::Error, -32700},
+        {"method twice", ping_start + R"("id":3,"method":"ping"})", Answer::Error, -32700},
+        {"id twice", ping_start + R"("id":3,"id":4})", Answer::Error, -32700},
+        {"a member twice deep inside",
+         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{"a":{"b":1,"b":2}}}})",
+         Answer::Error, -32700},
+        // Valid JSON that is no request.
+        {"a batch", R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])", Answer::Error, -32600},
+        {"an empty batch", "[]", Answer::Error, -32600},
+        {"a number", "42", Answer::Error, -32600},
+        {"a string", R"("x")", Answer::Error, -32600},
+        {"null", "null", Answer::Error, -32600},
+        {"true", "true", Answer::Error, -32600},
+        {"jsonrpc missing", R"({"id":6,"method":"ping"})", Answer::Error, -32600, 6},
+        {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":6,"method":"ping"})", Answer::Error, -32600, 6},
+        {"jsonrpc a number", R"({"jsonrpc":2.0,"id":6,"method":"ping"})", Answer::Error, -32600, 6},
+        {"method a number", R"({"jsonrpc":"2.0","id":"m","method":5})", Answer::Error, -32600, "m"},
+        {"method null", R"({"jsonrpc":"2.0","id":"m","method":null})", Answer::Error, -32600, "m"},
+        {"id an object", ping_start + R"("id":{"a":1}})", Answer::Error, -32600},
+        {"id a float", ping_start + R"("id":1.5})", Answer::Error, -32600},
+        {"id a float of integral value", ping_start + R"("id":1.0})", Answer::Error, -32600},
+        {"id true", ping_start + R"("id":true})", Answer::Error, -32600},
+        {"id an array", ping_start + R"("id":[1]})", Answer::Error, -32600},
+        {"id null", ping_start + R"("id":null})", Answer::Error, -32600},
+        {"a second initialize", initialize_line("2025-06-18"), Answer::Error, -32600, "init"},
+        {"an unknown method", R"({"jsonrpc":"2.0","id":"u","method":"frobnicate"})", Answer::Error,
+         -32601, "u"},
+        {"a method in other case", R"({"jsonrpc":"2.0","id":"u","method":"PING"})", Answer::Error,
+         -32601, "u"},
+        // Invalid params.
+        {"tools/call params an array",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":[]})", Answer::Error, -32602, 7},
+        {"tools/list params a number",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":7})", Answer::Error, -32602, 7},
+        {"tools/call without a name",
+         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{}}})",
+         Answer::Error, -32602, 7},
+        {"an unknown tool", tool_line(8, "frobnicate", "{}"), Answer::Error, -32602, 8},
+        {"arguments an array", tool_line(8, "whoami", "[]"), Answer::Error, -32602, 8},
+        {"send: to a number", tool_line(8, "send", R"({"to":5,"text":"hi"})"), Answer::Error,
+         -32602, 8},
+        {"send: text null", tool_line(8, "send", R"({"to":"ghost","text":null})"), Answer::Error,
+         -32602, 8},
+        {"send: an extra member", tool_line(8, "send", R"({"to":"ghost","text":"hi","cc":"x"})"),
+         Answer::Error, -32602, 8},
+        {"send: text missing", tool_line(8, "send", R"({"to":"ghost"})"), Answer::Error, -32602, 8},
+        {"whoami: an extra member", tool_line(8, "whoami", R"({"x":1})"), Answer::Error, -32602, 8},
+        {"list: online_only a number", tool_line(8, "list", R"({"online_only":1})"), Answer::Error,
+         -32602, 8},
+        {"inbox: peek a string", tool_line(8, "inbox", R"({"peek":"yes"})"), Answer::Error, -32602,
+         8},
+        {"inbox: wait_seconds above 600", tool_line(8, "inbox", R"({"wait_seconds":601})"),
+         Answer::Error, -32602, 8},
+        {"inbox: wait_seconds below 0", tool_line(8, "inbox", R"({"wait_seconds":-1})"),
+         Answer::Error, -32602, 8},
+        {"inbox: wait_seconds a string", tool_line(8, "inbox", R"({"wait_seconds":"5"})"),
+         Answer::Error, -32602, 8},
+        {"ring: timeout_seconds 0",
+         tool_line(8, "ring", R"({"to":"ghost","text":"hi","timeout_seconds":0})"), Answer::Error,
+         -32602, 8},
+        {"ring: timeout_seconds above 600",
+         tool_line(8, "ring", R"({"to":"ghost","text":"hi","timeout_seconds":600.5})"),
+         Answer::Error, -32602, 8},
+        // Never answered: notifications, known or not, and responses.
+        {"an unknown notification", R"({"jsonrpc":"2.0","method":"notifications/frobnicate"})",
+         Answer::None},
+        {"a request method sent as notification", R"({"jsonrpc":"2.0","method":"tools/list"})",
+         Answer::None},
+        {"a notification with bad params",
+         R"({"jsonrpc":"2.0","method":"notifications/frobnicate","params":[1,{"a":null}]})",
+         Answer::None},
+        {"a cancel of no request",
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"none"}})",
+         Answer::None},
+        {"initialized again", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+         Answer::None},
+        {"a response", R"({"jsonrpc":"2.0","id":77,"result":{}})", Answer::None},
+        {"an error response", R"({"jsonrpc":"2.0","id":78,"error":{"code":1,"message":"x"}})",
+         Answer::None},
+        {"an empty line", "", Answer::None},
+        {"an empty line with CR", "\r", Answer::None},
+        // Answered normally.
+        {"a request ending in CR LF",
+         R"({"jsonrpc":"2.0","id":"crlf","method":"ping"})"
+         "\r",
+         Answer::Result, 0, "crlf"},
+        // Deep nesting: refused or served, but answered and survived.
+        {"deep nesting",
+         ping_start + R"("id":"deep","params":{"x":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}}",
+         Answer::Any},
+    };
+    return cases;
+}
+
+TEST_F(McpSession, HostileLinesGetTheirErrorAndTheServerGoesOn) {
+    for (const HostileCase& c : hostile_cases()) {
+        SCOPED_TRACE(c.what);
+        send(c.line);
+        switch (c.answer) {
+            case Answer::Error: {
+                expect_error(next_message(), c.code, c.id);
+                break;
+            }
+            case Answer::Result: {
+                const JsonValue answer = next_message();
+                EXPECT_EQ(answer.value("id", JsonValue("absent")), c.id) << answer.dump();
+                EXPECT_TRUE(answer.contains("result")) << answer.dump();
+                break;
+            }
+            case Answer::Any: {
+                const JsonValue answer = next_message();
+                EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << answer.dump();
+                break;
+            }
+            case Answer::None:
+                break;
+        }
+        // Also proves that nothing answered a notification: this answer is
+        // the very next line.
+        expect_ping_answered();
+    }
+}
+
+// A ping padded with blanks (JSON white space) to exactly `size` bytes.
+std::string ping_of_size(const std::string& id, std::size_t size) {
+    std::string line = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})";
+    line.insert(line.size() - 1, size - line.size(), ' ');
+    return line;
+}
+
+TEST_F(McpSession, TheLineCapIsExactAndALongerLineIsSkippedToItsEnd) {
+    // At the cap, with either line end: served.
+    for (const std::string end : {"\n", "\r\n"}) {
+        ASSERT_TRUE(server_->write(ping_of_size("at-cap", kLineCap) + end));
+        const JsonValue answer = next_message();
+        EXPECT_EQ(answer.value("id", JsonValue()), "at-cap") << answer.dump().substr(0, 200);
+        EXPECT_TRUE(answer.contains("result"));
+    }
+    // One byte over, and far over with the next request in the same write:
+    // refused with id null, and the next line is read from its start.
+    for (const std::size_t size : {kLineCap + 1, std::size_t{5} << 20}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(server_->write(ping_of_size("over", size) + "\n" +
+                                   R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n"));
+        const JsonValue refused = next_message();
+        expect_error(refused, -32600, nullptr);
+        const std::string message =
+            refused.value("error", JsonValue::object()).value("message", "");
+        EXPECT_NE(message.find("longer than 4194304 bytes"), std::string::npos) << message;
+        EXPECT_EQ(next_message(),
+                  JsonValue::parse(R"({"jsonrpc":"2.0","id":"after","result":{}})"));
+    }
+    expect_ping_answered();
+}
+
+TEST_F(McpSession, ToolResultsAndCommandErrors) {
+    const JsonValue listed = call(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+    std::vector<std::string> names;
+    for (const JsonValue& tool : listed["result"]["tools"]) {
+        names.push_back(tool.value("name", ""));
+        EXPECT_EQ(tool["inputSchema"].value("additionalProperties", true), false) << tool.dump();
+        EXPECT_TRUE(tool.contains("outputSchema")) << tool.dump();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami"}));
+
+    // A second server whose perch is up once it answers its first ping.
+    PipeChild quiet = PipeChild::start(test::zib_program(), {"mcp", "--id", "quiet"});
+    ASSERT_TRUE(quiet.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                            "\n"));
+    ASSERT_TRUE(quiet.read_line(kWait)) << quiet.err_text();
+
+    struct ToolCase {
+        const char* tool;
+        std::string arguments;
+        bool is_error;
+        JsonValue structured;  // the members it must hold; null: must have none
+    };
+    const std::vector<ToolCase> cases = {
+        {"send",
+         R"({"to":"ghost","text":"hi"})",
+         false,
+         {{"target", "ghost"}, {"status", "no_perch"}, {"queued", false}}},
+        // Delivered to a perch that is up, which never answers: a command
+        // error, not a protocol one.
+        {"ring", R"({"to":"quiet","text":"hello?","timeout_seconds":1})", true, nullptr},
+        {"whoami", "{}", false, {{"zib_id", kId}}},
+        {"send",
+         R"({"to":")" + kId + R"(","text":"to myself"})",
+         false,
+         {{"target", kId}, {"status", "sent"}}},
+    };
+    int n = 0;
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(c.tool + (" " + c.arguments));
+        const std::string id = "t" + std::to_string(++n);
+        const JsonValue answer = tool_call(id, c.tool, c.arguments);
+        EXPECT_EQ(answer.value("id", JsonValue()), id);
+        const JsonValue result = answer.value("result", JsonValue::object());
+        EXPECT_EQ(result.value("isError", !c.is_error), c.is_error) << answer.dump();
+        EXPECT_EQ(result["content"][0].value("type", ""), "text") << answer.dump();
+        if (c.structured.is_null()) {
+            EXPECT_FALSE(result.contains("structuredContent")) << answer.dump();
+        } else {
+            EXPECT_TRUE(holds(result.value("structuredContent", JsonValue()), c.structured))
+                << answer.dump();
+        }
+    }
+    // The message to itself is in its own inbox, from itself.
+    const JsonValue inbox = tool_call("in", "inbox", R"({"wait_seconds":20})");
+    const JsonValue messages = inbox["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << inbox.dump();
+    EXPECT_EQ(messages[0].value("text", ""), "to myself");
+    EXPECT_EQ(messages[0].value("from", ""), kId);
+}
+
+TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
+    expect_ping_answered();
+    EXPECT_TRUE(fs::exists(perch_ready_path(kId))) << "the perch is not up";
+    expect_error(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), -32600, 1);
+    expect_error(call(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})"), -32602, 2);
+    expect_error(
+        call(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":2025}})"),
+        -32602, 3);
+    expect_ping_answered();
+    // A version it does not know gets the newest.
+    const JsonValue answer = initialize("1999-01-01");
+    const JsonValue result = answer.value("result", JsonValue::object());
+    EXPECT_EQ(result.value("protocolVersion", ""), "2025-06-18") << answer.dump();
+    EXPECT_EQ(result["serverInfo"].value("name", ""), "zib") << answer.dump();
+    EXPECT_EQ(
+        result.value("capabilities", JsonValue()),
+        JsonValue::parse(
+            R"({"tools":{"listChanged":false},"resources":{"subscribe":true,"listChanged":false}})"));
+    const JsonValue tools = call(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
+    EXPECT_EQ(tools.value("result", JsonValue::object())["tools"].size(), 5u) << tools.dump();
+}
+
+TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
+    // One server per version: initialize comes once.
+    bool first = true;
+    for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18"}) {
+        SCOPED_TRACE(version);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        const JsonValue answer = initialize(version);
+        EXPECT_EQ(answer["result"].value("protocolVersion", ""), version) << answer.dump();
+        expect_ping_answered();
+    }
+}
+
+TEST_F(McpSession, EndOfInputInTheMiddleOfARequestEndsTheServer) {
+    ASSERT_TRUE(server_->write(R"({"jsonrpc":"2.0","id":"half","meth)"));
+    // TearDown closes the input and checks the exit, the output and the perch.
+}
+
+TEST(McpServerIdentity, NoUsableIdExitsWithStatus2BeforeReadingInput) {
+    struct IdCase {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<std::string> zib;
+    };
+    const std::vector<IdCase> cases = {
+        {"no --id, ZIB unset", {"mcp"}, std::nullopt},
+        {"no --id, ZIB empty", {"mcp"}, ""},
+        {"--id empty", {"mcp", "--id", ""}, std::nullopt},
+        {"--id with a slash", {"mcp", "--id", "a/b"}, std::nullopt},
+        {"--id ..", {"mcp", "--id", ".."}, "fine"},
+        {"ZIB with a slash", {"mcp"}, "a/b"},
+    };
+    test::TempHome home;
+    for (const IdCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Its input stays open: it must not wait for any.
+        PipeChild child = PipeChild::start(test::zib_program(), c.args, {{"ZIB", c.zib}});
+        EXPECT_EQ(child.wait_exit(kWait), std::optional<int>(2));
+        EXPECT_EQ(child.read_rest(kWait), std::optional<std::string>(""));
+        EXPECT_NE(child.err_text().find("zib mcp"), std::string::npos) << child.err_text();
+    }
+    // The message names what to do.
+    PipeChild child = PipeChild::start(test::zib_program(), {"mcp"}, {{"ZIB", std::nullopt}});
+    ASSERT_EQ(child.wait_exit(kWait), std::optional<int>(2));
+    EXPECT_EQ(child.err_text(), "zib mcp: no perch id: pass --id ID or set ZIB\n");
+}
+
+}  // namespace
+}  // namespace zib
