@@ -27,8 +27,8 @@ using test::PipeChild;
 constexpr std::chrono::seconds kWait{30};
 
 TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(::strsignal(signal));
+    for (const int stop_signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(stop_signal));
         test::TempHome home;
         const std::string id = "mcp-signal";
         PipeChild server =
@@ -52,7 +52,7 @@ TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
         EXPECT_EQ(JsonValue::parse(*pong),
                   JsonValue::parse(R"({"jsonrpc":"2.0","id":"ping","result":{}})"));
 
-        ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), signal), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), stop_signal), 0);
         EXPECT_EQ(server.wait_exit(kWait), std::optional<int>(0)) << server.err_text();
         EXPECT_FALSE(fs::exists(perch_ready_path(id)));
         const std::optional<std::string> rest = server.read_rest(kWait);

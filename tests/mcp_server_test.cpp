@@ -38,19 +38,28 @@ std::string initialize_line(const std::string& version) {
     return kInitialize + version + kInitializeEnd;
 }
 
+// The value at the JSON pointer ("/result/tools"); null when there is none.
+JsonValue at(const JsonValue& v, const std::string& pointer) {
+    const JsonValue::json_pointer p(pointer);
+    return v.contains(p) ? v.at(p) : JsonValue();
+}
+
 // The line parsed as one JSON-RPC 2.0 message from the server (strictly:
-// valid UTF-8, no member twice); a failure names what is wrong.
+// valid UTF-8, no member twice); a failure names what is wrong, and gives
+// an empty object.
 JsonValue checked_message(const std::string& line) {
     auto parsed = parse_json(line);
     if (!parsed) {
         ADD_FAILURE() << "not JSON: " << line.substr(0, 200);
-        return JsonValue();
+        return JsonValue::object();
     }
     JsonValue m = std::move(parsed).value();
     EXPECT_FALSE(!line.empty() && line.back() == '\r') << "a line ends in CR: " << line;
-    EXPECT_TRUE(m.is_object() && m.value("jsonrpc", JsonValue()) == "2.0")
-        << "not JSON-RPC 2.0: " << line;
-    if (!m.is_object()) return m;
+    if (!m.is_object()) {
+        ADD_FAILURE() << "not an object: " << line;
+        return JsonValue::object();
+    }
+    EXPECT_EQ(at(m, "/jsonrpc"), "2.0") << "not JSON-RPC 2.0: " << line;
     if (m.contains("method")) {
         EXPECT_TRUE(m["method"].is_string()) << line;
         return m;
@@ -107,12 +116,13 @@ class McpServer : public testing::Test {
         EXPECT_TRUE(server_->write(line + "\n")) << "the server stopped reading";
     }
 
-    // The next line of output as a checked message; null when none came.
+    // The next line of output as a checked message; an empty object when
+    // none came.
     JsonValue next_message() {
         const std::optional<std::string> line = server_->read_line(kWait);
         if (!line) {
             ADD_FAILURE() << "no answer; standard error: " << server_->err_text();
-            return JsonValue();
+            return JsonValue::object();
         }
         return checked_message(*line);
     }
@@ -132,8 +142,7 @@ class McpServer : public testing::Test {
 
     void expect_error(const JsonValue& answer, int code, const JsonValue& id) {
         EXPECT_EQ(answer.value("id", JsonValue("absent")), id) << answer.dump();
-        const JsonValue error = answer.value("error", JsonValue::object());
-        EXPECT_EQ(error.value("code", 0), code) << answer.dump();
+        EXPECT_EQ(at(answer, "/error/code"), code) << answer.dump();
     }
 
     JsonValue initialize(const std::string& version) {
@@ -351,8 +360,7 @@ TEST_F(McpSession, TheLineCapIsExactAndALongerLineIsSkippedToItsEnd) {
                                    R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n"));
         const JsonValue refused = next_message();
         expect_error(refused, -32600, nullptr);
-        const std::string message =
-            refused.value("error", JsonValue::object()).value("message", "");
+        const std::string message = at(refused, "/error/message").dump();
         EXPECT_NE(message.find("longer than 4194304 bytes"), std::string::npos) << message;
         EXPECT_EQ(next_message(),
                   JsonValue::parse(R"({"jsonrpc":"2.0","id":"after","result":{}})"));
@@ -363,18 +371,21 @@ TEST_F(McpSession, TheLineCapIsExactAndALongerLineIsSkippedToItsEnd) {
 TEST_F(McpSession, ToolResultsAndCommandErrors) {
     const JsonValue listed = call(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
     std::vector<std::string> names;
-    for (const JsonValue& tool : listed["result"]["tools"]) {
-        names.push_back(tool.value("name", ""));
-        EXPECT_EQ(tool["inputSchema"].value("additionalProperties", true), false) << tool.dump();
+    for (const JsonValue& tool : at(listed, "/result/tools")) {
+        names.push_back(at(tool, "/name").dump());
+        EXPECT_EQ(at(tool, "/inputSchema/additionalProperties"), false) << tool.dump();
         EXPECT_TRUE(tool.contains("outputSchema")) << tool.dump();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami"}));
+    EXPECT_EQ(names, (std::vector<std::string>{R"("send")", R"("list")", R"("inbox")", R"("ring")",
+                                               R"("whoami")"}));
 
     // A second server whose perch is up once it answers its first ping.
     PipeChild quiet = PipeChild::start(test::zib_program(), {"mcp", "--id", "quiet"});
     ASSERT_TRUE(quiet.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                             "\n"));
-    ASSERT_TRUE(quiet.read_line(kWait)) << quiet.err_text();
+    const std::optional<std::string> pong = quiet.read_line(kWait);
+    ASSERT_TRUE(pong) << quiet.err_text();
+    checked_message(*pong);
 
     struct ToolCase {
         const char* tool;
@@ -402,22 +413,21 @@ TEST_F(McpSession, ToolResultsAndCommandErrors) {
         const std::string id = "t" + std::to_string(++n);
         const JsonValue answer = tool_call(id, c.tool, c.arguments);
         EXPECT_EQ(answer.value("id", JsonValue()), id);
-        const JsonValue result = answer.value("result", JsonValue::object());
-        EXPECT_EQ(result.value("isError", !c.is_error), c.is_error) << answer.dump();
-        EXPECT_EQ(result["content"][0].value("type", ""), "text") << answer.dump();
+        EXPECT_EQ(at(answer, "/result/isError"), c.is_error) << answer.dump();
+        EXPECT_EQ(at(answer, "/result/content/0/type"), "text") << answer.dump();
+        const JsonValue structured = at(answer, "/result/structuredContent");
         if (c.structured.is_null()) {
-            EXPECT_FALSE(result.contains("structuredContent")) << answer.dump();
+            EXPECT_TRUE(structured.is_null()) << answer.dump();
         } else {
-            EXPECT_TRUE(holds(result.value("structuredContent", JsonValue()), c.structured))
-                << answer.dump();
+            EXPECT_TRUE(holds(structured, c.structured)) << answer.dump();
         }
     }
     // The message to itself is in its own inbox, from itself.
     const JsonValue inbox = tool_call("in", "inbox", R"({"wait_seconds":20})");
-    const JsonValue messages = inbox["result"]["structuredContent"]["messages"];
-    ASSERT_EQ(messages.size(), 1u) << inbox.dump();
-    EXPECT_EQ(messages[0].value("text", ""), "to myself");
-    EXPECT_EQ(messages[0].value("from", ""), kId);
+    const JsonValue messages = at(inbox, "/result/structuredContent/messages");
+    ASSERT_TRUE(messages.is_array() && messages.size() == 1) << inbox.dump();
+    EXPECT_EQ(at(messages, "/0/text"), "to myself");
+    EXPECT_EQ(at(messages, "/0/from"), kId);
 }
 
 TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
@@ -431,15 +441,14 @@ TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
     expect_ping_answered();
     // A version it does not know gets the newest.
     const JsonValue answer = initialize("1999-01-01");
-    const JsonValue result = answer.value("result", JsonValue::object());
-    EXPECT_EQ(result.value("protocolVersion", ""), "2025-06-18") << answer.dump();
-    EXPECT_EQ(result["serverInfo"].value("name", ""), "zib") << answer.dump();
+    EXPECT_EQ(at(answer, "/result/protocolVersion"), "2025-06-18") << answer.dump();
+    EXPECT_EQ(at(answer, "/result/serverInfo/name"), "zib") << answer.dump();
     EXPECT_EQ(
-        result.value("capabilities", JsonValue()),
+        at(answer, "/result/capabilities"),
         JsonValue::parse(
             R"({"tools":{"listChanged":false},"resources":{"subscribe":true,"listChanged":false}})"));
     const JsonValue tools = call(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
-    EXPECT_EQ(tools.value("result", JsonValue::object())["tools"].size(), 5u) << tools.dump();
+    EXPECT_EQ(at(tools, "/result/tools").size(), 5u) << tools.dump();
 }
 
 TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
@@ -453,7 +462,7 @@ TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
         }
         first = false;
         const JsonValue answer = initialize(version);
-        EXPECT_EQ(answer["result"].value("protocolVersion", ""), version) << answer.dump();
+        EXPECT_EQ(at(answer, "/result/protocolVersion"), version) << answer.dump();
         expect_ping_answered();
     }
 }

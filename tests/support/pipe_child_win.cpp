@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <limits>
 #include <stdexcept>
