@@ -18,6 +18,7 @@
 #include "commands/mcp_tools.h"
 #include "commands/perch.h"
 #include "home/layout.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 
 namespace zib {
@@ -372,7 +373,8 @@ void Session::call_done(const std::string& key) {
 }
 
 // New mail makes the spool's marker appear or change after its commit; a
-// subscribed client is told that the inbox changed.
+// subscribed client is told that the inbox changed, once for each change of
+// the spool's newest message (one append can touch the marker twice).
 void Session::start_mail_watch() {
     if (!stop_watch_) return;
     auto watch = DirWatch::open(perch_.dir, std::string(names::has_messages));
@@ -381,15 +383,24 @@ void Session::start_mail_watch() {
                   << " for new mail; the inbox tool still finds it\n";
         return;
     }
-    mail_watch_ = std::thread([this, watch = std::move(*watch)]() mutable {
+    // What is there when the watch begins is not news.
+    const auto there = spool_last_id(perch_);
+    const std::int64_t first = there.is_ok() ? there.value() : 0;
+    mail_watch_ = std::thread([this, first, watch = std::move(*watch)]() mutable {
         const json updated = {{"jsonrpc", "2.0"},
                               {"method", "notifications/resources/updated"},
                               {"params", {{"uri", mcp::kInboxUri}}}};
+        std::int64_t told = first;
+        Result<std::int64_t, StoreError> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
-            if (subscribed_ && path_exists(perch_.dir / names::has_messages)) {
-                output_.send(updated);
-            }
+            // The newest id, not the marker: a reader may have taken the
+            // message, and removed the marker, before this looks.
+            if (!subscribed_) continue;
+            newest = spool_last_id(perch_);
+            if (newest.is_ok() && newest.value() <= told) continue;
+            if (newest.is_ok()) told = newest.value();
+            output_.send(updated);
         }
     });
 }
