@@ -164,7 +164,17 @@ json error_response(const json& id, int code, const std::string& message) {
 struct CallState {
     json id;
     std::optional<Wakeup> cancel = Wakeup::create();
-    bool cancelled = false;  // guarded by the output's mutex
+    // Both guarded by the output's mutex. Once answered, the id is free for
+    // the client to use again.
+    bool cancelled = false;
+    bool answered = false;
+
+    // Whether its answer may still go out; if so, it counts as given.
+    bool take_answer() {
+        if (cancelled) return false;
+        answered = true;
+        return true;
+    }
 };
 
 struct Call {
@@ -188,6 +198,8 @@ class Session {
 
     void handle_line(const std::string& line);
     void call_done(const std::string& key);
+    // The running call of a request id that has not been answered yet.
+    CallState* unanswered_call(const json& id);
     bool idle() const { return calls_.empty(); }
     // Lets the running calls finish, first ending their waits when
     // `cut_waits`, and stops the mail watch.
@@ -212,7 +224,8 @@ class Session {
     Output& output_;
     std::string protocol_;
     bool initialized_ = false;
-    std::map<std::string, Call> calls_;
+    std::map<std::string, Call> calls_;  // by a serial number of their own
+    std::uint64_t next_call_ = 0;
     std::atomic<bool> subscribed_{false};
     std::optional<Wakeup> stop_watch_ = Wakeup::create();
     std::thread mail_watch_;
@@ -256,13 +269,22 @@ void Session::handle_notification(const std::string& method, const JsonValue& pa
     if (method != "notifications/cancelled" || !params.is_object()) return;
     const JsonValue* request = json_member(params, "requestId");
     if (request == nullptr) return;
-    const auto call = calls_.find(out_id(*request).dump());
-    if (call == calls_.end()) return;
     // Under the output's lock: a result being written now is either out
     // already or never written.
     const std::lock_guard lock(output_.mutex());
-    call->second.state->cancelled = true;
-    if (call->second.state->cancel) call->second.state->cancel->raise();
+    CallState* call = unanswered_call(out_id(*request));
+    if (call == nullptr) return;
+    call->cancelled = true;
+    if (call->cancel) call->cancel->raise();
+}
+
+CallState* Session::unanswered_call(const json& id) {
+    for (auto& [key, call] : calls_) {
+        if (call.state->id == id && !call.state->answered && !call.state->cancelled) {
+            return call.state.get();
+        }
+    }
+    return nullptr;
 }
 
 void Session::handle_request(const json& id, const std::string& method, const JsonValue& params) {
@@ -281,7 +303,7 @@ void Session::handle_request(const json& id, const std::string& method, const Js
             mcp::run_tool(session, args, state.cancel ? &*state.cancel : nullptr,
                           [&](const json& result) {
                               return output_.send(response(state.id, result),
-                                                  [&] { return !state.cancelled; });
+                                                  [&] { return state.take_answer(); });
                           });
         });
     }
@@ -309,7 +331,7 @@ void Session::handle_request(const json& id, const std::string& method, const Js
         const mcp::ToolSession session = tool_session();
         return start_call(id, [session, this](CallState& state) {
             auto read = mcp::read_inbox_resource(session);
-            const auto wanted = [&] { return !state.cancelled; };
+            const auto wanted = [&] { return state.take_answer(); };
             if (read.is_err()) {
                 output_.send(error_response(state.id, kInternalError, read.error()), wanted);
             } else {
@@ -345,8 +367,13 @@ void Session::initialize(const json& id, const JsonValue& params) {
 }
 
 void Session::start_call(const json& id, std::function<void(CallState&)> work) {
-    std::string key = id.dump();
-    if (calls_.count(key) != 0) return fail(id, kInvalidRequest, "request id already in use");
+    bool in_use = false;
+    {
+        const std::lock_guard lock(output_.mutex());
+        in_use = unanswered_call(id) != nullptr;
+    }
+    if (in_use) return fail(id, kInvalidRequest, "request id already in use");
+    std::string key = std::to_string(next_call_++);
     if (calls_.size() >= kMaxCalls) {
         return fail(id, kInternalError,
                     "too many requests in progress (" + std::to_string(kMaxCalls) + ")");
