@@ -1,15 +1,19 @@
 #pragma once
-// What the two POSIX child starters share (subprocess_posix.cpp runs a
-// child to its end, detach_posix.cpp leaves one running): close-on-exec
-// pipes, the descriptors handed to a child as its standard streams, reaping.
-// POSIX only.
+// What the POSIX child starters share (subprocess_posix.cpp runs a child
+// to its end, detach_posix.cpp leaves one running, the tests' pipe child
+// talks to one): close-on-exec pipes, the descriptors handed to a child as
+// its standard streams, writes to a child that may be gone, reaping. POSIX
+// only.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <optional>
 #include <string>
@@ -22,6 +26,43 @@ namespace zib::detail {
 inline std::string errno_message(int err) {
     return std::system_category().message(err);
 }
+
+// Blocks SIGPIPE in the calling thread while it writes to the child's input,
+// so that a child that exits before reading everything turns our write into
+// EPIPE instead of ending the whole process. The SIGPIPE such a write raises
+// is directed at this thread and stays pending while blocked; it is taken
+// off with a zero-time sigtimedwait before the old mask comes back, unless
+// a SIGPIPE was pending already before (that one is not ours to take).
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (::sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (raised_ && !was_pending_) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    void note_broken_pipe() { raised_ = true; }
+
+  private:
+    sigset_t set_;
+    sigset_t old_;
+    bool was_pending_ = false;
+    bool blocked_ = false;
+    bool raised_ = false;
+};
 
 struct Pipe {
     UniqueFd read;

@@ -170,43 +170,6 @@ std::optional<Spawned> spawn_child(const ChildRequest& request) {
     return spawned;
 }
 
-// Blocks SIGPIPE in the calling thread while it writes to the child's input,
-// so that a child that exits before reading everything turns our write into
-// EPIPE instead of ending the whole process. The SIGPIPE such a write raises
-// is directed at this thread and stays pending while blocked; it is taken
-// off with a zero-time sigtimedwait before the old mask comes back, unless
-// a SIGPIPE was pending already before (that one is not ours to take).
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (::sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
-    }
-    ~SigpipeBlock() {
-        if (!blocked_) return;
-        if (raised_ && !was_pending_) {
-            const timespec zero{0, 0};
-            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-    void note_broken_pipe() { raised_ = true; }
-
-  private:
-    sigset_t set_;
-    sigset_t old_;
-    bool was_pending_ = false;
-    bool blocked_ = false;
-    bool raised_ = false;
-};
-
 // The child's streams as the calling thread sees them while it feeds the
 // input and drains the output.
 struct Streams {

@@ -56,38 +56,7 @@ struct PipeChild::Impl {
 
 namespace {
 
-// SIGPIPE blocked in this thread for one write; a SIGPIPE that write raised
-// is taken off again, unless one was pending before.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (::sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
-    }
-    ~SigpipeBlock() {
-        if (!blocked_) return;
-        if (raised_ && !was_pending_) {
-            const timespec zero{0, 0};
-            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-    void note_broken_pipe() { raised_ = true; }
-
-  private:
-    sigset_t set_;
-    sigset_t old_;
-    bool was_pending_ = false;
-    bool blocked_ = false;
-    bool raised_ = false;
-};
+using detail::SigpipeBlock;
 
 bool set_nonblocking(const UniqueFd& fd) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
