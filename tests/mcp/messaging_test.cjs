@@ -2,30 +2,20 @@
 // perch to the other, the list of perches, and a ring answered by the peer.
 'use strict';
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const {
   REQUEST_MS,
   call,
-  makeHome,
-  removeHome,
-  startSession,
-  stopSession,
+  withTwoSessions,
 } = require('./support.cjs');
 
 describe('zib mcp between two sessions', { timeout: 90000 }, () => {
-  let home;
   let alpha;
   let beta;
-
-  before(async () => {
-    home = makeHome();
-    [alpha, beta] = await Promise.all([startSession(home, 'alpha'), startSession(home, 'beta')]);
-  });
-
-  after(async () => {
-    await Promise.all([stopSession(alpha), stopSession(beta)]);
-    removeHome(home);
+  withTwoSessions((a, b) => {
+    alpha = a;
+    beta = b;
   });
 
   it('tells each session its own perch', async () => {

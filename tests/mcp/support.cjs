@@ -3,6 +3,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { before, after } = require('node:test');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -121,6 +122,23 @@ async function waitFor(ms, check, what) {
   }
 }
 
+// Registers hooks of the enclosing describe block that start two sessions,
+// alpha and beta, in one temporary home before its tests (handed to `use`)
+// and stop them and remove the home after.
+function withTwoSessions(use) {
+  let home;
+  let sessions = [];
+  before(async () => {
+    home = makeHome();
+    sessions = await Promise.all([startSession(home, 'alpha'), startSession(home, 'beta')]);
+    use(...sessions);
+  });
+  after(async () => {
+    await Promise.all(sessions.map(stopSession));
+    removeHome(home);
+  });
+}
+
 module.exports = {
   REQUEST_MS,
   call,
@@ -130,6 +148,7 @@ module.exports = {
   startSession,
   stopSession,
   waitFor,
+  withTwoSessions,
   within,
   zibBin,
   zibEnv,

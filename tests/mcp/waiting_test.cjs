@@ -2,35 +2,25 @@
 // no later message, and a subscription to zib://inbox reports new mail.
 'use strict';
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { ResourceUpdatedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 const {
   REQUEST_MS,
   call,
   callTool,
-  makeHome,
-  removeHome,
-  startSession,
-  stopSession,
   within,
+  withTwoSessions,
 } = require('./support.cjs');
 
 const INBOX_URI = 'zib://inbox';
 
 describe('zib mcp waiting calls', { timeout: 90000 }, () => {
-  let home;
   let alpha;
   let beta;
-
-  before(async () => {
-    home = makeHome();
-    [alpha, beta] = await Promise.all([startSession(home, 'alpha'), startSession(home, 'beta')]);
-  });
-
-  after(async () => {
-    await Promise.all([stopSession(alpha), stopSession(beta)]);
-    removeHome(home);
+  withTwoSessions((a, b) => {
+    alpha = a;
+    beta = b;
   });
 
   it('stops a cancelled inbox wait without taking later mail', async () => {
