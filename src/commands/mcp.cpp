@@ -53,11 +53,19 @@ struct Event {
     StopReason reason = StopReason::Error;
 };
 
+// Lines read but not handled yet hold at most this much: a client that
+// writes faster than the server handles waits, memory does not grow.
+constexpr std::size_t kMaxQueuedLineBytes = 2 * kMcpMaxLineBytes;
+
 class EventQueue {
   public:
     void push(Event event) {
         {
-            const std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (event.kind == Event::Kind::Line) {
+                room_.wait(lock, [&] { return line_bytes_ < kMaxQueuedLineBytes; });
+                line_bytes_ += event.text.size();
+            }
             events_.push_back(std::move(event));
         }
         ready_.notify_one();
@@ -67,13 +75,19 @@ class EventQueue {
         ready_.wait(lock, [&] { return !events_.empty(); });
         Event event = std::move(events_.front());
         events_.pop_front();
+        if (event.kind == Event::Kind::Line) {
+            line_bytes_ -= event.text.size();
+            room_.notify_one();
+        }
         return event;
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<Event> events_;
+    std::size_t line_bytes_ = 0;
 };
 
 // Splits standard input into lines, refusing those over the cap without
