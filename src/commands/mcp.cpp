@@ -95,7 +95,7 @@ class EventQueue {
 // and is dropped.
 void read_lines(const std::function<long long(char*, std::size_t)>& read_some,
                 const std::shared_ptr<EventQueue>& queue) {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     std::string line;
     bool skipping = false;
     for (;;) {

@@ -20,6 +20,11 @@ namespace {
 
 using json = OutJson;
 
+// Revisions are dates, so their texts sort as they follow each other.
+bool revision_at_least(std::string_view revision, std::string_view since) {
+    return revision.compare(since) >= 0;
+}
+
 json string_schema(const char* description) {
     return {{"type", "string"}, {"description", description}};
 }
@@ -212,7 +217,7 @@ template <class Outcome>
 json tool_result(const ToolSession& session, const Outcome& outcome, std::string text) {
     const std::string record = to_json_text(outcome).value();
     json result = {{"content", text_content(std::move(text))}, {"isError", false}};
-    if (session.protocol >= kStructuredSince) {
+    if (revision_at_least(session.protocol, kStructuredSince)) {
         result["structuredContent"] = json::parse(record, nullptr, false);
     } else {
         // Without structured results the record travels as a second text.
@@ -325,11 +330,11 @@ OutJson tool_definitions(std::string_view protocol) {
     json tools = json::array();
     for (ToolDefinition& d : definitions()) {
         json tool = {{"name", d.name}, {"description", d.description}, {"inputSchema", d.input}};
-        if (protocol >= kStructuredSince) {
+        if (revision_at_least(protocol, kStructuredSince)) {
             tool["title"] = d.title;
             tool["outputSchema"] = std::move(d.output);
         }
-        if (protocol >= kAnnotationsSince) {
+        if (revision_at_least(protocol, kAnnotationsSince)) {
             tool["annotations"] = {{"title", d.title},
                                    {"readOnlyHint", d.read_only},
                                    {"destructiveHint", false},
