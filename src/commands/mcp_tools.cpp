@@ -249,8 +249,9 @@ std::string list_text(const ListOutcome& o) {
     std::string text;
     for (const auto* group : {&o.online, &o.offline}) {
         for (const PerchInfo& p : *group) {
-            text += p.id + "  " + p.state + "  " + (p.online ? "online" : "offline") +
-                    (p.is_live ? "  live" : "") + "  " + std::to_string(p.pending) + " pending\n";
+            // The state word says "live" for a live perch already.
+            text += p.id + "  " + p.state + "  " + (p.online ? "online" : "offline") + "  " +
+                    std::to_string(p.pending) + " pending\n";
         }
     }
     const std::size_t count = o.online.size() + o.offline.size();
