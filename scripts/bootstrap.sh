@@ -5,6 +5,9 @@
 #   bash scripts/bootstrap.sh              the Linux build, and the MCP client
 #                                          that tests/mcp drives `zib mcp` with,
 #                                          installed into build/mcp-client
+#   bash scripts/bootstrap.sh --build-only what building and running zib and the
+#                                          checks needs (scripts/run.sh): no
+#                                          Node.js, no MCP client
 #   bash scripts/bootstrap.sh --hardening  also clang 14 with its sanitizer and
 #                                          libFuzzer runtimes and clang-tidy 14
 #                                          (scripts/ci_hardening.sh, scripts/fuzz.sh)
@@ -22,6 +25,7 @@ case "$mode" in
     command -v node >/dev/null 2>&1 || packages+=(nodejs)
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
+  --build-only) ;;
   --hardening)
     packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
     ;;
@@ -35,7 +39,7 @@ case "$mode" in
     command -v npm >/dev/null 2>&1 || packages+=(npm)
     ;;
   *)
-    echo "usage: bootstrap.sh [--hardening | --windows]" >&2
+    echo "usage: bootstrap.sh [--build-only | --hardening | --windows]" >&2
     exit 2
     ;;
 esac
