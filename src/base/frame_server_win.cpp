@@ -300,11 +300,21 @@ StopReason FrameServer::run(const FrameServerStops& stops,
     std::vector<char> chunk(frame_detail::READ_CHUNK);
     std::optional<Clock::time_point> listener_paused_until;
     bool more_to_read = false;
+    // A connection's arrival is signalled once; under Wine one that came in
+    // a burst was seen not signalled at all, and sat unaccepted while the
+    // loop waited for ever. For a while after the last event the loop looks
+    // again every few milliseconds on its own; idle, it still only waits.
+    constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    constexpr auto kLookAgainFor = std::chrono::seconds(2);
+    Clock::time_point last_event = Clock::now();
     while (true) {
         Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> wake = table.next_deadline();
         if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
             wake = listener_paused_until;
+        }
+        if (now - last_event < kLookAgainFor && (!wake || now + kLookAgain < *wake)) {
+            wake = now + kLookAgain;
         }
         const long long cap = probing ? 1000 : static_cast<long long>(INFINITE - 1);
         DWORD timeout = static_cast<DWORD>(frame_detail::wait_ms(wake, now, cap));
@@ -313,6 +323,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         const DWORD waited = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
                                                       handles.data(), FALSE, timeout);
         if (waited == WAIT_FAILED) return StopReason::Error;
+        if (waited != WAIT_TIMEOUT) last_event = Clock::now();
 
         ::ResetEvent(state.network_event.get());
         // Each socket's record of the events it signalled is read and
