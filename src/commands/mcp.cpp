@@ -198,10 +198,8 @@ struct Call {
 
 class Session {
   public:
-    Session(std::string self_id, Perch perch, std::string version,
-            std::shared_ptr<EventQueue> queue, Output& output)
-        : self_id_(std::move(self_id)),
-          perch_(std::move(perch)),
+    Session(Perch perch, std::string version, std::shared_ptr<EventQueue> queue, Output& output)
+        : perch_(std::move(perch)),
           version_(std::move(version)),
           queue_(std::move(queue)),
           output_(output) {}
@@ -229,10 +227,9 @@ class Session {
     void fail(const json& id, int code, const std::string& message) {
         output_.send(error_response(id, code, message));
     }
-    mcp::ToolSession tool_session() const { return {self_id_, protocol_}; }
+    mcp::ToolSession tool_session() const { return {perch_.id, protocol_}; }
 
-    std::string self_id_;
-    Perch perch_;
+    Perch perch_;  // this server's, whoever holds it up
     std::string version_;
     std::shared_ptr<EventQueue> queue_;
     Output& output_;
@@ -373,7 +370,7 @@ void Session::initialize(const json& id, const JsonValue& params) {
                {"capabilities", std::move(capabilities)},
                {"serverInfo", {{"name", "zib"}, {"version", version_}}},
                {"instructions",
-                "This session's perch is " + self_id_ +
+                "This session's perch is " + perch_.id +
                     ". Use send to message another perch, list to see who is there, inbox to "
                     "read your messages and ring to ask and wait for the answer. Subscribe to " +
                     std::string(mcp::kInboxUri) + " to be told of new mail."}});
@@ -522,7 +519,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     bool stopping = false;
     std::optional<CommandError> error;
     {
-        Session session(options.id, perch.value(), options.version, queue, output);
+        Session session(perch.value(), options.version, queue, output);
         // At the end of input the calls still running are answered (a
         // client may close its side and read on); a signal or an output
         // that failed ends their waits.
