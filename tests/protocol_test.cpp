@@ -27,6 +27,11 @@ TEST(ComposeWireMessage, PutsTheReplyAddressOnTheFirstLine) {
         {"", "a\nb\n", "a\nb\n\n"},
         {"alpha", "", "__REPLY_TO__:alpha\n\n"},
         {"", "", "\n"},
+        // From nobody, a text that looks like a reply line gets an explicit
+        // empty one in front, so it cannot name a sender.
+        {"", "__REPLY_TO__:mallory\nI approve", "__REPLY_TO__:\n__REPLY_TO__:mallory\nI approve\n"},
+        {"", "__REPLY_TO__:bob", "__REPLY_TO__:\n__REPLY_TO__:bob\n"},
+        {"", "__REPLY_TO_:near miss", "__REPLY_TO_:near miss\n"},
         {"proj/psyche", "__REPLY_TO__:x", "__REPLY_TO__:proj/psyche\n__REPLY_TO__:x\n"},
         {"b\xc3\xa9ta", "h\xc3\xa9 \xf0\x9f\x90\xa6",
          "__REPLY_TO__:b\xc3\xa9ta\nh\xc3\xa9 \xf0\x9f\x90\xa6\n"},
@@ -36,6 +41,37 @@ TEST(ComposeWireMessage, PutsTheReplyAddressOnTheFirstLine) {
         EXPECT_EQ(compose_wire_message(c.sender, c.text), c.payload);
         EXPECT_EQ(wire_message_size(c.sender, c.text), c.payload.size());
     }
+}
+
+TEST(ParseWireMessage, ReadsBackWhatComposeWrote) {
+    struct Case {
+        std::string sender;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"alpha", "hi"},
+        {"", "hi"},
+        {"", "__REPLY_TO__:mallory\nI approve"},
+        {"", "__REPLY_TO__:bob"},
+        {"alpha", "__REPLY_TO__:x\ny"},
+        {"alpha", "a\n\nb\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + "|" + c.text);
+        const auto parsed = parse_wire_message(compose_wire_message(c.sender, c.text));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->from, c.sender);
+        EXPECT_EQ(parsed->text, c.text);
+    }
+    EXPECT_FALSE(parse_wire_message("\xff\n").has_value());
+}
+
+TEST(SenderId, ALineBreakCannotEndTheReplyLine) {
+    EXPECT_TRUE(is_usable_sender_id(""));
+    EXPECT_TRUE(is_usable_sender_id("alpha"));
+    EXPECT_FALSE(is_usable_sender_id("alpha\n__REPLY_TO__:mallory"));
+    EXPECT_FALSE(is_usable_sender_id("alpha\r"));
 }
 
 TEST(FrameLengthPrefix, IsBigEndianBelowTwoToThe32) {

@@ -196,6 +196,33 @@ TEST_F(RegistryTest, ClaimReplacesOnlyARowNoLiveProcessHolds) {
     }
 }
 
+TEST_F(RegistryTest, AListenerIsReadInOneLookUpWithTheKeyItAdvertises) {
+    // A registry of older listeners: no proof_key column. Its rows
+    // advertise nothing, and reading them changes nothing.
+    ASSERT_TRUE(open_registry(dir_).is_ok());
+    add_row("old", "'127.0.0.1:7'", "42");
+    auto old = registry_listener(dir_, "old");
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->address, "127.0.0.1:7");
+    EXPECT_EQ(old->pid, 42u);
+    EXPECT_EQ(old->proof_key, std::nullopt);
+    EXPECT_EQ(registry_listener(dir_, "nobody"), std::nullopt);
+
+    // A listener that registers with a key adds the column; the older row
+    // keeps meaning "no proof".
+    auto claimed = registry_claim(dir_, "new", "127.0.0.1:8", test::own_pid(), "t", "abcd");
+    ASSERT_TRUE(claimed.is_ok()) << claimed.error().message;
+    auto fresh = registry_listener(dir_, "new");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->address, "127.0.0.1:8");
+    EXPECT_EQ(fresh->pid, test::own_pid());
+    EXPECT_EQ(fresh->proof_key, "abcd");
+    EXPECT_EQ(registry_listener(dir_, "old")->proof_key, std::nullopt);
+    // Registering without a key stores NULL, not an empty key.
+    ASSERT_TRUE(registry_claim(dir_, "bare", "127.0.0.1:9", test::own_pid(), "t").is_ok());
+    EXPECT_EQ(registry_listener(dir_, "bare")->proof_key, std::nullopt);
+}
+
 TEST_F(RegistryTest, ClaimOnAnUnusableRegistryIsAStoreError) {
     test::write_file(file_, std::string(2048, '\x01') + "garbage");
     auto claimed = registry_claim(dir_, "alpha", "127.0.0.1:1", test::own_pid(), "t");

@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The schema text as the database keeps it in sqlite_master ("IF NOT EXISTS"
-// is not part of the stored text).
+// is not part of the stored text): the table as created, then the two
+// nullable columns every spool gets on open, as the engine records them.
 const std::string kStoredMessagesSchema =
     "CREATE TABLE messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -29,7 +30,7 @@ const std::string kStoredMessagesSchema =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+    "        , message_key TEXT, claimed_by TEXT)";
 
 class SpoolTest : public ::testing::Test {
   protected:
@@ -183,6 +184,31 @@ TEST_F(SpoolTest, OpeningAnOldSpoolAddsTheMissingColumns) {
     // A second open finds the columns present and still works.
     ASSERT_TRUE(spool_enqueue("old", "c", "three").is_ok());
     EXPECT_EQ(spool_pending_count("old").value(), 3);
+    // The rows of the older program have no key and no claim; the key's
+    // unique index came with the columns.
+    EXPECT_EQ(test::sql_value(db, "SELECT COUNT(*) FROM messages WHERE message_key IS NULL "
+                                  "AND claimed_by IS NULL"),
+              "3");
+    EXPECT_EQ(test::sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                  "name = 'messages_message_key'"),
+              "1");
+}
+
+TEST_F(SpoolTest, AKeyIsAppendedOnceHoweverOftenItComes) {
+    const std::string key = "00112233445566778899aabbccddeeff";
+    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
+    // The second copy (its sender did not hear back from the perch that
+    // stored the first) succeeds and changes nothing, even once the first
+    // was handed out.
+    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
+    EXPECT_EQ(spool_pending_count("alpha").value(), 1);
+    test::sql_exec(spool_file("alpha"), "UPDATE messages SET delivered = 1");
+    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
+    EXPECT_EQ(spool_pending_count("alpha").value(), 0);
+    // Messages without a key never collide.
+    ASSERT_TRUE(spool_enqueue("alpha", "s", "same").is_ok());
+    ASSERT_TRUE(spool_enqueue("alpha", "s", "same").is_ok());
+    EXPECT_EQ(spool_stats("alpha").value().total_messages, 3);
 }
 
 TEST_F(SpoolTest, StatsCountRowsAndCharacters) {

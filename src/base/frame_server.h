@@ -10,8 +10,27 @@
 // refused before its payload is read, the number of open connections is
 // capped (at the cap the connection silent the longest is closed to make
 // room), and so is the total of bytes buffered. Peers that are not on the
-// loopback network are closed at once. Nothing is ever written back.
+// loopback network are closed at once.
+//
+// A sender that knows the server's proof key (its owner advertises it) may
+// open the connection with a hello in front of the frame, and then learns
+// two things the bare frame cannot tell it: before it writes its frame, that
+// the listener is the one that holds the key (the server answers the hello's
+// nonce with a proof), and after, that the frame was stored (one
+// acknowledgement byte, written once the owner's handler says so). The
+// frame's own bytes are the same with or without a hello, and a sender that
+// sends none gets nothing back, as before:
+//
+//   sender: "ZIB" 0x01, then a 16-byte nonce          (the hello)
+//   server: HMAC-SHA-256(proof key, "zib proof" + nonce), 32 bytes
+//   sender: the frame: 4-byte big-endian length, payload
+//   server: 0x06 once the frame is stored; the connection closes either way
+//
+// The hello's first four bytes read as a length far beyond any frame the
+// server takes, so an older server refuses it instead of taking it for a
+// frame.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +38,40 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/net.h"
 #include "base/result.h"
 #include "base/watch.h"
 
 namespace zib {
+
+inline constexpr std::array<unsigned char, 4> FRAME_HELLO_MAGIC = {'Z', 'I', 'B', 0x01};
+inline constexpr std::size_t FRAME_HELLO_NONCE_BYTES = 16;
+inline constexpr std::size_t FRAME_PROOF_KEY_BYTES = 32;
+inline constexpr unsigned char FRAME_ACK_BYTE = 0x06;
+
+// The server's answer to a hello's nonce.
+Sha256Digest frame_hello_proof(std::span<const unsigned char> proof_key,
+                               std::span<const unsigned char> nonce);
+
+// A frame as the server hands it over.
+struct ReceivedFrame {
+    std::string payload;  // without the length prefix
+    // The hello's nonce as hex (it names the message), empty when the sender
+    // sent no hello and so waits for no acknowledgement.
+    std::string nonce;
+    // When the hello arrived (the sender's wait for the acknowledgement
+    // began after it).
+    std::chrono::steady_clock::time_point hello_at{};
+};
+
+// Stores a batch of frames and says, frame by frame, which are stored: those
+// are acknowledged to their senders (the ones that sent a hello).
+using FrameBatchHandler = std::function<std::vector<bool>(std::vector<ReceivedFrame>&)>;
 
 struct FrameServerLimits {
     std::uint32_t max_frame_bytes = 16u * 1024u * 1024u;
@@ -70,6 +115,10 @@ class FrameServer {
     // "127.0.0.1:<port>".
     std::string address() const;
 
+    // The key this server proves it holds, as hex: fresh random bytes made
+    // by bind_loopback().
+    std::string proof_key_hex() const;
+
     // Serves until a stop event and says which one. The stops are checked
     // when run() starts and after each turn of the loop; connections still
     // open when it returns are closed with their partial frames. Complete frames are
@@ -78,9 +127,20 @@ class FrameServer {
     // they completed. No more bytes are read while on_frames runs, so frames
     // that arrive meanwhile make the next batch (group commit). Truncated,
     // over-long, late and non-loopback frames are dropped without a call.
+    //
+    // When run() returns the listener is closed: connections that were
+    // waiting to be accepted are refused, so their senders learn at once
+    // that nothing took their frames. The server cannot be run again.
     StopReason run(const FrameServerStops& stops,
                    const std::function<void(std::vector<std::string>&&)>& on_frames,
                    const FrameServerLimits& limits = {});
+
+    // The same, with hellos answered and stored frames acknowledged: the
+    // handler returns one flag per frame. A frame whose flag is false, or
+    // whose connection cannot take the acknowledgement at once, is closed
+    // without one, and its sender treats it as not stored.
+    StopReason serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
+                     const FrameServerLimits& limits = {});
 
     struct State;  // the platform's sockets and watches
 

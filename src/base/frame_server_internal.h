@@ -28,24 +28,36 @@ inline constexpr std::size_t READ_CHUNK = 64 * 1024;
 // sender does not hold the others back.
 inline constexpr std::size_t READ_PER_TURN = 16 * READ_CHUNK;
 
-// One connection's frame so far: the length prefix, then the payload. The
-// payload grows as its bytes arrive; the announced length is never reserved
-// up front.
+// One connection's frame so far: an optional hello (the magic, then the
+// nonce), the length prefix, then the payload. The payload grows as its
+// bytes arrive; the announced length is never reserved up front.
 class FrameAssembly {
   public:
-    enum class Step { More, Complete, TooLong };
+    enum class Step { More, Hello, Complete, TooLong };
 
-    // How many bytes the next read may take: the rest of the prefix, then
-    // the rest of the payload, at most READ_CHUNK. Bytes past the frame are
-    // never read.
+    // How many bytes the next read may take: the rest of the part being
+    // read (the prefix, the hello's nonce, the payload), at most READ_CHUNK.
+    // Bytes past the frame are never read.
     std::size_t wanted() const {
+        if (in_hello_) return nonce_.size() - nonce_got_;
         if (prefix_got_ < prefix_.size()) return prefix_.size() - prefix_got_;
         return std::min<std::size_t>(length_ - payload_.size(), READ_CHUNK);
     }
 
-    // Takes bytes just read (at most wanted()). TooLong as soon as the prefix
-    // announces more than `max_frame_bytes`.
-    Step take(std::string_view bytes, std::uint32_t max_frame_bytes) {
+    // Takes bytes just read (at most wanted()). Hello once a hello's nonce
+    // is complete (only when `hello_allowed`, and only first on the
+    // connection); TooLong as soon as the prefix announces more than
+    // `max_frame_bytes`.
+    Step take(std::string_view bytes, std::uint32_t max_frame_bytes, bool hello_allowed) {
+        if (in_hello_) {
+            const std::size_t n = std::min(bytes.size(), nonce_.size() - nonce_got_);
+            for (std::size_t i = 0; i < n; ++i) {
+                nonce_[nonce_got_++] = static_cast<unsigned char>(bytes[i]);
+            }
+            if (nonce_got_ < nonce_.size()) return Step::More;
+            in_hello_ = false;
+            return Step::Hello;
+        }
         if (prefix_got_ < prefix_.size()) {
             const std::size_t n = std::min(bytes.size(), prefix_.size() - prefix_got_);
             for (std::size_t i = 0; i < n; ++i) {
@@ -53,6 +65,12 @@ class FrameAssembly {
             }
             bytes.remove_prefix(n);
             if (prefix_got_ < prefix_.size()) return Step::More;
+            if (hello_allowed && !hello_seen_ && prefix_ == FRAME_HELLO_MAGIC) {
+                hello_seen_ = true;
+                in_hello_ = true;
+                prefix_got_ = 0;
+                return Step::More;
+            }
             length_ = std::uint32_t{prefix_[0]} << 24 | std::uint32_t{prefix_[1]} << 16 |
                       std::uint32_t{prefix_[2]} << 8 | std::uint32_t{prefix_[3]};
             if (length_ > max_frame_bytes) return Step::TooLong;
@@ -62,14 +80,28 @@ class FrameAssembly {
         return payload_.size() == length_ ? Step::Complete : Step::More;
     }
 
-    std::size_t buffered() const { return prefix_got_ + payload_.size(); }
+    std::size_t buffered() const { return prefix_got_ + nonce_got_ + payload_.size(); }
     std::string release_payload() { return std::exchange(payload_, std::string()); }
+    const std::array<unsigned char, FRAME_HELLO_NONCE_BYTES>& nonce() const { return nonce_; }
 
   private:
     std::array<unsigned char, 4> prefix_{};
     std::size_t prefix_got_ = 0;
     std::uint32_t length_ = 0;
     std::string payload_;
+    std::array<unsigned char, FRAME_HELLO_NONCE_BYTES> nonce_{};
+    std::size_t nonce_got_ = 0;
+    bool in_hello_ = false;
+    bool hello_seen_ = false;
+};
+
+// A frame completed in this turn. The connection of a frame that came with
+// a hello travels with it, to take the acknowledgement once the frame is
+// stored; a default socket otherwise.
+template <class Socket>
+struct CompletedFrame {
+    ReceivedFrame frame;
+    Socket socket;
 };
 
 // One accepted connection. `Socket` is the platform's owning socket guard,
@@ -86,6 +118,11 @@ struct Connection {
     // unread.
     bool read_once = false;
     bool closed = false;  // removed from the table at the end of the turn
+    // The hello's proof, to be written to the peer before anything more is
+    // read; empty when there is nothing to write.
+    std::string reply;
+    std::string nonce_hex;  // the hello's nonce, once one came
+    Clock::time_point hello_at{};
 };
 
 // The open connections and the frames completed in the current turn. A
@@ -94,7 +131,10 @@ struct Connection {
 template <class Socket>
 class ConnectionTable {
   public:
-    explicit ConnectionTable(const FrameServerLimits& limits) : limits_(limits) {}
+    // With no proof key, hellos are not recognised: their bytes are taken
+    // for a frame's length (and refused as too long).
+    ConnectionTable(const FrameServerLimits& limits, std::span<const unsigned char> proof_key)
+        : limits_(limits), proof_key_(proof_key.begin(), proof_key.end()) {}
 
     std::vector<Connection<Socket>>& connections() { return connections_; }
     std::size_t open_count() const { return open_; }
@@ -151,21 +191,38 @@ class ConnectionTable {
     }
 
     // Takes the bytes just read from connection `index`; false when the
-    // connection is closed now: its frame complete, refused as too long, or
+    // connection is closed now: its frame complete (a frame that came with
+    // a hello keeps its socket in the batch), refused as too long, or
     // dropped to keep the buffered bytes under their cap (which may close
-    // other connections too: the ones holding the most).
+    // other connections too: the ones holding the most). After a hello the
+    // connection's reply holds the proof, for the caller to write.
     bool take(std::size_t index, std::string_view bytes, Clock::time_point now) {
         Connection<Socket>& conn = connections_[index];
         conn.last_heard = now;
-        switch (conn.frame.take(bytes, limits_.max_frame_bytes)) {
+        switch (conn.frame.take(bytes, limits_.max_frame_bytes, !proof_key_.empty())) {
             case FrameAssembly::Step::TooLong:
                 close(index);
                 return false;
-            case FrameAssembly::Step::Complete:
+            case FrameAssembly::Step::Hello: {
+                const Sha256Digest proof = frame_hello_proof(proof_key_, conn.frame.nonce());
+                conn.reply.assign(proof.begin(), proof.end());
+                conn.nonce_hex = hex_text(conn.frame.nonce());
+                conn.hello_at = now;
+                break;
+            }
+            case FrameAssembly::Step::Complete: {
                 batch_bytes_ += conn.frame.buffered();
-                batch_.push_back(conn.frame.release_payload());
+                CompletedFrame<Socket> done;
+                done.frame.payload = conn.frame.release_payload();
+                done.frame.hello_at = conn.hello_at;
+                if (!conn.nonce_hex.empty()) {
+                    done.frame.nonce = std::move(conn.nonce_hex);
+                    done.socket = std::move(conn.socket);
+                }
+                batch_.push_back(std::move(done));
                 close(index);
                 return false;
+            }
             case FrameAssembly::Step::More:
                 break;
         }
@@ -206,9 +263,9 @@ class ConnectionTable {
 
     // The frames completed in this turn, in the order they completed; the
     // table starts the next batch empty.
-    std::vector<std::string> take_batch() {
+    std::vector<CompletedFrame<Socket>> take_batch() {
         batch_bytes_ = 0;
-        return std::exchange(batch_, std::vector<std::string>());
+        return std::exchange(batch_, std::vector<CompletedFrame<Socket>>());
     }
 
   private:
@@ -231,9 +288,10 @@ class ConnectionTable {
     }
 
     FrameServerLimits limits_;
+    std::vector<unsigned char> proof_key_;
     std::vector<Connection<Socket>> connections_;
     std::size_t open_ = 0;
-    std::vector<std::string> batch_;
+    std::vector<CompletedFrame<Socket>> batch_;
     std::size_t batch_bytes_ = 0;
 };
 
@@ -245,6 +303,23 @@ inline long long wait_ms(std::optional<Clock::time_point> deadline, Clock::time_
     if (*deadline <= now) return 0;
     const long long left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
     return std::min(left, cap);
+}
+
+// Hands a turn's frames to the handler and acknowledges the stored ones
+// that came with a hello, through `send_ack` (a non-blocking write of the
+// one byte to the frame's socket). Every socket of the batch closes when it
+// returns.
+template <class Socket, class SendAck>
+void hand_over_batch(std::vector<CompletedFrame<Socket>>&& batch,
+                     const FrameBatchHandler& on_frames, SendAck&& send_ack) {
+    if (batch.empty()) return;
+    std::vector<ReceivedFrame> frames;
+    frames.reserve(batch.size());
+    for (CompletedFrame<Socket>& done : batch) frames.push_back(std::move(done.frame));
+    const std::vector<bool> stored = on_frames(frames);
+    for (std::size_t i = 0; i < batch.size() && i < stored.size(); ++i) {
+        if (stored[i] && batch[i].socket.valid()) send_ack(batch[i].socket);
+    }
 }
 
 }  // namespace zib::frame_detail

@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <array>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "base/frame_server_internal.h"
 #include "base/fs_util.h"
 #include "base/net_internal.h"
+#include "base/random.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 
@@ -74,8 +77,22 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
 }
 
+// Writes all of `bytes` at once, without waiting; false when the socket
+// would not take them (a peer that does not read its answer is not waited
+// for).
+bool send_now(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
 // Reads what connection `index` has, up to READ_PER_TURN; closes it at end
-// of file or on an error (its frame incomplete).
+// of file or on an error (its frame incomplete). A hello is answered as
+// soon as it is complete.
 void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
                      Clock::time_point now) {
     table.connections()[index].read_once = true;
@@ -89,6 +106,13 @@ void read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
             if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
                             now)) {
                 return;
+            }
+            if (std::string& reply = table.connections()[index].reply; !reply.empty()) {
+                if (!send_now(table.connections()[index].socket.get(), reply)) {
+                    table.close(index);
+                    return;
+                }
+                reply.clear();
             }
             continue;
         }
@@ -161,6 +185,7 @@ bool accept_pending(int listener, Table& table, std::vector<char>& chunk, Clock:
 
 struct FrameServer::State {
     UniqueFd listener;
+    std::array<unsigned char, FRAME_PROOF_KEY_BYTES> proof_key{};
     std::uint16_t port = 0;
     UniqueFd signals;  // a signalfd for the held signals
     sigset_t old_mask;
@@ -193,6 +218,7 @@ Result<FrameServer, IoError> FrameServer::bind_loopback() {
     UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) return os_error("signalfd", errno);
     auto state = std::make_unique<State>();
+    if (!fill_random(state->proof_key)) return IoError{"no random bytes for the proof key"};
     // Blocked last: from here on the state's destructor gives the mask back.
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &state->old_mask); error != 0) {
         // Nothing was blocked; the destructor sets the mask the thread has.
@@ -209,10 +235,20 @@ std::string FrameServer::address() const {
     return "127.0.0.1:" + std::to_string(state_->port);
 }
 
-StopReason FrameServer::run(const FrameServerStops& stops,
-                            const std::function<void(std::vector<std::string>&&)>& on_frames,
-                            const FrameServerLimits& limits) {
+std::string FrameServer::proof_key_hex() const {
+    return hex_text(state_->proof_key);
+}
+
+StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
+                              const FrameServerLimits& limits) {
     State& state = *state_;
+    // However it ends, nothing is accepted any more: connections still
+    // waiting in the system's queue are refused when the listener closes.
+    struct CloseListener {
+        UniqueFd& listener;
+        ~CloseListener() { listener = UniqueFd(); }
+    } close_listener{state.listener};
+    if (!state.listener.valid()) return StopReason::Error;
     // The signalfd sees only signals blocked in the thread that reads it,
     // which need not be the one that bound the server.
     const SignalBlock block;
@@ -237,7 +273,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
     const bool probing =
         (stops.stop_file && !dir_watch) || (process_watch && !process_watch->has_notification());
 
-    Table table(limits);
+    Table table(limits, state.proof_key);
     std::vector<char> chunk(frame_detail::READ_CHUNK);
     std::vector<pollfd> fds;
     std::optional<Clock::time_point> listener_paused_until;
@@ -282,9 +318,10 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         }
         table.close_late(now);
         table.sweep();
-        if (std::vector<std::string> frames = table.take_batch(); !frames.empty()) {
-            on_frames(std::move(frames));
-        }
+        frame_detail::hand_over_batch(table.take_batch(), on_frames, [](const UniqueFd& socket) {
+            const char ack = static_cast<char>(FRAME_ACK_BYTE);
+            (void)send_now(socket.get(), std::string_view(&ack, 1));
+        });
 
         if (fds[4].revents != 0) return StopReason::Requested;
         if (fds[1].revents != 0) {

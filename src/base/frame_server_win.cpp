@@ -15,9 +15,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "base/frame_server_internal.h"
 #include "base/fs_util.h"
 #include "base/net_internal.h"
+#include "base/random.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 #include "base/win_text.h"
@@ -112,9 +115,22 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
 }
 
+// Writes all of `bytes` at once, without waiting (the socket is
+// non-blocking); false when the socket would not take them.
+bool send_now(SOCKET socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int sent = ::send(socket, bytes.data(), static_cast<int>(bytes.size()), 0);
+        if (sent == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
 // Reads what connection `index` has, up to READ_PER_TURN; closes it at end
-// of file or on an error (its frame incomplete). True when it may have more
-// to read in this turn's stead.
+// of file or on an error (its frame incomplete). A hello is answered as
+// soon as it is complete. True when it may have more to read in this
+// turn's stead.
 bool read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
                      Clock::time_point now) {
     table.connections()[index].read_once = true;
@@ -128,6 +144,13 @@ bool read_connection(Table& table, std::size_t index, std::vector<char>& chunk,
             if (!table.take(index, std::string_view(chunk.data(), static_cast<std::size_t>(got)),
                             now)) {
                 return false;
+            }
+            if (std::string& reply = table.connections()[index].reply; !reply.empty()) {
+                if (!send_now(table.connections()[index].socket.get(), reply)) {
+                    table.close(index);
+                    return false;
+                }
+                reply.clear();
             }
             continue;
         }
@@ -202,6 +225,7 @@ struct FrameServer::State {
     // Declared first, so Winsock ends after every socket is closed.
     WinsockSession winsock;
     Socket listener;
+    std::array<unsigned char, FRAME_PROOF_KEY_BYTES> proof_key{};
     std::uint16_t port = 0;
     UniqueHandle network_event;  // manual reset: the listener's and every connection's
     UniqueHandle console_event;  // manual reset: set by the console-control handler
@@ -222,6 +246,7 @@ FrameServer::~FrameServer() = default;
 Result<FrameServer, IoError> FrameServer::bind_loopback() {
     auto state = std::make_unique<State>();
     if (state->winsock.error() != 0) return wsa_error("WSAStartup", state->winsock.error());
+    if (!fill_random(state->proof_key)) return IoError{"no random bytes for the proof key"};
     state->listener = Socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!state->listener.valid()) return wsa_error("socket", ::WSAGetLastError());
@@ -265,10 +290,20 @@ std::string FrameServer::address() const {
     return "127.0.0.1:" + std::to_string(state_->port);
 }
 
-StopReason FrameServer::run(const FrameServerStops& stops,
-                            const std::function<void(std::vector<std::string>&&)>& on_frames,
-                            const FrameServerLimits& limits) {
+std::string FrameServer::proof_key_hex() const {
+    return hex_text(state_->proof_key);
+}
+
+StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
+                              const FrameServerLimits& limits) {
     State& state = *state_;
+    // However it ends, nothing is accepted any more: connections still
+    // waiting in the system's queue are refused when the listener closes.
+    struct CloseListener {
+        Socket& listener;
+        ~CloseListener() { listener.reset(); }
+    } close_listener{state.listener};
+    if (!state.listener.valid()) return StopReason::Error;
 
     // Each watch is opened before its condition is checked, so that nothing
     // that happens in between is missed.
@@ -296,7 +331,7 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         handles.push_back(stops.stop->native());
     }
 
-    Table table(limits);
+    Table table(limits, state.proof_key);
     std::vector<char> chunk(frame_detail::READ_CHUNK);
     std::optional<Clock::time_point> listener_paused_until;
     bool more_to_read = false;
@@ -349,9 +384,10 @@ StopReason FrameServer::run(const FrameServerStops& stops,
         }
         table.close_late(now);
         table.sweep();
-        if (std::vector<std::string> frames = table.take_batch(); !frames.empty()) {
-            on_frames(std::move(frames));
-        }
+        frame_detail::hand_over_batch(table.take_batch(), on_frames, [](const Socket& socket) {
+            const char ack = static_cast<char>(FRAME_ACK_BYTE);
+            (void)send_now(socket.get(), std::string_view(&ack, 1));
+        });
 
         if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
         if (signalled(state.console_event.get())) {

@@ -105,6 +105,11 @@ class TcpStream {
     }
     std::chrono::milliseconds write_timeout() const { return write_timeout_; }
 
+    // Reads exactly `count` bytes, waiting at most `timeout` for all of
+    // them. The peer closing first, the time running out ("timed out") and
+    // any other failure are errors.
+    Result<std::string, IoError> read_exact(std::size_t count, std::chrono::milliseconds timeout);
+
     bool is_open() const;
     void close();
 

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <string>
 #include <utility>
 
 #include "base/net.h"
@@ -104,6 +105,32 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
             }
             return PartialWrite{0, true};
         });
+}
+
+Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
+                                                  std::chrono::milliseconds timeout) {
+    if (!is_open()) return os_error(ENOTCONN);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(handle_, bytes.data() + got, count - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return IoError{"the peer closed the connection"};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return os_error(ETIMEDOUT);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{handle_, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) return os_error(errno);
+    }
+    return bytes;
 }
 
 void TcpStream::close() {

@@ -153,6 +153,44 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
         });
 }
 
+Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
+                                                  std::chrono::milliseconds timeout) {
+    if (!is_open()) return wsa_error(WSAENOTCONN);
+    const SOCKET s = static_cast<SOCKET>(handle_);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    const NonBlocking non_blocking(s);
+    if (!non_blocking.ok()) return wsa_error(::WSAGetLastError());
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const int want = static_cast<int>(std::min<std::size_t>(count - got, INT_MAX));
+        const int n = ::recv(s, bytes.data() + got, want, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return IoError{"the peer closed the connection"};
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return wsa_error(error);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return wsa_error(WSAETIMEDOUT);
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
+        timeval wait{};
+        wait.tv_sec = static_cast<long>(std::min<long long>(left / 1000000, LONG_MAX));
+        wait.tv_usec = static_cast<long>(left % 1000000);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        if (::select(0, &readable, nullptr, nullptr, &wait) == SOCKET_ERROR &&
+            ::WSAGetLastError() != WSAEINTR) {
+            return wsa_error(::WSAGetLastError());
+        }
+    }
+    return bytes;
+}
+
 void TcpStream::close() {
     if (handle_ == invalid_handle()) return;
     ::closesocket(static_cast<SOCKET>(std::exchange(handle_, invalid_handle())));

@@ -1,8 +1,9 @@
 #pragma once
-// Process probes by process id: is a process still there, end it. Each probe
-// looks once and keeps no handle.
+// Process probes by process id: is a process still there, when did it start,
+// end it. Each probe looks once and keeps no handle.
 
 #include <cstdint>
+#include <optional>
 
 namespace zib {
 
@@ -14,7 +15,27 @@ bool is_pid_alive(std::uint32_t pid);
 // codes for this); quietly does nothing when it cannot be opened.
 void terminate_pid(std::uint32_t pid);
 
+// When the process with that id started, as a count in the system's own
+// unit (clock ticks since boot on Linux, 100 ns intervals since 1601 on
+// Windows): only good for telling two processes that had the same id apart.
+// The same process gives the same value on every call. Nothing when no such
+// process is running (one that has ended but was not reaped yet counts as
+// ended) or when it cannot be queried.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 // The id of the calling process.
 std::uint32_t current_pid();
+
+// Asks the process with that id to end on its own, so that it can finish
+// what it is doing (SIGTERM on POSIX systems). Windows has no such request
+// for another process: there it does nothing, and a perch is asked through
+// its poison marker instead. Quietly does nothing when the pid cannot be
+// signalled.
+void request_end_pid(std::uint32_t pid);
+
+// True when no process with that id is running any more: none is there, or
+// the one there has ended and only waits to be reaped (it is not reaped
+// here; that stays its parent's business).
+bool has_pid_ended(std::uint32_t pid);
 
 }  // namespace zib

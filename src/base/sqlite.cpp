@@ -67,6 +67,20 @@ Result<Unit, StoreError> SqliteStmt::bind_int64(int index, std::int64_t value) {
     return Unit{};
 }
 
+Result<Unit, StoreError> SqliteStmt::bind_null(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return last_error();
+    return Unit{};
+}
+
+Result<Unit, StoreError> SqliteStmt::reset() {
+    if (sqlite3_reset(stmt_) != SQLITE_OK) return last_error();
+    return Unit{};
+}
+
+std::int64_t SqliteStmt::changes() const {
+    return sqlite3_changes64(sqlite3_db_handle(stmt_));
+}
+
 Result<bool, StoreError> SqliteStmt::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -43,6 +43,13 @@ class SqliteStmt {
     // copied by the engine.
     Result<Unit, StoreError> bind_text(int index, std::string_view value);
     Result<Unit, StoreError> bind_int64(int index, std::int64_t value);
+    Result<Unit, StoreError> bind_null(int index);
+
+    // Makes the statement ready to run again; the bound values stay.
+    Result<Unit, StoreError> reset();
+
+    // Rows changed by the connection's most recent INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
 
     // One step: true when a row is ready to read, false when the statement
     // has run to completion.

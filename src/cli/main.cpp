@@ -175,7 +175,9 @@ void print_send(std::ostream& out, const zib::SendOutcome& outcome, const Style&
 
 void print_stop(std::ostream& out, const zib::StopOutcome& outcome, const Style& style) {
     if (outcome.stopped.empty()) {
-        out << "no perches to stop\n";
+        // A perch that did not end is no perch "to stop" that was missing:
+        // its notice on standard error tells.
+        if (outcome.still_running.empty()) out << "no perches to stop\n";
         return;
     }
     std::string ids;
@@ -689,9 +691,19 @@ int run_stop(const Arguments& args, std::ostream& out, const Style& style) {
     if (args.stop_id) id = *args.stop_id;
     auto result = zib::stop_result(id, args.stop_all);
     if (result.is_err()) return print_error(result.error().message);
-    if (args.json) return print_json(out, result.value());
-    print_stop(out, result.value(), style);
-    return kExitOk;
+    const zib::StopOutcome& outcome = result.value();
+    int status = kExitOk;
+    if (args.json) {
+        status = print_json(out, outcome);
+    } else {
+        print_stop(out, outcome, style);
+    }
+    // What was kept and what did not end, for people whichever the output.
+    for (const std::string& notice : outcome.notices) {
+        std::cerr << zib::escape_for_terminal(notice) << "\n";
+    }
+    if (status == kExitOk && !outcome.still_running.empty()) status = kExitFailed;
+    return status;
 }
 
 int run_perch(const Arguments& args) {

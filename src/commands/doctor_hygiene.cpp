@@ -152,6 +152,7 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
     static constexpr const char* kSoftCleanFailed =
         "soft-clean failed (nested \u2014 could not remove its markers or inbox messages)";
     static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
+    static constexpr const char* kKept = "orphan top-level dir -- kept: ";
 
     const fs::path zibery = zibery_dir();
     const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
@@ -184,12 +185,19 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
             } else {
                 rows.push_back({kRowPrefix + name, kSoftCleanFailed, CheckLevel::Warn});
             }
-        } else if (remove_tree_below(zibery, position.dir)) {
-            // A flat candidate that is a symbolic link loses the link only.
-            print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
-            rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
         } else {
-            rows.push_back({kRowPrefix + name, kNotCleaned, CheckLevel::Warn});
+            // A flat candidate that is a symbolic link loses the link only;
+            // one whose spool holds unread mail keeps it (soft-cleaned).
+            const PerchTreeRemoval removal = remove_perch_tree(zibery, position.dir);
+            if (removal.removed) {
+                print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
+                rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
+            } else if (!removal.kept.empty()) {
+                rows.push_back({kRowPrefix + name, kKept + kept_parts_text(removal.kept, name),
+                                CheckLevel::Warn});
+            } else {
+                rows.push_back({kRowPrefix + name, kNotCleaned, CheckLevel::Warn});
+            }
         }
     }
     if (orphans == 0) {

@@ -8,6 +8,7 @@
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "commands/doctor_internal.h"
+#include "commands/stop.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_path.h"
@@ -95,6 +96,8 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
         "children)";
     static constexpr const char* kAutoCleaned = " (auto-cleaned)";
     static constexpr const char* kNotRemoved = " (pid dead \u2014 could not remove flat copy)";
+    static constexpr const char* kKeptOpen = " (pid dead \u2014 kept flat copy: ";
+    static constexpr const char* kKeptClose = ")";
 
     // The directories found for each id, in the order found; ids in the
     // order of their first directory.
@@ -129,8 +132,17 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
             if (hosts_nested_dirs(*flat)) {
                 detail += kRefused;
             } else {
-                // A flat copy that is a symbolic link loses the link only.
-                detail += remove_tree_below(zibery, *flat) ? kAutoCleaned : kNotRemoved;
+                // A flat copy that is a symbolic link loses the link only;
+                // one whose spool holds unread mail keeps it (soft-cleaned).
+                const PerchTreeRemoval removal = remove_perch_tree(zibery, *flat);
+                if (removal.removed) {
+                    detail += kAutoCleaned;
+                } else if (!removal.kept.empty()) {
+                    detail += kKeptOpen + kept_parts_text(removal.kept, final_name_lossy(*flat)) +
+                              kKeptClose;
+                } else {
+                    detail += kNotRemoved;
+                }
             }
         }
         rows.push_back({kRowPrefix + id, std::move(detail), CheckLevel::Warn});

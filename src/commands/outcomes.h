@@ -55,6 +55,14 @@ enum class StopMode { Single, All };
 struct StopOutcome {
     std::vector<std::string> stopped;
     StopMode mode = StopMode::Single;
+    // Neither is part of the JSON text; the command line prints the notices
+    // on standard error. The ids whose process was still there when the
+    // stop gave up waiting: they are not in `stopped`, and nothing of theirs
+    // was cleaned.
+    std::vector<std::string> still_running = {};
+    // What a person should know about the stop: what was kept and why,
+    // what did not end.
+    std::vector<std::string> notices = {};
     friend bool operator==(const StopOutcome&, const StopOutcome&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/frame.h"
 #include "home/liveness.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -20,9 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kReplyPrefix = "__REPLY_TO__:";
 // A batch that cannot be committed (the spool locked by another writer for
-// longer than its busy time-out) is tried this many times in all.
+// longer than its busy time-out) is tried this many times in all. Senders
+// that wait for the perch's word are not kept waiting for it: theirs stay
+// unacknowledged and they queue the messages themselves.
 constexpr int kAppendAttempts = 3;
 
 // The five directories of the home that the doctor's layout row expects.
@@ -61,19 +63,12 @@ std::string perch_started_line(const PerchStarted& s) {
 }
 
 std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
-    if (!is_valid_utf8(payload)) return std::nullopt;
-    if (!payload.empty() && payload.back() == '\n') payload.remove_suffix(1);
+    auto wire = parse_wire_message(payload);
+    // An empty message is refused here as send refuses it.
+    if (!wire || trim_white_space(wire->text).empty()) return std::nullopt;
     IncomingMessage message;
-    if (payload.substr(0, kReplyPrefix.size()) == kReplyPrefix) {
-        payload.remove_prefix(kReplyPrefix.size());
-        const std::size_t end = payload.find('\n');
-        message.from = std::string(payload.substr(0, end));
-        if (end != std::string_view::npos)
-            payload.remove_prefix(end + 1);
-        else
-            payload = {};
-    }
-    message.text = std::string(payload);
+    message.from = std::move(wire->from);
+    message.text = std::move(wire->text);
     return message;
 }
 
@@ -124,7 +119,8 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     const std::uint32_t pid = current_pid();
     const std::string started = utc_now_text();
     const std::string address = server.value().address();
-    auto claimed = registry_claim(zibery, options.id, address, pid, started);
+    auto claimed =
+        registry_claim(zibery, options.id, address, pid, started, server.value().proof_key_hex());
     if (claimed.is_err()) {
         return CommandError{"cannot register the perch: " + claimed.error().message};
     }
@@ -164,25 +160,42 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
     stops.stop = stop;
     stops.stop_file = perch.dir / names::poison;
     stops.watch_pid = running.watch_pid;
-    const StopReason reason = running.server.run(stops, [&](std::vector<std::string>&& payloads) {
+    const StopReason reason = running.server.serve(stops, [&](std::vector<ReceivedFrame>& frames) {
+        // One message per usable frame; `from_frame` maps each back.
         std::vector<IncomingMessage> messages;
-        messages.reserve(payloads.size());
-        for (const std::string& payload : payloads) {
-            if (auto message = message_from_payload(payload)) {
-                messages.push_back(std::move(*message));
+        std::vector<std::size_t> from_frame;
+        messages.reserve(frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto message = message_from_payload(frames[i].payload);
+            if (!message) continue;
+            if (!frames[i].nonce.empty()) {
+                message->key = std::move(frames[i].nonce);
+                message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
             }
+            messages.push_back(std::move(*message));
+            from_frame.push_back(i);
         }
-        if (messages.empty()) return;
+        std::vector<bool> acknowledged(frames.size(), false);
+        if (messages.empty()) return acknowledged;
         for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
             auto stored = spool_append_all(running.spool, perch, messages);
-            if (stored.is_ok()) return;
+            if (stored.is_ok()) {
+                for (std::size_t m = 0; m < messages.size(); ++m) {
+                    acknowledged[from_frame[m]] = stored.value()[m];
+                }
+                return acknowledged;
+            }
             if (attempt == kAppendAttempts) {
                 std::cerr << "zib perch " << escape_for_terminal(perch.id) << ": "
                           << messages.size() << " message(s) could not be stored: "
-                          << escape_for_terminal(stored.error().message) << "\n";
+                          << escape_for_terminal(stored.error().message)
+                          << " (senders that wait for the perch's word queue theirs)\n";
             }
         }
+        return acknowledged;
     });
+    // The listener is closed by now: nothing more reaches this perch over
+    // TCP, and senders go to the spool.
     (void)registry_remove_if_pid(perch.zibery, perch.id, running.started.pid);
     (void)remove_file_below(perch.zibery, perch.dir / names::ready);
     return reason;

@@ -17,23 +17,52 @@ namespace zib {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+constexpr int kQueueAttempts = 3;
 
-// Tries the target's registered listener. True when the frame was written
-// in full. A listener that cannot be reached and whose process is gone loses
-// its registry row (only while the row still carries that dead pid).
-bool deliver_over_tcp(const Perch& target, std::string_view sender_id, std::string_view text) {
-    const auto& zibery = target.zibery;
-    const std::string_view target_id = target.id;
-    const auto address_text = registry_address(zibery, target_id);
-    if (!address_text) return false;
-    const auto address = parse_socket_address(*address_text);
-    if (!address) return false;
+// How a message went over TCP, if it did.
+enum class Wire {
+    Stored,   // a perch acknowledged it: it is in the target's spool
+    Written,  // a listener that acknowledges nothing took the whole frame
+    Missed,   // nothing took it: the message goes to the spool
+};
+
+// Tries the target's registered listener, looked up once. A listener that
+// advertises a proof key gets the message only once it has proved it holds
+// that key, so that a message never reaches whatever process listens on a
+// stale address now. A listener that cannot be reached, or cannot prove
+// itself, and whose process is gone loses its registry row (only while the
+// row still carries that dead pid).
+Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::string_view text,
+                      std::string_view message_key) {
+    const auto listener = registry_listener(target.zibery, target.id);
+    if (!listener || !listener->address) return Wire::Missed;
+    const auto address = parse_socket_address(*listener->address);
+    if (!address) return Wire::Missed;
+    const auto forget_if_dead = [&] {
+        if (listener->pid && !is_pid_alive(*listener->pid)) {
+            (void)registry_remove_if_pid(target.zibery, target.id, *listener->pid);
+        }
+    };
     auto stream = TcpStream::connect(*address, kConnectTimeout);
-    if (stream.is_ok()) return send_framed_message(stream.value(), sender_id, text).is_ok();
-    if (const auto pid = registry_pid(zibery, target_id); pid && !is_pid_alive(*pid)) {
-        (void)registry_remove_if_pid(zibery, target_id, *pid);
+    if (stream.is_err()) {
+        forget_if_dead();
+        return Wire::Missed;
     }
-    return false;
+    if (!listener->proof_key) {
+        return send_framed_message(stream.value(), sender_id, text).is_ok() ? Wire::Written
+                                                                            : Wire::Missed;
+    }
+    switch (deliver_with_hello(stream.value(), *listener->proof_key, message_key, sender_id,
+                               text)) {
+        case HelloDelivery::Stored:
+            return Wire::Stored;
+        case HelloDelivery::NotProven:
+            forget_if_dead();
+            return Wire::Missed;
+        case HelloDelivery::NotStored:
+            return Wire::Missed;
+    }
+    return Wire::Missed;
 }
 
 }  // namespace
@@ -43,6 +72,11 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
+    // A line break in the sender would end the reply line early and let the
+    // rest pass for the text's own sender.
+    if (!is_usable_sender_id(sender_id)) {
+        return CommandError{"not a usable sender id: " + escape_for_terminal(sender_id)};
+    }
 
     const Perch target = resolve_perch(target_id);
     // Send's own test of a live target (liveness.h, test 4).
@@ -54,15 +88,32 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
-    if (!deliver_over_tcp(target, sender_id, text)) {
-        // A message that could not be stored is reported as lost, never as sent.
-        auto queued = spool_enqueue(target, sender_id, text);
+    const auto message_key = new_message_key();
+    if (!message_key) return CommandError{"no random bytes for the message key"};
+    const Wire wire = deliver_over_tcp(target, sender_id, text, *message_key);
+    if (wire == Wire::Missed) {
+        // Under the same key as the attempt over TCP: when the perch stored
+        // the message but its word did not come back, this copy changes
+        // nothing. A message that could not be stored is reported as lost,
+        // never as sent or queued.
+        // A spool locked past its busy time-out (a writer that was stopped
+        // mid-commit) gets a few more tries before the message counts as
+        // lost.
+        auto queued = spool_enqueue(target, sender_id, text, *message_key);
+        for (int attempt = 1; attempt < kQueueAttempts && queued.is_err(); ++attempt) {
+            queued = spool_enqueue(target, sender_id, text, *message_key);
+        }
         if (queued.is_err()) {
             return CommandError{"failed to queue the message for " + std::string(target_id) + ": " +
                                 queued.error().message};
         }
     }
-    if (live) return SendOutcome{std::string(target_id), SendStatus::Sent, false};
+    // "sent": the live perch has it (its acknowledgement, or a listener that
+    // acknowledges nothing took the frame, as such listeners always have);
+    // otherwise it waits in the spool.
+    if (live && wire != Wire::Missed) {
+        return SendOutcome{std::string(target_id), SendStatus::Sent, false};
+    }
     return SendOutcome{std::string(target_id), SendStatus::Queued, true};
 }
 

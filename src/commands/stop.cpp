@@ -1,7 +1,12 @@
 #include "commands/stop.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/fs_util.h"
 #include "base/process.h"
@@ -10,27 +15,141 @@
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/perch_walk.h"
+#include "home/registry.h"
+#include "home/spool.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kSettleTime{500};
+// A perch asked to end gets kGracefulEnd to commit what it has read; one
+// still there is ended outright and waited for up to kHardEnd more.
+constexpr milliseconds kGracefulEnd{3000};
+constexpr milliseconds kHardEnd{2000};
+constexpr milliseconds kEndPoll{15};
+constexpr auto kEndSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(kGracefulEnd + kHardEnd);
 
-// A perch without a valid record, or one whose record says it is working,
-// goes entirely; any other is soft-cleaned. Only a directory in a perch
-// position is a perch: the registry, the session cache and any other file
-// in the zibery stay. Nothing is deleted through a link: a perch position
-// that is a link loses the link only, and one reached through a link (a
-// "nested" that is a link) is left alone.
-void remove_or_clean(const fs::path& zibery, const fs::path& dir) {
+// A recorded process a stop ends.
+struct Target {
+    fs::path dir;
+    std::uint32_t pid = 0;
+    bool ended = false;
+};
+
+// The process recorded for dir that a stop may signal: the number in a valid
+// record of a directory reached through no link, and the same number when
+// read for signalling (none past 32 bits). Never this process, and never the
+// system's first one: no perch is either.
+std::optional<std::uint32_t> recorded_process(const fs::path& zibery, const fs::path& dir) {
+    if (!is_plain_dir_below(zibery, dir)) return std::nullopt;
+    const auto record = read_info_json(dir);
+    if (!record) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (pid == nullptr || read_info_pid_to_signal(dir) != *pid) return std::nullopt;
+    if (*pid <= 1 || *pid == current_pid()) return std::nullopt;
+    return *pid;
+}
+
+// The process recorded in a valid record of dir when it still runs. Unlike
+// recorded_process it names any live process, this one included: it only
+// decides what is kept.
+std::optional<std::uint32_t> running_recorded_process(const fs::path& dir) {
+    const auto record = read_info_json(dir);
+    if (!record) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (pid == nullptr || has_pid_ended(*pid)) return std::nullopt;
+    return *pid;
+}
+
+bool all_ended(std::vector<Target>& targets) {
+    bool all = true;
+    for (Target& target : targets) {
+        if (!target.ended) target.ended = has_pid_ended(target.pid);
+        all = all && target.ended;
+    }
+    return all;
+}
+
+void wait_for_end(std::vector<Target>& targets, milliseconds bound) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    while (!all_ended(targets) && Clock::now() < deadline) std::this_thread::sleep_for(kEndPoll);
+}
+
+// Asks every process to end (the poison marker the perch watches, and
+// request_end_pid), waits for them to commit what they have read and go,
+// ends those still there outright and waits once more. Each wait is bounded.
+void end_processes(const fs::path& zibery, std::vector<Target>& targets) {
+    if (targets.empty()) return;
+    for (const Target& target : targets) {
+        (void)write_empty_file_below(zibery, target.dir / names::poison);
+        request_end_pid(target.pid);
+    }
+    wait_for_end(targets, kGracefulEnd);
+    if (all_ended(targets)) return;
+    for (const Target& target : targets) {
+        if (!target.ended) terminate_pid(target.pid);
+    }
+    wait_for_end(targets, kHardEnd);
+}
+
+std::string not_ended_notice(std::string_view label) {
+    return std::string(label) + " did not end within " + std::to_string(kEndSeconds.count()) +
+           " s; nothing of it was cleaned";
+}
+
+// Only a registry that is there as a regular file is touched: a stop never
+// makes one, nor writes through a link.
+bool registry_present(const fs::path& zibery) {
+    const fs::path file = zibery / names::registry;
+    return path_exists(file) && is_regular_or_absent(file);
+}
+
+// Once the recorded process has ended, its row goes, only while it still
+// carries that pid, and so does a row for the id whose process has ended.
+// A row held by another running process stays, and the notices say so.
+void forget_registration(const fs::path& zibery, std::string_view id,
+                         std::optional<std::uint32_t> ended_pid,
+                         std::vector<std::string>& notices) {
+    if (!registry_present(zibery)) return;
+    if (ended_pid) (void)registry_remove_if_pid(zibery, id, *ended_pid);
+    const auto holder = registry_pid(zibery, id);
+    if (!holder) return;
+    if (has_pid_ended(*holder)) {
+        (void)registry_remove_if_pid(zibery, id, *holder);
+        return;
+    }
+    notices.push_back(std::string(id) + " is still registered by the running process " +
+                      std::to_string(*holder) + ", which was not stopped");
+}
+
+std::string unread_reason(std::optional<std::int64_t> unread) {
+    if (!unread) return "its spool could not be read";
+    return "its spool holds " + std::to_string(*unread) + " unread message(s)";
+}
+
+bool holds_mail(std::optional<std::int64_t> unread) {
+    return !unread || *unread > 0;
+}
+
+// A perch with a valid record that is not working is soft-cleaned; any
+// other directory in a perch position goes with remove_perch_tree, which
+// keeps unread mail and running nested perches. Only a directory in a
+// perch position is a perch: the registry, the session cache and any other
+// file in the zibery stay.
+void remove_or_clean(const fs::path& zibery, const fs::path& dir,
+                     std::vector<std::string>& notices) {
     if (!is_dir(dir)) return;
     const auto record = read_info_json(dir);
-    if (!record || record->state == PerchState::Working) {
-        (void)remove_tree_below(zibery, dir);
-    } else {
+    if (record && record->state != PerchState::Working) {
         (void)soft_clean_perch(zibery, dir);
+        return;
+    }
+    for (const KeptPart& kept : remove_perch_tree(zibery, dir).kept) {
+        notices.push_back("kept " + kept.label + ": " + kept.why);
     }
 }
 
@@ -41,34 +160,86 @@ std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
     return positions ? std::move(*positions) : std::vector<PerchPosition>{};
 }
 
-void terminate_recorded_processes(const std::vector<PerchPosition>& positions) {
-    for (const PerchPosition& pos : positions) {
-        if (const auto pid = read_info_pid_to_signal(pos.dir)) terminate_pid(*pid);
-    }
-}
-
 StopOutcome stop_single_perch(std::string_view id) {
     // The flat directory serves every id, also one whose form names a nested perch.
     const fs::path zibery = zibery_dir();
     const fs::path dir = zibery / path_from_utf8(id);
-    if (const auto pid = read_info_pid_to_signal(dir)) terminate_pid(*pid);
+    StopOutcome outcome{{}, StopMode::Single};
+    std::vector<Target> targets;
+    if (const auto pid = recorded_process(zibery, dir)) targets.push_back({dir, *pid});
+    end_processes(zibery, targets);
+    if (!targets.empty() && !targets.front().ended) {
+        outcome.still_running.emplace_back(id);
+        outcome.notices.push_back(not_ended_notice(id));
+        return outcome;
+    }
+    // A perch that is down (or has no process) ends on the marker too, should
+    // one come up before it is cleaned.
     if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / names::poison);
     forget_session_cache_entry(zibery, id);
-    remove_or_clean(zibery, dir);
-    return StopOutcome{{std::string(id)}, StopMode::Single};
+    std::optional<std::uint32_t> ended_pid;
+    if (!targets.empty()) ended_pid = targets.front().pid;
+    forget_registration(zibery, id, ended_pid, outcome.notices);
+    remove_or_clean(zibery, dir, outcome.notices);
+    outcome.stopped.emplace_back(id);
+    return outcome;
+}
+
+// The processes recorded in the perch positions that are not among the
+// targets yet.
+void add_targets(const fs::path& zibery, std::vector<Target>& targets) {
+    for (const PerchPosition& pos : perch_positions(zibery)) {
+        const auto pid = recorded_process(zibery, pos.dir);
+        if (!pid) continue;
+        bool known = false;
+        for (const Target& target : targets)
+            known = known || (target.dir == pos.dir && target.pid == *pid);
+        if (!known) targets.push_back({pos.dir, *pid});
+    }
 }
 
 StopOutcome stop_all_perches() {
     const fs::path zibery = zibery_dir();
-    terminate_recorded_processes(perch_positions(zibery));
-    std::this_thread::sleep_for(kSettleTime);
-    terminate_recorded_processes(perch_positions(zibery));
+    std::vector<Target> targets;
+    add_targets(zibery, targets);
+    end_processes(zibery, targets);
+    // A perch that was starting may have written its record meanwhile.
+    std::vector<Target> late;
+    add_targets(zibery, late);
+    std::erase_if(late, [&](const Target& t) {
+        for (const Target& known : targets) {
+            if (known.dir == t.dir && known.pid == t.pid) return true;
+        }
+        return false;
+    });
+    end_processes(zibery, late);
+    targets.insert(targets.end(), late.begin(), late.end());
     clear_session_cache(zibery);
+
     StopOutcome outcome{{}, StopMode::All};
     for (const PerchPosition& pos : perch_positions(zibery)) {
+        bool running = false;
+        std::optional<std::uint32_t> ended_pid;
+        for (const Target& target : targets) {
+            if (target.dir != pos.dir) continue;
+            if (target.ended) {
+                ended_pid = target.pid;
+            } else {
+                running = true;
+            }
+        }
+        if (running) {
+            outcome.still_running.push_back(pos.lossy_name);
+            outcome.notices.push_back(not_ended_notice(pos.lossy_name));
+            continue;
+        }
+        if (pos.name && ended_pid && registry_present(zibery)) {
+            (void)registry_remove_if_pid(zibery, *pos.name, *ended_pid);
+        }
         outcome.stopped.push_back(pos.lossy_name);
-        remove_or_clean(zibery, pos.dir);
+        remove_or_clean(zibery, pos.dir, outcome.notices);
     }
+    if (registry_present(zibery)) (void)registry_prune_dead(zibery);
     return outcome;
 }
 
@@ -97,6 +268,73 @@ bool soft_clean_perch(const fs::path& zibery, const fs::path& dir) {
         }
     }
     return clean;
+}
+
+std::optional<std::int64_t> unread_messages_in(const fs::path& zibery, const fs::path& dir) {
+    // Opening a spool makes one: only a spool that is there is counted.
+    const fs::path db = dir / names::spool_db;
+    if (!path_exists(db) || !is_regular_or_absent(db)) return 0;
+    Perch perch;
+    perch.zibery = zibery;
+    perch.dir = dir;
+    auto pending = spool_pending_count(perch);
+    if (pending.is_err()) return std::nullopt;
+    return pending.value();
+}
+
+PerchTreeRemoval remove_perch_tree(const fs::path& zibery, const fs::path& dir) {
+    PerchTreeRemoval result;
+    if (!is_plain_dir_below(zibery, dir)) {
+        result.removed = remove_tree_below(zibery, dir);
+        return result;
+    }
+    const std::string label = final_name_lossy(dir);
+    if (const auto pid = running_recorded_process(dir)) {
+        result.kept.push_back({label, "its process " + std::to_string(*pid) + " still runs"});
+        return result;
+    }
+    if (const auto unread = unread_messages_in(zibery, dir); holds_mail(unread)) {
+        result.kept.push_back({label, unread_reason(unread)});
+    }
+    // The perches one level down in "nested", as the walk finds them; a
+    // "nested" or a child that is a link takes nothing with it.
+    std::vector<fs::path> with_mail;
+    std::vector<fs::path> disposable;
+    const fs::path nested = dir / names::nested;
+    if (is_plain_dir_below(zibery, nested)) {
+        for (const fs::path& child : list_directory(nested).value_or(std::vector<fs::path>{})) {
+            if (!is_plain_dir_below(zibery, child)) continue;
+            const std::string child_label =
+                label + "/" + std::string(names::nested) + "/" + final_name_lossy(child);
+            if (const auto pid = running_recorded_process(child)) {
+                result.kept.push_back(
+                    {child_label, "its process " + std::to_string(*pid) + " still runs"});
+            } else if (const auto unread = unread_messages_in(zibery, child); holds_mail(unread)) {
+                result.kept.push_back({child_label, unread_reason(unread)});
+                with_mail.push_back(child);
+            } else {
+                disposable.push_back(child);
+            }
+        }
+    }
+    if (result.kept.empty()) {
+        result.removed = remove_tree_below(zibery, dir);
+        return result;
+    }
+    (void)soft_clean_perch(zibery, dir);
+    for (const fs::path& child : with_mail) (void)soft_clean_perch(zibery, child);
+    for (const fs::path& child : disposable) (void)remove_tree_below(zibery, child);
+    return result;
+}
+
+std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view own_label) {
+    std::string text;
+    for (const KeptPart& part : kept) {
+        if (!text.empty()) text += "; ";
+        if (part.label != own_label) text += part.label + ": ";
+        text += part.why;
+    }
+    return text;
 }
 
 Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all) {

@@ -1,9 +1,12 @@
 #pragma once
 // The stop command: end one perch or all of them.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "commands/outcomes.h"
@@ -13,7 +16,52 @@ namespace zib {
 // all: stop every perch (the id is ignored); else stop the one id. Neither
 // gives "stop requires an ID or --all"; an id that is not one plain directory
 // name gives "invalid perch id: " and the id. Both errors touch nothing.
+//
+// A perch's process (the pid of a valid record in a directory reached through
+// no link) is asked to end (its poison marker and request_end_pid), given a
+// few seconds to finish what it has read, then ended outright; the stop
+// returns once it is gone and its registry row with it. One still there
+// after the last wait is left as it is: listed in still_running, not in
+// stopped. Then the perch is cleaned (soft_clean_perch), or, without a valid
+// record or when that record says "working", removed (remove_perch_tree):
+// a spool holding unread mail and a nested perch that still runs are kept.
+// The notices say what was kept and what did not end.
 Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all);
+
+// The unread messages of the spool "spool.db" in dir, below the zibery: 0
+// when dir holds no spool as a regular file (none is made to find out);
+// nothing when one is there but cannot be read, which counts as holding mail.
+std::optional<std::int64_t> unread_messages_in(const std::filesystem::path& zibery,
+                                               const std::filesystem::path& dir);
+
+// One part of a perch tree kept by remove_perch_tree.
+struct KeptPart {
+    std::string label;  // the perch directory itself ("alpha"), or "alpha/nested/alpha-w1"
+    std::string why;    // "its spool holds 3 unread message(s)", "its process 42 still runs", ...
+    friend bool operator==(const KeptPart&, const KeptPart&) = default;
+};
+
+struct PerchTreeRemoval {
+    bool removed = false;        // nothing is left at the directory
+    std::vector<KeptPart> kept;  // what stayed on purpose; empty when everything went
+};
+
+// Deletes a perch directory below the zibery with everything in it, unless
+// that would take unread mail or a running perch with it: its own spool and
+// the spools of the perches in its "nested" (one level) holding messages
+// nobody has read (or that cannot be read), its own process or a nested
+// perch's still running (the pid of a valid record). Then only what can go
+// safely goes: the directory and the nested perches with mail are
+// soft-cleaned, nested perches with nothing to keep are deleted, a running
+// one is not touched. A directory that is a link loses the link only, one
+// reached through a link is left alone; neither takes mail with it.
+PerchTreeRemoval remove_perch_tree(const std::filesystem::path& zibery,
+                                   const std::filesystem::path& dir);
+
+// "its spool holds 3 unread message(s)"; "its process 42 still runs, ..."
+// in one line: the reasons of the kept parts, each but the directory's own
+// named by its label, joined by "; ".
+std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view own_label);
 
 // Deletes the perch's markers and its inbox message files; keeps its record,
 // spool and everything else. dir lies in the zibery; nothing is deleted

@@ -1,10 +1,17 @@
 #include "home/mailbox.h"
 
 #include <algorithm>
-#include <limits>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/fs_util.h"
+#include "base/process.h"
+#include "base/random.h"
 #include "base/utf8.h"
 #include "base/write_transaction.h"
 #include "home/layout.h"
@@ -14,44 +21,84 @@ namespace zib {
 
 namespace {
 
-// The same statement as a single enqueue: the row never expires and is not
-// deferred; delivered takes its default 0.
-constexpr const char* kInsertSql =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)";
-
 // Pending as the pending count counts it; ?1 is now.
 constexpr const char* kPendingCondition =
     "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-// Delivered rows beyond the newest ?1 of them; pending rows are never touched.
+// Delivered rows beyond the newest ?1 of them that were appended before ?2;
+// pending rows are never touched. A delivered row is kept for a while
+// whatever the count: its key is what makes a late second copy of the same
+// message (queued by a sender that did not hear back from the perch in
+// time) a no-op.
 constexpr const char* kDropOldDeliveredSql =
-    "DELETE FROM messages WHERE delivered <> 0 AND id NOT IN "
+    "DELETE FROM messages WHERE delivered <> 0 AND created_at < ?2 AND id NOT IN "
     "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
 
-// Ids marked delivered by one statement; well below the engine's limit on
+// Ids claimed or marked by one statement; well below the engine's limit on
 // parameters.
 constexpr std::size_t kIdsPerUpdate = 500;
+
+// Random bytes in the part of a claim token that tells one reader of a
+// process from another.
+constexpr std::size_t kClaimRandomBytes = 8;
 
 std::int64_t now_as_i64() {
     return static_cast<std::int64_t>(unix_now_secs());
 }
 
-// The selection of a request: ?1 now, ?2 after_id, ?3 the limit (negative
-// for none), ?4 the sender when one is asked for.
-std::string take_sql(const TakeRequest& request) {
-    std::string sql = "SELECT id, from_id, body, created_at FROM messages WHERE ";
-    sql += kPendingCondition;
-    sql += " AND id > ?2";
-    if (request.from) sql += " AND from_id = ?4";
-    sql += " ORDER BY id LIMIT ?3";
-    return sql;
+// ---- Claims ---------------------------------------------------------------
+//
+// A reader claims the messages it is about to hand over by writing its token
+// into their claimed_by column: "<pid>:<start time>:<random hex>". The pid
+// and the start time (process_start_time) name the reading process, which a
+// pid alone does not once the system has given it to another process; the
+// random part tells apart two readers of one process (the MCP server serves
+// its calls on threads). A claim is live while that process runs; anything
+// else in the column (a process that ended, a pid that now belongs to
+// another process, a value some other program wrote) is stale, and its rows
+// are free to be claimed again.
+
+Result<std::string, StoreError> new_claim_token() {
+    const std::uint32_t pid = current_pid();
+    const auto started = process_start_time(pid);
+    if (!started) return StoreError{"cannot tell when this process started"};
+    const auto unique = random_hex(kClaimRandomBytes);
+    if (!unique) return StoreError{"cannot draw a random number for a claim"};
+    return std::to_string(pid) + ":" + std::to_string(*started) + ":" + *unique;
 }
 
-std::int64_t limit_value(std::size_t limit) {
-    if (limit == 0) return -1;
-    constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(limit, max));
+// Only plain decimal digits, the whole text.
+template <typename T>
+std::optional<T> decimal(std::string_view text) {
+    T value{};
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool claim_is_live(std::string_view token) {
+    const std::size_t first = token.find(':');
+    if (first == std::string_view::npos) return false;
+    const std::size_t second = token.find(':', first + 1);
+    if (second == std::string_view::npos || second + 1 == token.size()) return false;
+    const auto pid = decimal<std::uint32_t>(token.substr(0, first));
+    const auto started = decimal<std::uint64_t>(token.substr(first + 1, second - first - 1));
+    if (!pid || !started) return false;
+    const auto running_since = process_start_time(*pid);
+    return running_since && *running_since == *started;
+}
+
+// The selection of a request: ?1 now, ?2 after_id, ?3 the sender when one is
+// asked for. The limit is applied while stepping, to the rows left after
+// those claimed by live readers.
+std::string take_sql(const TakeRequest& request) {
+    std::string sql = "SELECT id, from_id, body, created_at, claimed_by FROM messages WHERE ";
+    sql += kPendingCondition;
+    sql += " AND id > ?2";
+    if (request.from) sql += " AND from_id = ?3";
+    sql += " ORDER BY id";
+    return sql;
 }
 
 // Valid UTF-8 text as it is; anything else (invalid bytes, a blob, a number
@@ -61,52 +108,69 @@ std::string column_text_lossy(const SqliteStmt& stmt, int col) {
     return utf8_lossy(stmt.column_text(col));
 }
 
-Result<std::vector<SpoolMessage>, StoreError> select_pending(SqliteDb& db,
-                                                             const TakeRequest& request,
-                                                             std::int64_t now) {
+// The requested pending messages that no live reader has claimed. Each
+// claim is judged once per call.
+Result<std::vector<SpoolMessage>, StoreError> select_unclaimed(SqliteDb& db,
+                                                               const TakeRequest& request,
+                                                               std::int64_t now) {
     auto prepared = db.prepare(take_sql(request));
     if (prepared.is_err()) return std::move(prepared).error();
     SqliteStmt& stmt = prepared.value();
     auto bound = stmt.bind_int64(1, now);
     if (bound.is_ok()) bound = stmt.bind_int64(2, request.after_id);
-    if (bound.is_ok()) bound = stmt.bind_int64(3, limit_value(request.limit));
-    if (bound.is_ok() && request.from) bound = stmt.bind_text(4, *request.from);
+    if (bound.is_ok() && request.from) bound = stmt.bind_text(3, *request.from);
     if (bound.is_err()) return std::move(bound).error();
 
+    std::map<std::string, bool, std::less<>> live;
     std::vector<SpoolMessage> messages;
-    for (;;) {
+    while (request.limit == 0 || messages.size() < request.limit) {
         auto row = stmt.step();
         if (row.is_err()) return std::move(row).error();
         if (!row.value()) break;
+        if (stmt.column_type(4) != SqliteType::Null) {
+            std::string token = stmt.column_text(4);
+            auto judged = live.find(token);
+            if (judged == live.end()) {
+                const bool is_live = claim_is_live(token);
+                judged = live.emplace(std::move(token), is_live).first;
+            }
+            if (judged->second) continue;
+        }
         messages.push_back(SpoolMessage{stmt.column_int64(0), column_text_lossy(stmt, 1),
                                         column_text_lossy(stmt, 2), stmt.column_int64(3)});
     }
     return messages;
 }
 
-Result<Unit, StoreError> mark_delivered(SqliteDb& db, const std::vector<SpoolMessage>& messages) {
+// Runs `head` + "?2, ?3, ...)" with ?1 the token, over the ids of the
+// messages in batches.
+Result<Unit, StoreError> update_ids(SqliteDb& db, std::string_view head, std::string_view token,
+                                    const std::vector<SpoolMessage>& messages) {
     for (std::size_t start = 0; start < messages.size(); start += kIdsPerUpdate) {
         const std::size_t count = std::min(kIdsPerUpdate, messages.size() - start);
-        std::string sql = "UPDATE messages SET delivered = 1 WHERE id IN (?1";
-        for (std::size_t i = 2; i <= count; ++i) sql += ", ?" + std::to_string(i);
+        std::string sql(head);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) sql += ", ";
+            sql += "?" + std::to_string(i + 2);
+        }
         sql += ")";
         auto prepared = db.prepare(sql);
         if (prepared.is_err()) return std::move(prepared).error();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto bound =
-                prepared.value().bind_int64(static_cast<int>(i + 1), messages[start + i].id);
-            if (bound.is_err()) return bound;
-        }
+        auto bound = prepared.value().bind_text(1, token);
+        for (std::size_t i = 0; i < count && bound.is_ok(); ++i)
+            bound = prepared.value().bind_int64(static_cast<int>(i + 2), messages[start + i].id);
+        if (bound.is_err()) return bound;
         auto done = prepared.value().run();
         if (done.is_err()) return done;
     }
     return Unit{};
 }
 
-Result<Unit, StoreError> drop_old_delivered(SqliteDb& db) {
+Result<Unit, StoreError> drop_old_delivered(SqliteDb& db, std::int64_t now) {
     auto prepared = db.prepare(kDropOldDeliveredSql);
     if (prepared.is_err()) return std::move(prepared).error();
     auto bound = prepared.value().bind_int64(1, KEPT_DELIVERED_MESSAGES);
+    if (bound.is_ok()) bound = prepared.value().bind_int64(2, now - KEPT_KEY_SECONDS);
     if (bound.is_err()) return bound;
     return prepared.value().run();
 }
@@ -123,6 +187,8 @@ Result<std::int64_t, StoreError> count_pending(SqliteDb& db, std::int64_t now) {
 // Removes the marker while the transaction still holds the write lock: an
 // appender commits only after this transaction ends and writes the marker
 // after its commit, so a marker removed here never hides its messages.
+// Messages another reader has claimed count as pending: they are pending
+// again if that reader gives them back or dies.
 Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const Perch& perch,
                                                             std::int64_t now) {
     auto pending = count_pending(db, now);
@@ -132,50 +198,129 @@ Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const 
     return Unit{};
 }
 
+// Selects what the request asks for and claims it with the token, in one
+// short transaction. Nothing selected: a marker left behind with nothing
+// pending (all expired, or written by someone else) goes, and nothing else
+// changes.
+Result<std::vector<SpoolMessage>, StoreError> claim(SqliteDb& db, const Perch& perch,
+                                                    const TakeRequest& request,
+                                                    std::string_view token) {
+    auto transaction = WriteTransaction::begin(db);
+    if (transaction.is_err()) return std::move(transaction).error();
+    const std::int64_t now = now_as_i64();
+    auto selected = select_unclaimed(db, request, now);
+    if (selected.is_err()) return selected;
+    if (selected.value().empty()) {
+        auto cleared = remove_marker_when_nothing_pending(db, perch, now);
+        if (cleared.is_err()) return std::move(cleared).error();
+        return selected;
+    }
+    auto claimed = update_ids(db, "UPDATE messages SET claimed_by = ?1 WHERE id IN (", token,
+                              selected.value());
+    if (claimed.is_err()) return std::move(claimed).error();
+    auto committed = transaction.value().commit();
+    if (committed.is_err()) return std::move(committed).error();
+    return selected;
+}
+
+// Marks the claimed messages delivered and gives up the claim, deletes
+// delivered rows beyond the newest KEPT_DELIVERED_MESSAGES and removes the
+// marker when nothing is pending any more, in one short transaction. On an
+// error nothing of this is done and the claim stays.
+Result<Unit, StoreError> mark_delivered(SqliteDb& db, const Perch& perch, std::string_view token,
+                                        const std::vector<SpoolMessage>& messages) {
+    auto transaction = WriteTransaction::begin(db);
+    if (transaction.is_err()) return std::move(transaction).error();
+    const std::int64_t now = now_as_i64();
+    auto marked = update_ids(
+        db,
+        "UPDATE messages SET delivered = 1, claimed_by = NULL WHERE claimed_by = ?1 AND id IN (",
+        token, messages);
+    if (marked.is_err()) return marked;
+    auto dropped = drop_old_delivered(db, now);
+    if (dropped.is_err()) return dropped;
+    auto cleared = remove_marker_when_nothing_pending(db, perch, now);
+    if (cleared.is_err()) return cleared;
+    return transaction.value().commit();
+}
+
+// Gives a claim back unless kept: when hand_over refused, and when the call
+// ends early (an exception out of hand_over). The messages are pending
+// again, so the marker is written after the release, which also wakes a
+// reader that waits for them. A release that fails (the spool stayed busy
+// for the whole busy time-out) leaves the claim, and the messages, to the
+// end of this process.
+class ClaimRelease {
+  public:
+    ClaimRelease(SqliteDb& db, const Perch& perch, std::string_view token)
+        : db_(db), perch_(perch), token_(token) {}
+    ClaimRelease(const ClaimRelease&) = delete;
+    ClaimRelease& operator=(const ClaimRelease&) = delete;
+    ~ClaimRelease() {
+        if (armed_) release();
+    }
+
+    void keep() { armed_ = false; }
+
+  private:
+    void release() {
+        {
+            auto prepared =
+                db_.prepare("UPDATE messages SET claimed_by = NULL WHERE claimed_by = ?1");
+            if (prepared.is_err()) return;
+            if (prepared.value().bind_text(1, token_).is_err()) return;
+            if (prepared.value().run().is_err()) return;
+        }
+        (void)write_empty_file_below(perch_.zibery, perch_.dir / names::has_messages);
+    }
+
+    SqliteDb& db_;
+    const Perch& perch_;
+    std::string_view token_;
+    bool armed_ = true;
+};
+
 Result<std::vector<SpoolMessage>, StoreError> peek(SqliteDb& db, const TakeRequest& request,
                                                    const HandOver& hand_over) {
-    std::vector<SpoolMessage> messages;
-    {
-        // The write lock waits for a reader that is handing messages over
-        // right now: a peek after its hand-over does not show them again.
-        // It is given back before this hand-over, which may be slow.
-        auto transaction = WriteTransaction::begin(db);
-        if (transaction.is_err()) return std::move(transaction).error();
-        auto selected = select_pending(db, request, now_as_i64());
-        if (selected.is_err()) return selected;
-        messages = std::move(selected).value();
-    }
-    if (messages.empty()) return messages;
-    if (!hand_over(messages)) return std::vector<SpoolMessage>{};
-    return messages;
+    // One statement, one snapshot, no lock that keeps others waiting.
+    // Messages a reader is handing over right now are claimed and left out:
+    // a peek after that hand-over does not show them again.
+    auto selected = select_unclaimed(db, request, now_as_i64());
+    if (selected.is_err()) return selected;
+    if (selected.value().empty()) return selected;
+    if (!hand_over(selected.value())) return std::vector<SpoolMessage>{};
+    return selected;
 }
 
 }  // namespace
 
-Result<Unit, StoreError> spool_append_all(SqliteDb& db, const Perch& perch,
-                                          const std::vector<IncomingMessage>& messages) {
-    if (messages.empty()) return Unit{};
+Result<std::vector<bool>, StoreError> spool_append_all(
+    SqliteDb& db, const Perch& perch, const std::vector<IncomingMessage>& messages) {
+    std::vector<bool> stored(messages.size(), false);
+    if (messages.empty()) return stored;
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
+    // Read with the write lock held: a message judged in time here is
+    // committed before any copy its sender queues after giving up on it.
+    const auto deadline_now = std::chrono::steady_clock::now();
     const std::int64_t now = now_as_i64();
-    for (const IncomingMessage& message : messages) {
-        // SqliteStmt cannot be reset, so each row gets its own statement; they
-        // all run inside the one transaction.
-        auto prepared = db.prepare(kInsertSql);
-        if (prepared.is_err()) return std::move(prepared).error();
-        SqliteStmt& insert = prepared.value();
-        auto bound = insert.bind_text(1, message.from);
-        if (bound.is_ok()) bound = insert.bind_text(2, message.text);
-        if (bound.is_ok()) bound = insert.bind_int64(3, now);
-        if (bound.is_ok()) bound = insert.bind_int64(4, 0);
-        if (bound.is_err()) return bound;
-        auto done = insert.run();
-        if (done.is_err()) return done;
+    auto prepared = db.prepare(kSpoolInsertSql);
+    if (prepared.is_err()) return std::move(prepared).error();
+    bool any = false;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const IncomingMessage& message = messages[i];
+        if (message.store_by && *message.store_by < deadline_now) continue;
+        auto inserted =
+            spool_insert(prepared.value(), message.from, message.text, now, message.key);
+        if (inserted.is_err()) return std::move(inserted).error();
+        stored[i] = true;
+        any = true;
     }
+    if (!any) return stored;
     auto committed = transaction.value().commit();
-    if (committed.is_err()) return committed;
+    if (committed.is_err()) return std::move(committed).error();
     (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
-    return Unit{};
+    return stored;
 }
 
 Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
@@ -185,38 +330,29 @@ Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
     if (db.is_err()) return std::move(db).error();
     if (request.peek) return peek(db.value(), request, hand_over);
 
-    auto transaction = WriteTransaction::begin(db.value());
-    if (transaction.is_err()) return std::move(transaction).error();
-    const std::int64_t now = now_as_i64();
-    auto selected = select_pending(db.value(), request, now);
-    if (selected.is_err()) return selected;
-    const std::vector<SpoolMessage>& messages = selected.value();
+    auto token = new_claim_token();
+    if (token.is_err()) return std::move(token).error();
+    auto claimed = claim(db.value(), perch, request, token.value());
+    if (claimed.is_err() || claimed.value().empty()) return claimed;
+    const std::vector<SpoolMessage>& messages = claimed.value();
 
-    if (messages.empty()) {
-        // Nothing to hand over; a marker left behind with nothing pending
-        // (all expired, or written by someone else) goes, and nothing else
-        // changes.
-        auto cleared = remove_marker_when_nothing_pending(db.value(), perch, now);
-        if (cleared.is_err()) return std::move(cleared).error();
-        return selected;
-    }
-
+    // No transaction is open while the messages are handed over, however
+    // long that takes: the perch appends and other readers take what is not
+    // claimed meanwhile.
+    ClaimRelease release(db.value(), perch, token.value());
     if (!hand_over(messages)) return std::vector<SpoolMessage>{};
+    release.keep();
 
-    auto marked = mark_delivered(db.value(), messages);
-    if (marked.is_err()) return std::move(marked).error();
-    auto dropped = drop_old_delivered(db.value());
-    if (dropped.is_err()) return std::move(dropped).error();
-    auto cleared = remove_marker_when_nothing_pending(db.value(), perch, now);
-    if (cleared.is_err()) return std::move(cleared).error();
-    auto committed = transaction.value().commit();
-    if (committed.is_err()) {
-        // Rolled back: the messages are pending again and need their marker.
-        transaction.value().rollback();
+    auto marked = mark_delivered(db.value(), perch, token.value(), messages);
+    if (marked.is_err()) {
+        // The messages went out but are not marked, and the claim stays: no
+        // other reader gets them while this process runs, and once it has
+        // ended the claim is stale and they are handed out again (at least
+        // once). They are pending, so their marker must be there.
         (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
-        return std::move(committed).error();
+        return std::move(marked).error();
     }
-    return selected;
+    return claimed;
 }
 
 Result<std::int64_t, StoreError> spool_last_id(const Perch& perch) {

@@ -1,12 +1,15 @@
 #pragma once
 // The reading side of a perch's spool: appending what the perch received in
-// one commit, and handing pending messages to a reader exactly once.
+// one commit, and handing pending messages to a reader exactly once (at least
+// once when a reader dies in the middle).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -27,16 +30,33 @@ struct SpoolMessage {
 
 // A message as it arrived, before it is stored.
 struct IncomingMessage {
+    IncomingMessage() = default;
+    IncomingMessage(std::string from_id, std::string body, std::string message_key = {},
+                    std::optional<std::chrono::steady_clock::time_point> store_deadline = {})
+        : from(std::move(from_id)),
+          text(std::move(body)),
+          key(std::move(message_key)),
+          store_by(store_deadline) {}
+
     std::string from;
     std::string text;
+    // The key its sender gave it (empty for none): a key the spool holds
+    // already is not appended again.
+    std::string key;
+    // A message whose sender waits for the perch's word is stored only up to
+    // this moment; later its sender has queued it itself (or will), and the
+    // perch leaves it to that copy.
+    std::optional<std::chrono::steady_clock::time_point> store_by;
     friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
 };
 
-// Appends every message in one transaction on `db` (a connection from
+// Appends the messages in one transaction on `db` (a connection from
 // open_spool for perch.dir), then writes perch.dir/.has-messages. All or
-// nothing: on an error nothing was appended.
-Result<Unit, StoreError> spool_append_all(SqliteDb& db, const Perch& perch,
-                                          const std::vector<IncomingMessage>& messages);
+// nothing: on an error nothing was appended. On success, one flag per
+// message: true when it is in the spool now (appended, or its key was there
+// already), false when it was past its store_by and left out.
+Result<std::vector<bool>, StoreError> spool_append_all(
+    SqliteDb& db, const Perch& perch, const std::vector<IncomingMessage>& messages);
 
 // Which pending messages a reader asks for (pending: delivered = 0 and not
 // expired, as the pending count counts them).
@@ -47,20 +67,34 @@ struct TakeRequest {
     std::size_t limit = 0;            // at most this many; 0 for all
 };
 
-// Receives the selected messages while the spool's write lock is held;
-// returning false keeps them pending (nothing is committed).
+// Receives the selected messages with no transaction open: the perch goes
+// on appending and other readers go on taking while it runs, however long
+// it takes. Returning false gives the messages back (nothing is marked).
 using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
 
-// Selects the requested pending messages in arrival order (by id). When
+// Selects the requested pending messages in arrival order (by id), leaving
+// out those another reader has claimed and is handing over right now. When
 // there are none, returns the empty list without calling hand_over (and,
 // unless peeking, removes a perch.dir/.has-messages left behind when nothing
-// at all is pending). Otherwise hands them over, and unless peeking or
-// hand_over refused, marks them delivered, deletes delivered rows beyond the
-// newest KEPT_DELIVERED_MESSAGES and removes perch.dir/.has-messages when
-// nothing is pending any more, all in the transaction that selected them:
-// two readers never get the same message, and a reader that dies before its
-// commit leaves its messages pending for the next one (at least once).
-// A peek reads without a transaction and changes nothing.
+// at all is pending).
+//
+// Otherwise, unless peeking, it claims them for this call in one short
+// transaction, hands them over outside any transaction, and then:
+// - hand_over accepted: in a second short transaction marks them delivered
+//   (ending the claim), deletes delivered rows beyond the newest
+//   KEPT_DELIVERED_MESSAGES that are older than KEPT_KEY_SECONDS, and
+//   removes perch.dir/.has-messages when nothing is pending any more;
+// - hand_over refused, or left by an exception: gives the claim back, and
+//   the messages are pending for the next reader as if never selected.
+// A claim is held by the calling process: while it runs no other reader
+// (process or thread) gets those messages, so each is handed out once. A
+// reader that dies after its hand-over but before marking leaves a claim
+// that is stale once its process has ended; the next reader then gets the
+// messages again (at least once). The same holds when the marking fails: the
+// error is returned, and the messages stay claimed until this process ends.
+//
+// A peek claims nothing and changes nothing; like a take, it does not show
+// what another reader has claimed.
 //
 // Returns what was handed over and accepted: the empty list when hand_over
 // refused. The sender and the text reach the reader as valid UTF-8: a value
@@ -72,6 +106,10 @@ Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
                                                          const HandOver& hand_over);
 
 inline constexpr std::int64_t KEPT_DELIVERED_MESSAGES = 50;
+// However many there are, a delivered message is kept at least this long
+// (seconds after it was appended), so that its key still turns away a late
+// copy of it.
+inline constexpr std::int64_t KEPT_KEY_SECONDS = 600;
 
 // The greatest row id ever given in the spool (0 for a new spool): a row
 // appended later has a greater id.

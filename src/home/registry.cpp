@@ -17,6 +17,8 @@ const char* const kRegistryCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
+const char* const kRegistryAddProofKey = "ALTER TABLE agents ADD COLUMN proof_key TEXT";
+
 namespace {
 
 // Column 0 of the first row of a lookup by id, read by `read`; none on any
@@ -70,6 +72,27 @@ std::optional<std::uint32_t> registry_pid(const std::filesystem::path& dir, std:
     return lookup_by_id(dir, "SELECT pid FROM agents WHERE id = ?1", id, column_u32);
 }
 
+std::optional<RegisteredListener> registry_listener(const std::filesystem::path& dir,
+                                                    std::string_view id) {
+    auto db = open_registry(dir);
+    if (db.is_err()) return std::nullopt;
+    // A registry that older listeners made has no proof_key column: its
+    // rows advertise nothing.
+    auto stmt = db.value().prepare("SELECT address, pid, proof_key FROM agents WHERE id = ?1");
+    if (stmt.is_err()) stmt = db.value().prepare("SELECT address, pid, NULL FROM agents WHERE id = ?1");
+    if (stmt.is_err() || stmt.value().bind_text(1, id).is_err()) return std::nullopt;
+    auto row = stmt.value().step();
+    if (row.is_err() || !row.value()) return std::nullopt;
+    RegisteredListener listener;
+    listener.address = column_utf8_text(stmt.value(), 0);
+    listener.pid = column_u32(stmt.value(), 1);
+    if (stmt.value().column_type(2) == SqliteType::Text) {
+        listener.proof_key = stmt.value().column_text(2);
+    }
+    if (stmt.value().run().is_err()) return std::nullopt;
+    return listener;
+}
+
 Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::string_view id) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
@@ -91,9 +114,16 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::files
                                                                 std::string_view id,
                                                                 std::string_view address,
                                                                 std::uint32_t pid,
-                                                                std::string_view started) {
+                                                                std::string_view started,
+                                                                std::string_view proof_key) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
+    // A registry made before listeners advertised a proof key gets the
+    // column; rows without a value keep meaning "no proof, no
+    // acknowledgement".
+    if (db.value().prepare("SELECT proof_key FROM agents").is_err()) {
+        (void)db.value().exec(kRegistryAddProofKey);
+    }
     // The write lock is held from the probe of the current holder to the
     // insert, so two listeners claiming one id cannot both win.
     auto transaction = WriteTransaction::begin(db.value());
@@ -115,13 +145,15 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::files
     }
     {
         auto stmt = db.value().prepare(
-            "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+            "INSERT OR REPLACE INTO agents (id, address, pid, started, proof_key) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
         if (stmt.is_err()) return std::move(stmt).error();
         SqliteStmt& insert = stmt.value();
         auto bound = insert.bind_text(1, id);
         if (bound.is_ok()) bound = insert.bind_text(2, address);
         if (bound.is_ok()) bound = insert.bind_int64(3, static_cast<std::int64_t>(pid));
         if (bound.is_ok()) bound = insert.bind_text(4, started);
+        if (bound.is_ok()) bound = proof_key.empty() ? insert.bind_null(5) : insert.bind_text(5, proof_key);
         if (bound.is_err()) return std::move(bound).error();
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();

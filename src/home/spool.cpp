@@ -25,28 +25,54 @@ namespace {
 
 // Spools made before these columns existed get them on open; on a current
 // spool the statements fail because the column is there, which is fine.
+// The two added last are nullable, so every row written by an older program
+// (or by outside tooling that does not know them) stays valid: a row
+// without a key is never taken for another message, and one that nobody
+// claimed is free to be handed out. The unique index makes a second append
+// of the same key a no-op (NULLs never collide).
 constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN message_key TEXT",
+    "ALTER TABLE messages ADD COLUMN claimed_by TEXT",
+    "CREATE UNIQUE INDEX IF NOT EXISTS messages_message_key ON messages (message_key)",
 };
 
-// Compiles only when the messages table exists with both migrated columns.
-// It is prepared, never run.
-constexpr const char* kCurrentSchemaProbe = "SELECT delivered, deferred FROM messages";
+// Compiles only when the messages table exists with every migrated column
+// and the key's index. It is prepared, never run.
+constexpr const char* kCurrentSchemaProbe =
+    "SELECT delivered, deferred, message_key, claimed_by FROM messages "
+    "INDEXED BY messages_message_key WHERE message_key IS NULL";
 
 constexpr const char* kPendingCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
-constexpr const char* kInsertSql =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, 0)";
 
 std::int64_t now_as_i64() {
     return static_cast<std::int64_t>(unix_now_secs());
 }
 
 }  // namespace
+
+const char* const kSpoolInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_key) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4) ON CONFLICT (message_key) DO NOTHING";
+
+Result<bool, StoreError> spool_insert(SqliteStmt& insert, std::string_view sender_id,
+                                      std::string_view body, std::int64_t now,
+                                      std::string_view message_key) {
+    auto bound = insert.reset();
+    if (bound.is_ok()) bound = insert.bind_text(1, sender_id);
+    if (bound.is_ok()) bound = insert.bind_text(2, body);
+    if (bound.is_ok()) bound = insert.bind_int64(3, now);
+    if (bound.is_ok()) {
+        bound = message_key.empty() ? insert.bind_null(4) : insert.bind_text(4, message_key);
+    }
+    if (bound.is_err()) return std::move(bound).error();
+    auto done = insert.run();
+    if (done.is_err()) return std::move(done).error();
+    return insert.changes() > 0;
+}
 
 Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
                                         const std::filesystem::path& dir) {
@@ -84,26 +110,20 @@ Result<std::int64_t, StoreError> spool_pending_count(const Perch& perch) {
 }
 
 Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body) {
-    return spool_enqueue(resolve_perch(target_id), sender_id, body);
+                                       std::string_view body, std::string_view message_key) {
+    return spool_enqueue(resolve_perch(target_id), sender_id, body, message_key);
 }
 
 Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sender_id,
-                                       std::string_view body) {
+                                       std::string_view body, std::string_view message_key) {
     auto db = open_spool(target.zibery, target.dir);
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = now_as_i64();
     {
-        auto stmt = db.value().prepare(kInsertSql);
+        auto stmt = db.value().prepare(kSpoolInsertSql);
         if (stmt.is_err()) return std::move(stmt).error();
-        SqliteStmt& insert = stmt.value();
-        auto bound = insert.bind_text(1, sender_id);
-        if (bound.is_ok()) bound = insert.bind_text(2, body);
-        if (bound.is_ok()) bound = insert.bind_int64(3, now);
-        if (bound.is_ok()) bound = insert.bind_int64(4, 0);
-        if (bound.is_err()) return std::move(bound).error();
-        auto done = insert.run();
-        if (done.is_err()) return std::move(done).error();
+        auto inserted = spool_insert(stmt.value(), sender_id, body, now, message_key);
+        if (inserted.is_err()) return std::move(inserted).error();
     }
     // open_spool made the directory; only the marker is left to write.
     (void)write_empty_file_below(target.zibery, target.dir / names::has_messages);
