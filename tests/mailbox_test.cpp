@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/process.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/sqlite_raw.h"
@@ -49,6 +53,42 @@ TakeRequest peek_of(TakeRequest r) {
     r.peek = true;
     return r;
 }
+
+// Where a hand-over waits until the test lets it go on.
+class Gate {
+  public:
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void wait_for_arrival() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return arrived_; });
+    }
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool open_ = false;
+};
+
+// Opens the gate and joins the thread however the test leaves the scope.
+struct OpenAndJoin {
+    Gate& gate;
+    std::thread& thread;
+    ~OpenAndJoin() {
+        gate.open();
+        if (thread.joinable()) thread.join();
+    }
+};
 
 std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& messages) {
     std::vector<std::int64_t> ids;
@@ -182,20 +222,143 @@ TEST_F(MailboxTest, FiltersSelectTheRequestedMessages) {
     }
 }
 
-TEST_F(MailboxTest, ARefusedHandOverKeepsEverythingPending) {
+TEST_F(MailboxTest, ARefusedHandOverGivesItsClaimBack) {
     enqueue("a", "one");
     enqueue("a", "two");
+    // The marker may go while the messages are claimed (a reader that found
+    // nothing else pending); giving them back writes it again.
     Reader reader;
     reader.accept = false;
-    EXPECT_TRUE(take(request(), reader).empty());
+    auto refused = spool_take(perch(), request(), [&](const std::vector<SpoolMessage>& messages) {
+        EXPECT_TRUE(remove_file_below(perch().zibery, marker()));
+        return reader.hand_over()(messages);
+    });
+    ASSERT_TRUE(refused.is_ok()) << refused.error().message;
+    EXPECT_TRUE(refused.value().empty());
     ASSERT_EQ(reader.calls.size(), 1u);
     EXPECT_EQ(ids_of(reader.calls[0]), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(pending(), 2);
+    EXPECT_EQ(ids_where("claimed_by IS NOT NULL"), std::vector<std::string>{});
     EXPECT_TRUE(path_exists(marker()));
+
+    // A hand-over left by an exception gives them back too.
+    EXPECT_THROW((void)spool_take(perch(), request(),
+                                  [](const auto&) -> bool { throw std::runtime_error("gone"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ids_where("claimed_by IS NOT NULL"), std::vector<std::string>{});
 
     // The next reader gets them.
     Reader next;
     EXPECT_EQ(ids_of(take(request(), next)), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(pending(), 0);
+}
+
+// While one reader hands its messages over (as slowly as a full pipe makes
+// it), the spool is not locked: an append that would fail at once on a held
+// lock goes through, and a second reader gets everything but what the first
+// one took.
+TEST_F(MailboxTest, ASlowHandOverKeepsNoLockAndItsMessagesToItself) {
+    enqueue("a", "one");
+    enqueue("a", "two");
+    const Perch target = perch();
+    Gate gate;
+    std::vector<SpoolMessage> first_taken;
+    std::string first_error;
+    std::thread first([&] {
+        auto taken = spool_take(target, request(), [&](const auto&) {
+            gate.arrive_and_wait();
+            return true;
+        });
+        if (taken.is_ok()) {
+            first_taken = std::move(taken).value();
+        } else {
+            first_error = taken.error().message;
+        }
+    });
+    const OpenAndJoin finish{gate, first};
+    gate.wait_for_arrival();
+
+    {
+        auto db = open_spool(target.zibery, target.dir);
+        ASSERT_TRUE(db.is_ok()) << db.error().message;
+        ASSERT_TRUE(db.value().set_busy_timeout(0).is_ok());
+        auto appended = spool_append_all(db.value(), target, {{"b", "three"}});
+        ASSERT_TRUE(appended.is_ok()) << appended.error().message;
+    }
+    enqueue("b", "four");
+
+    Reader peeker;
+    EXPECT_EQ(ids_of(take(peek_of(request()), peeker)), (std::vector<std::int64_t>{3, 4}));
+    Reader second;
+    EXPECT_EQ(ids_of(take(request(), second)), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(pending(), 2);
+    EXPECT_TRUE(path_exists(marker()));
+
+    gate.open();
+    first.join();
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(ids_of(first_taken), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ids_where("delivered = 1"), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(ids_where("claimed_by IS NOT NULL"), std::vector<std::string>{});
+    EXPECT_FALSE(path_exists(marker()));
+}
+
+// A claim holds only while the process that made it runs, the same process
+// that recorded start time and all; anything else in the column is stale.
+TEST_F(MailboxTest, OnlyAClaimOfARunningProcessKeepsItsMessages) {
+    const std::string me = std::to_string(current_pid());
+    const auto own_start = process_start_time(current_pid());
+    ASSERT_TRUE(own_start.has_value());
+    const std::string started = std::to_string(*own_start);
+    struct Case {
+        const char* what;
+        std::string claimed_by;  // an SQL expression
+        bool live;
+    };
+    const Case cases[] = {
+        {"another call of this process", "'" + me + ":" + started + ":other'", true},
+        {"the pid with another start time", "'" + me + ":" + std::to_string(*own_start + 1) + ":x'",
+         false},
+        {"a pid nobody has", std::string("'") + test::kNoSuchPid + ":" + started + ":x'", false},
+        {"pid 0", "'0:" + started + ":x'", false},
+        {"no random part", "'" + me + ":" + started + ":'", false},
+        {"two parts", "'" + me + ":" + started + "'", false},
+        {"a signed pid", "'+" + me + ":" + started + ":x'", false},
+        {"a start time with a blank", "'" + me + ": " + started + ":x'", false},
+        {"text", "'claimed'", false},
+        {"empty text", "''", false},
+        {"a number", "7", false},
+        {"a blob", "x'00ff'", false},
+    };
+    std::vector<IncomingMessage> messages;
+    for (const Case& c : cases) messages.push_back({"s", c.what});
+    append(messages);
+    std::vector<std::int64_t> free_ids;
+    std::vector<std::string> live_ids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = std::to_string(i + 1);
+        test::sql_exec(spool_file(), "UPDATE messages SET claimed_by = " + cases[i].claimed_by +
+                                         " WHERE id = " + id);
+        if (cases[i].live) {
+            live_ids.push_back(id);
+        } else {
+            free_ids.push_back(static_cast<std::int64_t>(i + 1));
+        }
+    }
+
+    Reader peeker;
+    EXPECT_EQ(ids_of(take(peek_of(request()), peeker)), free_ids);
+    Reader reader;
+    const auto taken = take(request(), reader);
+    EXPECT_EQ(ids_of(taken), free_ids);
+    for (const SpoolMessage& m : taken) {
+        const Case& c = cases[static_cast<std::size_t>(m.id - 1)];
+        EXPECT_FALSE(c.live) << c.what;
+    }
+    EXPECT_EQ(ids_where("delivered = 0"), live_ids);
+    EXPECT_EQ(ids_where("claimed_by IS NOT NULL"), live_ids);
+    // Claimed messages count as pending: the marker stays for them.
+    EXPECT_TRUE(path_exists(marker()));
 }
 
 TEST_F(MailboxTest, ExpiredAndDeliveredRowsAreNotHandedOver) {
@@ -233,6 +396,9 @@ TEST_F(MailboxTest, OnlyTheNewestDeliveredRowsAreKeptAndPendingOnesNeverGo) {
     std::vector<IncomingMessage> messages;
     for (int i = 1; i <= 120; ++i) messages.push_back({i % 2 == 1 ? "a" : "b", std::to_string(i)});
     append(messages);
+    // Appended long enough ago that the count alone decides.
+    test::sql_exec(spool_file(), "UPDATE messages SET created_at = created_at - " +
+                                     std::to_string(KEPT_KEY_SECONDS + 1));
 
     Reader reader;
     EXPECT_EQ(take(request("a"), reader).size(), 60u);
@@ -343,17 +509,44 @@ TEST_F(MailboxTest, AFailedAppendAllAppendsNothing) {
 }
 
 TEST_F(MailboxTest, AFailedTakeLeavesEverythingPending) {
-    enqueue("a", "one");
-    enqueue("a", "two");
-    test::sql_exec(spool_file(),
-                   "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = 2 "
-                   "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
-    Reader reader;
-    auto taken = spool_take(perch(), request(), reader.hand_over());
-    ASSERT_TRUE(taken.is_err());
-    EXPECT_EQ(reader.calls.size(), 1u);
-    EXPECT_EQ(pending(), 2);
-    EXPECT_TRUE(path_exists(marker()));
+    struct Case {
+        const char* what;
+        const char* refused_when;  // when the update of row 2 is refused
+        std::size_t hand_overs;
+        bool claims_stay;
+    };
+    const Case cases[] = {
+        // Nothing is claimed and nothing handed over.
+        {"the claim", "NEW.claimed_by IS NOT NULL", 0, false},
+        // Handed over but not marked: this process keeps the claim, so no
+        // other reader gets them again while it runs.
+        {"the marking", "NEW.delivered <> 0", 1, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "failed-" + std::to_string(n++);
+        enqueue("a", "one", id);
+        enqueue("a", "two", id);
+        test::sql_exec(spool_file(id),
+                       std::string("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = "
+                                   "2 AND ") +
+                           c.refused_when +
+                           " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+        Reader reader;
+        auto taken = spool_take(perch(id), request(), reader.hand_over());
+        ASSERT_TRUE(taken.is_err()) << c.what;
+        EXPECT_NE(taken.error().message.find("refused by trigger"), std::string::npos) << c.what;
+        EXPECT_EQ(reader.calls.size(), c.hand_overs) << c.what;
+        EXPECT_EQ(pending(id), 2) << c.what;
+        EXPECT_TRUE(path_exists(marker(id))) << c.what;
+        const std::vector<std::string> claimed =
+            c.claims_stay ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{};
+        EXPECT_EQ(ids_where("claimed_by IS NOT NULL", id), claimed) << c.what;
+
+        test::sql_exec(spool_file(id), "DROP TRIGGER refuse");
+        Reader next;
+        EXPECT_EQ(take(request(), next, id).size(), c.claims_stay ? 0u : 2u) << c.what;
+    }
 
     // A spool that is no database is an error before any hand-over.
     const Perch broken = perch("broken");
@@ -392,77 +585,90 @@ TEST_F(MailboxTest, LastIdNeverGoesBack) {
     EXPECT_EQ(old_last.value(), 7);
 }
 
-// Two readers take while a writer appends one message at a time; every
-// reader and the writer use their own connections. Each message must reach
-// exactly one reader exactly once.
+// Readers take while a writer appends one message at a time; every reader
+// and the writer use their own connections. Each message must reach exactly
+// one reader exactly once, whether the readers take everything there is or
+// a few messages at a time (which leaves messages claimed by one reader
+// beside those another one takes).
 TEST_F(MailboxTest, ConcurrentReadersGetEveryMessageExactlyOnce) {
-    constexpr int kMessages = 400;
-    const Perch target = perch();
-    ASSERT_TRUE(spool_pending_count(target).is_ok());
-
-    std::atomic<bool> writer_done{false};
-    std::string writer_error;
-    std::thread writer([&] {
-        auto db = open_spool(target.zibery, target.dir);
-        if (db.is_ok()) {
-            for (int i = 1; i <= kMessages; ++i) {
-                auto appended = spool_append_all(db.value(), target, {{"w", std::to_string(i)}});
-                if (appended.is_err()) {
-                    writer_error = appended.error().message;
-                    break;
-                }
-            }
-        } else {
-            writer_error = db.error().message;
-        }
-        writer_done = true;
-    });
-
-    struct Seen {
-        std::vector<SpoolMessage> messages;
-        std::string error;
+    struct Case {
+        int readers;
+        std::size_t limit;
     };
-    std::vector<Seen> seen(2);
-    std::vector<std::thread> readers;
-    for (Seen& mine : seen) {
-        readers.emplace_back([&target, &writer_done, &mine] {
-            // Ends once a take that began after the writer finished finds
-            // nothing left.
-            for (;;) {
-                const bool finished = writer_done;
-                auto taken = spool_take(target, request(), [](const auto&) { return true; });
-                if (taken.is_err()) {
-                    mine.error = taken.error().message;
-                    return;
-                }
-                if (finished && taken.value().empty()) return;
-                mine.messages.insert(mine.messages.end(), taken.value().begin(),
-                                     taken.value().end());
-                if (taken.value().empty()) std::this_thread::yield();
-            }
-        });
-    }
-    writer.join();
-    for (auto& reader : readers) reader.join();
-    ASSERT_EQ(writer_error, "");
+    const Case cases[] = {{2, 0}, {4, 3}};
+    constexpr int kMessages = 400;
+    for (const Case& c : cases) {
+        const std::string id = "readers-" + std::to_string(c.readers);
+        const Perch target = perch(id);
+        ASSERT_TRUE(spool_pending_count(target).is_ok());
 
-    std::vector<std::int64_t> ids;
-    for (const Seen& s : seen) {
-        EXPECT_EQ(s.error, "");
-        // Each reader gets its messages in arrival order.
-        const auto own = ids_of(s.messages);
-        EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
-        for (const SpoolMessage& m : s.messages) {
-            EXPECT_EQ(m.text, std::to_string(m.id));
-            ids.push_back(m.id);
+        std::atomic<bool> writer_done{false};
+        std::string writer_error;
+        std::thread writer([&] {
+            auto db = open_spool(target.zibery, target.dir);
+            if (db.is_ok()) {
+                for (int i = 1; i <= kMessages; ++i) {
+                    auto appended =
+                        spool_append_all(db.value(), target, {{"w", std::to_string(i)}});
+                    if (appended.is_err()) {
+                        writer_error = appended.error().message;
+                        break;
+                    }
+                }
+            } else {
+                writer_error = db.error().message;
+            }
+            writer_done = true;
+        });
+
+        struct Seen {
+            std::vector<SpoolMessage> messages;
+            std::string error;
+        };
+        std::vector<Seen> seen(static_cast<std::size_t>(c.readers));
+        std::vector<std::thread> readers;
+        for (Seen& mine : seen) {
+            readers.emplace_back([&target, &writer_done, &mine, limit = c.limit] {
+                // Ends once a take that began after the writer finished finds
+                // nothing left (what others still hold they deliver).
+                for (;;) {
+                    const bool finished = writer_done;
+                    auto taken = spool_take(target, request(std::nullopt, 0, limit),
+                                            [](const auto&) { return true; });
+                    if (taken.is_err()) {
+                        mine.error = taken.error().message;
+                        return;
+                    }
+                    if (finished && taken.value().empty()) return;
+                    mine.messages.insert(mine.messages.end(), taken.value().begin(),
+                                         taken.value().end());
+                    if (taken.value().empty()) std::this_thread::yield();
+                }
+            });
         }
+        writer.join();
+        for (auto& reader : readers) reader.join();
+        ASSERT_EQ(writer_error, "");
+
+        std::vector<std::int64_t> ids;
+        for (const Seen& s : seen) {
+            EXPECT_EQ(s.error, "");
+            // Each reader gets its messages in arrival order.
+            const auto own = ids_of(s.messages);
+            EXPECT_TRUE(std::is_sorted(own.begin(), own.end()));
+            for (const SpoolMessage& m : s.messages) {
+                EXPECT_EQ(m.text, std::to_string(m.id));
+                ids.push_back(m.id);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        std::vector<std::int64_t> expected(kMessages);
+        for (int i = 0; i < kMessages; ++i) expected[i] = i + 1;
+        EXPECT_EQ(ids, expected) << c.readers << " readers";
+        EXPECT_EQ(pending(id), 0);
+        EXPECT_EQ(ids_where("claimed_by IS NOT NULL", id), std::vector<std::string>{});
+        EXPECT_FALSE(path_exists(marker(id)));
     }
-    std::sort(ids.begin(), ids.end());
-    std::vector<std::int64_t> expected(kMessages);
-    for (int i = 0; i < kMessages; ++i) expected[i] = i + 1;
-    EXPECT_EQ(ids, expected);
-    EXPECT_EQ(pending(), 0);
-    EXPECT_FALSE(path_exists(marker()));
 }
 
 }  // namespace

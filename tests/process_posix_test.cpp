@@ -1,6 +1,10 @@
-// Probes against a process that is known to be gone: a child that has
-// exited and been reaped.
+// Probes against a process that is known to be gone (a child that has
+// exited and been reaped, or one that has exited and waits to be reaped) and
+// against a child that renames itself.
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,53 @@ TEST(ProcessProbePosix, ReapedChildIsGone) {
     EXPECT_FALSE(is_pid_alive(dead));
     terminate_pid(dead);  // returns quietly
     EXPECT_FALSE(is_pid_alive(4294967295u));
+}
+
+TEST(ProcessProbePosix, AnEndedChildHasNoStartTime) {
+    EXPECT_FALSE(process_start_time(test::reaped_pid()).has_value());
+
+    // Ended but not reaped yet: its entry is still there, the process is not.
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(process_start_time(static_cast<std::uint32_t>(zombie)).has_value());
+    ::waitpid(zombie, nullptr, 0);
+}
+
+// The command name in the process's stat line is in parentheses and may
+// hold blanks, parentheses and what looks like the fields after it.
+TEST(ProcessProbePosix, AStartTimeStaysWhenTheCommandNameLooksLikeFields) {
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::prctl(PR_SET_NAME, "a) Z 1 (b)", 0, 0, 0);
+        if (::write(done[1], &byte, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    const auto pid = static_cast<std::uint32_t>(child);
+    const auto before = process_start_time(pid);
+    char byte = 'x';
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    EXPECT_EQ(::read(done[0], &byte, 1), 1);
+    const std::string comm = test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    const auto after = process_start_time(pid);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+
+    EXPECT_EQ(comm, "a) Z 1 (b)\n");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(after, before);
+    EXPECT_GE(*before, *process_start_time(test::own_pid()));
 }
 
 TEST(ProcessProbePosix, DeadPidMeansOfflineAndNoWrapper) {

@@ -27,6 +27,14 @@ TEST(ProcessProbe, OwnProcessIsAliveAndPidZeroIsNot) {
     terminate_pid(0);  // returns quietly
 }
 
+TEST(ProcessProbe, OwnStartTimeIsTheSameOnEveryCall) {
+    const auto started = process_start_time(test::own_pid());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(process_start_time(current_pid()), started);
+    EXPECT_FALSE(process_start_time(0).has_value());
+    EXPECT_FALSE(process_start_time(4294967295u).has_value());
+}
+
 TEST(PsycheWrapperAlive, ReadsThePidFile) {
     const std::string me = std::to_string(test::own_pid());
     struct Case {

@@ -44,6 +44,19 @@ TEST(ProcessProbeWin, OwnProcessIsAliveAndMissingOnesAreNot) {
     EXPECT_FALSE(is_pid_alive(pid_of_a_gone_process()));
 }
 
+TEST(ProcessProbeWin, AStartTimeOnlyWhileTheProcessRuns) {
+    WinChild child = WinChild::start(test::test_child_exe(), {"sleep", "30000"});
+    const auto started = process_start_time(child.pid());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(process_start_time(child.pid()), started);
+    terminate_pid(child.pid());
+    ASSERT_TRUE(child.wait(10s));
+    // Ended but still held open by this test: it can be opened, yet it no
+    // longer runs.
+    EXPECT_FALSE(process_start_time(child.pid()).has_value());
+    EXPECT_FALSE(process_start_time(pid_of_a_gone_process()).has_value());
+}
+
 TEST(ProcessProbeWin, TerminateEndsAChildWithExitCodeOne) {
     WinChild child = WinChild::start(test::test_child_exe(), {"sleep", "30000"});
     EXPECT_TRUE(is_pid_alive(child.pid()));

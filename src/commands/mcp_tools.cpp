@@ -288,8 +288,9 @@ bool is_cancelled(const CommandError& e) {
     return e.message == kCancelledMessage;
 }
 
-// The inbox and ring hand their result over inside the transaction that
-// takes the messages; every other result is handed over at the end.
+// The inbox and ring hand their result over while the messages are claimed
+// and before they are marked delivered; every other result is handed over
+// at the end.
 void run_inbox(const ToolSession& session, const InboxArgs& args, const Wakeup* cancel,
                const ToolResponder& respond) {
     InboxRequest request;

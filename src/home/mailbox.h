@@ -109,7 +109,7 @@ inline constexpr std::int64_t KEPT_DELIVERED_MESSAGES = 50;
 // However many there are, a delivered message is kept at least this long
 // (seconds after it was appended), so that its key still turns away a late
 // copy of it.
-inline constexpr std::int64_t KEPT_KEY_SECONDS = 600;
+inline constexpr std::int64_t KEPT_KEY_SECONDS = 120;
 
 // The greatest row id ever given in the spool (0 for a new spool): a row
 // appended later has a greater id.
