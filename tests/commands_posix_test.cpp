@@ -64,7 +64,7 @@ TEST(Send, NotLivePerchGetsTheTrimmedMessageInItsSpool) {
     EXPECT_TRUE(fs::exists(dir / ".has-messages"));
 }
 
-TEST(Send, LivenessRules) {
+TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
     TempHome home;
     test::SleepingChild parent;
     const std::uint32_t dead = test::reaped_pid();
@@ -73,19 +73,20 @@ TEST(Send, LivenessRules) {
         bool ready;
         std::string record;  // "" = no info.json, "garbage" = unreadable
         std::optional<std::uint32_t> parent_pid;
-        SendStatus expected;
+        bool live;
     };
     const Case cases[] = {
-        {"unreadable", true, "garbage", std::nullopt, SendStatus::Sent},
-        {"no-record", true, "", std::nullopt, SendStatus::Sent},
-        {"own-pid", true, std::to_string(test::own_pid()), std::nullopt, SendStatus::Sent},
-        {"text-pid", true, "\"1234\"", std::nullopt, SendStatus::Sent},
-        {"dead-live-parent", true, std::to_string(dead), parent.pid(), SendStatus::Sent},
-        {"dead-no-parent", true, std::to_string(dead), std::nullopt, SendStatus::Queued},
-        {"dead-dead-parent", true, std::to_string(dead), dead, SendStatus::Queued},
-        {"not-ready", false, std::to_string(test::own_pid()), std::nullopt, SendStatus::Queued},
+        {"unreadable", true, "garbage", std::nullopt, true},
+        {"no-record", true, "", std::nullopt, true},
+        {"own-pid", true, std::to_string(test::own_pid()), std::nullopt, true},
+        {"text-pid", true, "\"1234\"", std::nullopt, true},
+        {"dead-live-parent", true, std::to_string(dead), parent.pid(), true},
+        {"dead-no-parent", true, std::to_string(dead), std::nullopt, false},
+        {"dead-dead-parent", true, std::to_string(dead), dead, false},
+        {"not-ready", false, std::to_string(test::own_pid()), std::nullopt, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
         const fs::path dir = home.zibery() / c.id;
         fs::create_directories(dir);
         if (c.ready) test::write_file(dir / "ready", "");
@@ -94,12 +95,30 @@ TEST(Send, LivenessRules) {
         } else if (!c.record.empty()) {
             test::write_perch_record(dir, "listener", c.record, c.parent_pid);
         }
-        const SendOutcome outcome = send_ok(c.id, "me", "hello");
-        EXPECT_EQ(outcome.status, c.expected) << c.id;
-        EXPECT_EQ(outcome.queued, c.expected == SendStatus::Queued) << c.id;
-        // Without a listener every message lands in the spool.
-        EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}})) << c.id;
+        // Without a listener the message lands in the spool, and that is
+        // what the status says, however live the target is.
+        const SendOutcome spooled = send_ok(c.id, "me", "hello");
+        EXPECT_EQ(spooled, (SendOutcome{c.id, SendStatus::Queued, true}));
+        EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
+
+        // A listener that only reads frames (it advertises no proof key)
+        // takes the message: "sent" exactly when the target is live.
+        test::LoopbackListener listener;
+        test::insert_registry_row(home.zibery(), c.id, listener.address(), test::own_pid());
+        const SendOutcome over_tcp = send_ok(c.id, "me", "again");
+        EXPECT_EQ(over_tcp.status, c.live ? SendStatus::Sent : SendStatus::Queued);
+        EXPECT_EQ(over_tcp.queued, !c.live);
+        EXPECT_TRUE(listener.received(5000).has_value());
+        EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
     }
+}
+
+TEST(Send, ALineBreakInTheSenderIsRefused) {
+    TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    auto r = send_result("alpha", "bob\n__REPLY_TO__:mallory", "hello");
+    ASSERT_TRUE(r.is_err());
+    EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
 }
 
 TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {

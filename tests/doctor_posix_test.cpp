@@ -14,9 +14,12 @@
 #include "base/fs_util.h"
 #include "commands/doctor.h"
 #include "home/layout.h"
+#include "home/perch_path.h"
 #include "home/perch_walk.h"
+#include "home/spool.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
+#include "support/sqlite_raw.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -328,6 +331,67 @@ TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     EXPECT_EQ(check_orphan_dirs(false), spared_rows(2));
     fs::remove_all(dir);
     EXPECT_EQ(check_orphan_dirs(false), spared_rows(1));
+}
+
+// A flat orphan whose spool holds a message nobody has read is no garbage:
+// the fix keeps it with its spool (markers and inbox files go) and says why.
+TEST(DoctorOrphanDirs, FixKeepsAFlatOrphanWithUnreadMail) {
+    const auto perch_at = [](const fs::path& zibery, const fs::path& dir) {
+        Perch perch;
+        perch.zibery = zibery;
+        perch.dir = dir;
+        return perch;
+    };
+    const auto queue = [&](const fs::path& zibery, const fs::path& dir) {
+        ASSERT_TRUE(spool_enqueue(perch_at(zibery, dir), "sender", "not read yet").is_ok());
+    };
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& zibery, const fs::path& dir)> setup;
+        std::optional<std::string> kept_because;  // none: removed as any orphan
+        std::optional<std::int64_t> pending;      // after the fix, when the spool is readable
+    };
+    const Case cases[] = {
+        {"an unread message", queue, "its spool holds 1 unread message(s)", 1},
+        {"a spool that cannot be read",
+         [](const fs::path&, const fs::path& d) {
+             test::write_file(d / "spool.db", std::string(4096, 'z'));
+         },
+         "its spool could not be read", std::nullopt},
+        {"every message read",
+         [&](const fs::path& z, const fs::path& d) {
+             queue(z, d);
+             test::sql_exec(d / "spool.db", "UPDATE messages SET delivered = 1");
+         },
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        const fs::path dir = home.zibery() / "alpha";
+        fs::create_directories(dir);
+        c.setup(home.zibery(), dir);
+        for (const char* marker : {"ready", "inbox/1.msg"}) touch(dir / marker);
+        test::set_age(dir, test::kOld);
+
+        testing::internal::CaptureStderr();
+        const Rows rows = check_orphan_dirs(true);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.kept_because) {
+            EXPECT_EQ(rows, (Rows{warn("perch:alpha", "cleaned (top-level orphan removed)")}));
+            EXPECT_FALSE(fs::exists(dir));
+            continue;
+        }
+        EXPECT_EQ(rows,
+                  (Rows{warn("perch:alpha", "orphan top-level dir -- kept: " + *c.kept_because)}));
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(fs::is_regular_file(dir / "spool.db"));
+        if (c.pending) {
+            EXPECT_EQ(spool_pending_count(perch_at(home.zibery(), dir)).value(), *c.pending);
+        }
+        EXPECT_FALSE(fs::exists(dir / "ready"));
+        EXPECT_FALSE(fs::exists(dir / "inbox" / "1.msg"));
+    }
 }
 
 TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {

@@ -10,6 +10,7 @@
 
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
+#include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/perch_walk.h"
 #include "home/spool.h"
@@ -351,6 +352,21 @@ TEST(DoctorDuplicates, OfflineFlatCopy) {
     EXPECT_TRUE(fs::exists(d.nested / "info.json"));
     EXPECT_EQ(check_duplicate_perches(true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
+}
+
+// A flat copy whose spool holds unread mail keeps it, and the row says why.
+TEST(DoctorDuplicates, OfflineFlatCopyWithUnreadMailIsKept) {
+    DuplicateHome d;
+    Perch flat;
+    flat.zibery = d.home.zibery();
+    flat.dir = d.flat;
+    ASSERT_TRUE(spool_enqueue(flat, "sender", "not read yet").is_ok());
+    EXPECT_EQ(check_duplicate_perches(true),
+              (Rows{warn("perch:alpha", kDuplicate +
+                                            " (pid dead \u2014 kept flat copy: its spool holds 1 "
+                                            "unread message(s))")}));
+    EXPECT_EQ(spool_pending_count(flat).value(), 1);
+    EXPECT_TRUE(fs::exists(d.nested / "info.json"));
 }
 
 TEST(DoctorDuplicates, OnlineFlatCopyIsNeverDeleted) {

@@ -1,7 +1,5 @@
 // Random bytes on Windows: the system's preferred generator.
 
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>

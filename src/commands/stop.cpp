@@ -1,5 +1,6 @@
 #include "commands/stop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -177,41 +178,38 @@ StopOutcome stop_single_perch(std::string_view id) {
     // one come up before it is cleaned.
     if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / names::poison);
     forget_session_cache_entry(zibery, id);
-    std::optional<std::uint32_t> ended_pid;
-    if (!targets.empty()) ended_pid = targets.front().pid;
-    forget_registration(zibery, id, ended_pid, outcome.notices);
+    // Only a perch has a row: an id that names no directory (the registry
+    // file itself, say) leaves the registry as it is.
+    if (!targets.empty()) {
+        forget_registration(zibery, id, targets.front().pid, outcome.notices);
+    } else if (is_dir(dir)) {
+        forget_registration(zibery, id, std::nullopt, outcome.notices);
+    }
     remove_or_clean(zibery, dir, outcome.notices);
     outcome.stopped.emplace_back(id);
     return outcome;
 }
 
-// The processes recorded in the perch positions that are not among the
-// targets yet.
-void add_targets(const fs::path& zibery, std::vector<Target>& targets) {
+// The processes recorded in the perch positions, but for those in known.
+std::vector<Target> recorded_targets(const fs::path& zibery, const std::vector<Target>& known) {
+    std::vector<Target> found;
     for (const PerchPosition& pos : perch_positions(zibery)) {
         const auto pid = recorded_process(zibery, pos.dir);
         if (!pid) continue;
-        bool known = false;
-        for (const Target& target : targets)
-            known = known || (target.dir == pos.dir && target.pid == *pid);
-        if (!known) targets.push_back({pos.dir, *pid});
+        const bool seen = std::any_of(known.begin(), known.end(), [&](const Target& target) {
+            return target.dir == pos.dir && target.pid == *pid;
+        });
+        if (!seen) found.push_back({pos.dir, *pid});
     }
+    return found;
 }
 
 StopOutcome stop_all_perches() {
     const fs::path zibery = zibery_dir();
-    std::vector<Target> targets;
-    add_targets(zibery, targets);
+    std::vector<Target> targets = recorded_targets(zibery, {});
     end_processes(zibery, targets);
-    // A perch that was starting may have written its record meanwhile.
-    std::vector<Target> late;
-    add_targets(zibery, late);
-    std::erase_if(late, [&](const Target& t) {
-        for (const Target& known : targets) {
-            if (known.dir == t.dir && known.pid == t.pid) return true;
-        }
-        return false;
-    });
+    // A perch that was coming up may have written its record meanwhile.
+    std::vector<Target> late = recorded_targets(zibery, targets);
     end_processes(zibery, late);
     targets.insert(targets.end(), late.begin(), late.end());
     clear_session_cache(zibery);

@@ -45,7 +45,8 @@ std::string compose_wire_message(std::string_view sender_id, std::string_view te
 std::uint64_t wire_message_size(std::string_view sender_id, std::string_view text) {
     // Object sizes stay below 2^63, so these sums cannot overflow 64 bits.
     std::uint64_t size = std::uint64_t{text.size()} + 1;
-    if (needs_reply_line(sender_id, text)) {
+    // A text too long for any frame is refused on its length alone, unread.
+    if (size < FRAME_PAYLOAD_LIMIT && needs_reply_line(sender_id, text)) {
         size += REPLY_TO_PREFIX.size() + std::uint64_t{sender_id.size()} + 1;
     }
     return size;
