@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN message_key TEXT",
+    "ALTER TABLE messages ADD COLUMN claimed_by TEXT",
+    "CREATE UNIQUE INDEX IF NOT EXISTS messages_message_key ON messages (message_key)",
 };
 
 // The statements every open is described by, run one by one; failures of
