@@ -1,5 +1,5 @@
 // The receiving side: a perch brought up as `zib perch <id> --detach` does
-// it (a process of its own, in a temporary home), measured four ways.
+// it (a process of its own, in a temporary home), measured as below.
 //
 // - BM_PerchIdleCost: what an idle perch holds and how often it wakes.
 //   Memory (RssAnon, VmRSS from /proc/<pid>/status) after the start and
@@ -11,10 +11,11 @@
 //   paired with the bare work of the same path in this process: connect,
 //   write the frame, a listener reads it, one SQLite commit (WAL), one
 //   marker file written into a directory a reader watches with inotify,
-//   the reader wakes and reads the row.
-// - BM_ReceiveLatencyParts: the same two paths cut into the sending, the
-//   receiving up to the commit and the reader's part, by a third party
-//   watching the receiving directory.
+//   one acknowledgement byte written back and read by the sender, the
+//   reader wakes and reads the row.
+// - BM_ReceiveLatencyParts: the same two paths cut into the receiving up to
+//   the commit, the acknowledgement's way back and the reader's part, by a
+//   third party watching the receiving directory.
 // - BM_ReceiveThroughput: 8 threads each sending 1,000 messages with
 //   send_result to one perch, until all are stored, against committing each
 //   message on its own: single-row transactions on a connection kept open.
@@ -24,7 +25,10 @@
 //   from one thread; how many were stored. Counters only.
 // - BM_InFlightWindow: how long a frame whose last byte has been written is
 //   held by the perch before its row is committed and seen by another
-//   connection.
+//   connection (raw frames, no hello: the perch's side alone).
+// - BM_AckWait: the sender's side of the same window: with the hello, from
+//   the frame's last byte written to the acknowledgement read; and the
+//   steps before it (live test, registry look-up, connect, proof).
 //
 // The paired benchmarks run behaviour, baseline, baseline, behaviour in each
 // iteration as paired.h does, but keep every sample: their goals are about
@@ -40,6 +44,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,11 +68,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
+#include "base/frame_server.h"
+#include "base/net.h"
+#include "base/unique_handle.h"
 #include "commands/inbox.h"
 #include "commands/send.h"
 #include "home/frame.h"
+#include "home/liveness.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
+#include "home/registry.h"
 #include "home/spool.h"
 #include "support/test_support.h"
 
@@ -229,28 +240,86 @@ ProcStatus proc_status(pid_t pid) {
             field("nonvoluntary_ctxt_switches")};
 }
 
+// CPU time (user and system) a process has used so far, in seconds; this
+// process's from getrusage, another's from /proc/<pid>/stat (in clock ticks).
+double cpu_seconds_of_self() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double cpu_seconds_of(pid_t pid) {
+    const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which is in parentheses and may hold
+    // spaces: state is the 3rd field, utime the 14th, stime the 15th.
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::size_t i = name_end + 2; i < text.size(); ++i) {
+        if (text[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    if (fields.size() < 13) return 0;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
 // ---- sockets and stores through the bare APIs ----------------------------------------
 
-// One frame on one loopback connection: connect, write it all, close. The
-// moment the last byte was written, or nothing on a failure.
-std::optional<Clock::time_point> write_frame(std::uint16_t port, std::string_view frame) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+// A connection to a loopback port; invalid on a failure.
+zib::UniqueFd connect_loopback(std::uint16_t port) {
+    zib::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    while (ok && !frame.empty()) {
-        const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) frame.remove_prefix(static_cast<std::size_t>(n));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return zib::UniqueFd();
     }
-    const Clock::time_point written = Clock::now();
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return written;
+    return fd;
+}
+
+bool write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// One frame on one loopback connection: connect, write it all, close. The
+// moment the last byte was written, or nothing on a failure.
+std::optional<Clock::time_point> write_frame(std::uint16_t port, std::string_view frame) {
+    const zib::UniqueFd fd = connect_loopback(port);
+    if (!fd.valid() || !write_fully(fd.get(), frame)) return std::nullopt;
+    return Clock::now();
+}
+
+// The same, then waits up to 5 s for the receiver's acknowledgement byte
+// before closing: the moment it was read, or nothing on a failure.
+std::optional<Clock::time_point> write_frame_acked(std::uint16_t port, std::string_view frame) {
+    const zib::UniqueFd fd = connect_loopback(port);
+    if (!fd.valid() || !write_fully(fd.get(), frame)) return std::nullopt;
+    pollfd waiting{fd.get(), POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&waiting, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    unsigned char ack = 0;
+    if (ready != 1 || ::recv(fd.get(), &ack, 1, 0) != 1 || ack != zib::FRAME_ACK_BYTE) {
+        return std::nullopt;
+    }
+    return Clock::now();
 }
 
 std::string frame_of(std::string_view sender, std::string_view text) {
@@ -453,9 +522,10 @@ class WaitingReader {
 
 // The work a receiving path cannot do without, in this process: a listener
 // thread that accepts, reads one frame, inserts it with one commit into a
-// spool-like table in WAL mode on a connection it keeps, and writes a marker
-// file; a reader thread that waits on the directory with inotify, and when
-// woken reads the next row from a connection of its own.
+// spool-like table in WAL mode on a connection it keeps, writes a marker
+// file and writes one acknowledgement byte back on the connection; a reader
+// thread that waits on the directory with inotify, and when woken reads the
+// next row from a connection of its own.
 class BareReceiver {
   public:
     BareReceiver() {
@@ -533,17 +603,16 @@ class BareReceiver {
         while (!stop_) {
             pollfd waiting{listener_, POLLIN, 0};
             if (::poll(&waiting, 1, 100) <= 0) continue;
-            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
+            const zib::UniqueFd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn.valid()) continue;
             unsigned char prefix[4];
             std::string payload;
-            bool ok = read_exactly(conn, reinterpret_cast<char*>(prefix), 4);
+            bool ok = read_exactly(conn.get(), reinterpret_cast<char*>(prefix), 4);
             if (ok) {
                 payload.resize((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                                (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]});
-                ok = read_exactly(conn, payload.data(), payload.size());
+                ok = read_exactly(conn.get(), payload.data(), payload.size());
             }
-            ::close(conn);
             if (!ok) continue;
             // "__REPLY_TO__:<sender>\n<text>\n"
             const auto line_end = payload.find('\n');
@@ -556,8 +625,13 @@ class BareReceiver {
             sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
             sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(::time(nullptr)));
             if (sqlite3_step(st) != SQLITE_DONE) continue;
-            const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) ::close(fd);
+            {
+                const zib::UniqueFd fd(
+                    ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            }
+            // Stored: the sender may count the message delivered.
+            const char ack = static_cast<char>(zib::FRAME_ACK_BYTE);
+            (void)::send(conn.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
 
@@ -757,8 +831,9 @@ void BM_ReceiveLatency(benchmark::State& state) {
             bare.clear();
             std::this_thread::sleep_for(kSettle);
             const Clock::time_point start = Clock::now();
-            if (!write_frame(bare.port(), frame_of("bench", kBody))) return std::nullopt;
-            write_times.push_back(Seconds(Clock::now() - start).count());
+            const auto acked = write_frame_acked(bare.port(), frame_of("bench", kBody));
+            if (!acked) return std::nullopt;
+            write_times.push_back(Seconds(*acked - start).count());
             const auto read = bare.next(5000ms);
             if (!read) return std::nullopt;
             return Seconds(*read - start);
@@ -771,7 +846,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
     state.counters["baseline_p90_ms"] = quantile(s.baseline, 0.9) * 1e3;
     state.counters["ratio"] = floor > 0 ? mine / floor : 0;
     // How long the sending part took on each side (until send_result
-    // returned; until the bare sender closed its connection).
+    // returned; until the bare sender read its acknowledgement).
     state.counters["send_median_ms"] = quantile(send_times, 0.5) * 1e3;
     state.counters["baseline_send_median_ms"] = quantile(write_times, 0.5) * 1e3;
 }
@@ -779,12 +854,15 @@ BENCHMARK(BM_ReceiveLatency)->Iterations(100)->UseManualTime()->Unit(benchmark::
 
 // Where the latency goes: the same two paths with a third party, this
 // thread, watching the receiving directory and looking at the spool from a
-// connection of its own each time it changes. Each run is cut into the
-// sending (until send_result returned, or the bare sender closed), the
-// receiving up to the row being committed and seen (an upper bound: seen at
-// the marker's change at the latest), and the reader's part up to the
-// hand-over. Medians of each part; not paired, the watcher costs a little
-// on both sides.
+// connection of its own each time it changes, while a thread of its own
+// sends. Both senders wait for the acknowledgement, which follows the
+// commit, so the row is committed before either returns. Each run is cut
+// into the receiving (from the start of the send to the row being committed
+// and seen: an upper bound, seen at the marker's change at the latest), the
+// acknowledgement's way back (from the row seen to send_result returning,
+// or the bare sender reading its byte) and the reader's part (from the row
+// seen to the hand-over). Medians of each part; not paired, the watcher
+// costs a little on both sides.
 void BM_ReceiveLatencyParts(benchmark::State& state) {
     constexpr auto kSettle = 4ms;
     const zib::test::TempHome home;
@@ -796,27 +874,33 @@ void BM_ReceiveLatencyParts(benchmark::State& state) {
     const SpoolWatcher bare_spool(bare.file());
     const DirChanges bare_changes(bare.dir());
     struct Parts {
-        std::vector<double> send, stored, handed;
+        std::vector<double> sent, stored, acked, handed;
     };
     Parts mine;
     Parts floor;
-    // Sends with `send`, then waits for the row and for the reader's
-    // `next`; false on a failure.
+    // Sends with `send` (which returns when it was done, or nothing) on a
+    // thread of its own, waits here for the row, then for the sender and
+    // for the reader's `next`; false on a failure.
     const auto measure = [&](Parts& parts, const SpoolWatcher& spool, const DirChanges& changes,
                              const auto& send, const auto& next) {
         std::this_thread::sleep_for(kSettle);
         changes.wait(0ms);
         const std::int64_t last = spool.max_id();
-        const Clock::time_point start = Clock::now();
-        if (!send()) return false;
-        const Clock::time_point sent = Clock::now();
-        const auto deadline = sent + 5s;
+        Clock::time_point start{};
+        std::optional<Clock::time_point> done;
+        std::thread sender([&] {
+            start = Clock::now();
+            done = send();
+        });
+        const auto deadline = Clock::now() + 5s;
         while (spool.max_id() == last && Clock::now() < deadline) changes.wait(100ms);
         const Clock::time_point seen = Clock::now();
+        sender.join();
         const std::optional<Clock::time_point> handed = next();
-        if (!handed || seen >= deadline) return false;
-        parts.send.push_back(Seconds(sent - start).count());
-        parts.stored.push_back(Seconds(seen - sent).count());
+        if (!done || !handed || seen >= deadline) return false;
+        parts.sent.push_back(Seconds(*done - start).count());
+        parts.stored.push_back(Seconds(seen - start).count());
+        parts.acked.push_back(Seconds(std::max(*done, seen) - seen).count());
         parts.handed.push_back(Seconds(std::max(*handed, seen) - seen).count());
         return true;
     };
@@ -824,35 +908,42 @@ void BM_ReceiveLatencyParts(benchmark::State& state) {
         reader.clear();
         const bool ok = measure(
             mine, perch_spool, perch_changes,
-            [] {
+            []() -> std::optional<Clock::time_point> {
                 const auto sent = zib::send_result("alpha", "bench", kBody);
-                return sent.is_ok() && sent.value().status == zib::SendStatus::Sent;
+                if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) {
+                    return std::nullopt;
+                }
+                return Clock::now();
             },
             [&] { return reader.next(5000ms); });
         bare.clear();
         const bool bare_ok = measure(
             floor, bare_spool, bare_changes,
-            [&] { return write_frame(bare.port(), frame_of("bench", kBody)).has_value(); },
+            [&] { return write_frame_acked(bare.port(), frame_of("bench", kBody)); },
             [&] { return bare.next(5000ms); });
         if (!ok || !bare_ok) {
             state.SkipWithError("a run failed");
             break;
         }
-        state.SetIterationTime(mine.send.back() + mine.stored.back() + mine.handed.back());
+        state.SetIterationTime(mine.stored.back() + mine.handed.back());
     }
-    state.counters["send_ms"] = quantile(mine.send, 0.5) * 1e3;
+    state.counters["send_ms"] = quantile(mine.sent, 0.5) * 1e3;
     state.counters["stored_ms"] = quantile(mine.stored, 0.5) * 1e3;
+    state.counters["acked_ms"] = quantile(mine.acked, 0.5) * 1e3;
     state.counters["handed_ms"] = quantile(mine.handed, 0.5) * 1e3;
-    state.counters["baseline_send_ms"] = quantile(floor.send, 0.5) * 1e3;
+    state.counters["baseline_send_ms"] = quantile(floor.sent, 0.5) * 1e3;
     state.counters["baseline_stored_ms"] = quantile(floor.stored, 0.5) * 1e3;
+    state.counters["baseline_acked_ms"] = quantile(floor.acked, 0.5) * 1e3;
     state.counters["baseline_handed_ms"] = quantile(floor.handed, 0.5) * 1e3;
 }
 BENCHMARK(BM_ReceiveLatencyParts)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // 8 threads × 1,000 send_result to one perch, timed until every message is
-// in the spool; against single-row commits, one per message, on a
-// connection kept open. Both sides are reported as time per message; the
-// counters give the rates and their ratio.
+// in the spool (each send_result returns once the perch has acknowledged
+// it, so that is when the last sender returns); against single-row commits,
+// one per message, on a connection kept open. Both sides are reported as
+// time per message; the counters give the rates and their ratio, and the
+// CPU time per message of the sending threads and of the perch.
 void BM_ReceiveThroughput(benchmark::State& state) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 1'000;
@@ -871,6 +962,8 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     std::int64_t duplicated = 0;
     std::int64_t unsent = 0;
     std::vector<double> senders_done;  // per message, until every send_result returned
+    double sender_cpu = 0;             // seconds, this process, over every behaviour run
+    double perch_cpu = 0;
     const Samples s = run_paired_samples(
         state,
         [&]() -> std::optional<Seconds> {
@@ -891,10 +984,14 @@ void BM_ReceiveThroughput(benchmark::State& state) {
                     }
                 });
             }
+            const double own_from = cpu_seconds_of_self();
+            const double perch_from = cpu_seconds_of(perch.pid());
             const Clock::time_point start = Clock::now();
             go = true;
             for (std::thread& t : senders) t.join();
             senders_done.push_back(Seconds(Clock::now() - start).count() / (kThreads * kPerThread));
+            sender_cpu += cpu_seconds_of_self() - own_from;
+            perch_cpu += cpu_seconds_of(perch.pid()) - perch_from;
             const auto done = wait_for_last_row(spool, prefix, kThreads * kPerThread, 2s);
             const auto [rows, distinct] = spool.count_prefixed(prefix);
             lost += kThreads * kPerThread - distinct;
@@ -929,6 +1026,12 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     state.counters["duplicated"] = static_cast<double>(duplicated);
     state.counters["unsent"] = static_cast<double>(unsent);
     state.counters["sent"] = static_cast<double>(run * kThreads * kPerThread);
+    // CPU time per message: the 8 sending threads, and the perch.
+    if (run > 0) {
+        const double messages = static_cast<double>(run * kThreads * kPerThread);
+        state.counters["sender_cpu_us_per_message"] = sender_cpu * 1e6 / messages;
+        state.counters["perch_cpu_us_per_message"] = perch_cpu * 1e6 / messages;
+    }
 }
 BENCHMARK(BM_ReceiveThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -1002,5 +1105,137 @@ void BM_InFlightWindow(benchmark::State& state) {
     state.counters["max_us"] = quantile(windows, 1.0) * 1e6;
 }
 BENCHMARK(BM_InFlightWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// When each step of a delivery by hand ended.
+struct HelloSteps {
+    Clock::time_point connected, proven, written, acked;
+};
+
+// One message delivered as send_result delivers it to a listener that
+// advertises a proof key: connect, the hello with a fresh message key as its
+// nonce, the proof read and checked, the frame, the acknowledgement read.
+// Nothing on any failure.
+std::optional<HelloSteps> deliver_by_hand(const zib::RegisteredListener& listener,
+                                          std::string_view text) {
+    if (!listener.address || !listener.proof_key) return std::nullopt;
+    const auto address = zib::parse_socket_address(*listener.address);
+    const auto key = zib::hex_bytes(*listener.proof_key);
+    const auto message_key = zib::new_message_key();
+    if (!address || !key || !message_key) return std::nullopt;
+    const auto nonce = zib::hex_bytes(*message_key);
+    if (!nonce || nonce->size() != zib::FRAME_HELLO_NONCE_BYTES) return std::nullopt;
+    const std::string frame = frame_of("bench", text);
+    std::string hello(zib::FRAME_HELLO_MAGIC.begin(), zib::FRAME_HELLO_MAGIC.end());
+    hello.append(nonce->begin(), nonce->end());
+
+    HelloSteps steps;
+    auto stream = zib::TcpStream::connect(*address, 2000ms);
+    if (stream.is_err()) return std::nullopt;
+    steps.connected = Clock::now();
+    if (stream.value().write_all(hello).is_err()) return std::nullopt;
+    const zib::Sha256Digest expected = zib::frame_hello_proof(*key, *nonce);
+    auto proof = stream.value().read_exact(expected.size(), zib::FRAME_PROOF_TIMEOUT);
+    if (proof.is_err() || proof.value().size() != expected.size() ||
+        !std::equal(expected.begin(), expected.end(),
+                    reinterpret_cast<const unsigned char*>(proof.value().data()))) {
+        return std::nullopt;
+    }
+    steps.proven = Clock::now();
+    if (stream.value().write_all(frame).is_err()) return std::nullopt;
+    steps.written = Clock::now();
+    auto ack = stream.value().read_exact(1, zib::FRAME_ACK_TIMEOUT);
+    if (ack.is_err() || static_cast<unsigned char>(ack.value()[0]) != zib::FRAME_ACK_BYTE) {
+        return std::nullopt;
+    }
+    steps.acked = Clock::now();
+    return steps;
+}
+
+// The sender's wait for the acknowledgement: 1,000 messages one at a time,
+// 1 ms apart, each delivered by hand (deliver_by_hand) to a detached perch
+// after the steps send_result takes first: the target's live test
+// (is_send_target_live) and its listener looked up in the registry
+// (registry_listener). Timed per message: the live test, the look-up, the
+// connect, the hello up to the proof checked, and from the frame's last byte
+// written to the acknowledgement read (the wait that matters). Each is
+// followed, 1 ms later, by a send_result of another message, timed whole,
+// to compare with the sum of its steps. Then every message must be in the
+// spool exactly once.
+void BM_AckWait(benchmark::State& state) {
+    constexpr int kMessages = 1'000;
+    const zib::test::TempHome home;
+    const DetachedPerch perch("ack");
+    const zib::Perch target = zib::resolve_perch("ack");
+    const SpoolWatcher spool(spool_of("ack"));
+    std::vector<double> probes;
+    std::vector<double> lookups;
+    std::vector<double> connects;
+    std::vector<double> proofs;
+    std::vector<double> waits;
+    std::vector<double> by_hand;  // from the live test to the acknowledgement
+    std::vector<double> whole;    // send_result
+    int run = 0;
+    std::int64_t stored = 0;
+    std::int64_t duplicated = 0;
+    for (auto _ : state) {
+        const std::string prefix = "ack" + std::to_string(++run) + "-";
+        bool failed = false;
+        for (int i = 0; i < kMessages && !failed; ++i) {
+            std::this_thread::sleep_for(1ms);
+            const Clock::time_point start = Clock::now();
+            const bool live = zib::is_send_target_live(target.dir);
+            const Clock::time_point probed = Clock::now();
+            const auto listener = zib::registry_listener(target.zibery, target.id);
+            const Clock::time_point looked_up = Clock::now();
+            const auto steps = live && listener
+                                   ? deliver_by_hand(*listener, prefix + std::to_string(i))
+                                   : std::nullopt;
+            if (!steps) {
+                failed = true;
+                break;
+            }
+            probes.push_back(Seconds(probed - start).count());
+            lookups.push_back(Seconds(looked_up - probed).count());
+            connects.push_back(Seconds(steps->connected - looked_up).count());
+            proofs.push_back(Seconds(steps->proven - steps->connected).count());
+            waits.push_back(Seconds(steps->acked - steps->written).count());
+            by_hand.push_back(Seconds(steps->acked - start).count());
+
+            // The same message through send_result, right after.
+            std::this_thread::sleep_for(1ms);
+            const Clock::time_point sending = Clock::now();
+            const auto sent = zib::send_result("ack", "bench", prefix + "s" + std::to_string(i));
+            if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) {
+                failed = true;
+                break;
+            }
+            whole.push_back(Seconds(Clock::now() - sending).count());
+        }
+        // Acknowledged means committed: every row is there already.
+        (void)wait_for_rows(spool, prefix, 2 * kMessages, 1s);
+        const auto [rows, distinct] = spool.count_prefixed(prefix);
+        stored += distinct;
+        duplicated += rows - distinct;
+        if (failed) {
+            state.SkipWithError("a delivery was not acknowledged");
+            break;
+        }
+        state.SetIterationTime(quantile(waits, 0.5));
+    }
+    state.counters["live_test_median_us"] = quantile(probes, 0.5) * 1e6;
+    state.counters["lookup_median_us"] = quantile(lookups, 0.5) * 1e6;
+    state.counters["connect_median_us"] = quantile(connects, 0.5) * 1e6;
+    state.counters["proof_median_us"] = quantile(proofs, 0.5) * 1e6;
+    state.counters["ack_median_us"] = quantile(waits, 0.5) * 1e6;
+    state.counters["ack_p90_us"] = quantile(waits, 0.9) * 1e6;
+    state.counters["ack_p99_us"] = quantile(waits, 0.99) * 1e6;
+    state.counters["ack_max_us"] = quantile(waits, 1.0) * 1e6;
+    state.counters["by_hand_median_us"] = quantile(by_hand, 0.5) * 1e6;
+    state.counters["send_result_median_us"] = quantile(whole, 0.5) * 1e6;
+    state.counters["acked"] = static_cast<double>(waits.size() + whole.size());
+    state.counters["stored"] = static_cast<double>(stored);
+    state.counters["duplicated"] = static_cast<double>(duplicated);
+}
+BENCHMARK(BM_AckWait)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

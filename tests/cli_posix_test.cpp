@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,7 +64,7 @@ ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
 }
 
 const std::string kQueuedForAlpha =
-    "queued for alpha (not live; it picks the message up when it starts)\n";
+    "queued for alpha (not online, or it did not take the message in time; it waits in its spool)\n";
 
 TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
     test::TempHome home;
@@ -207,6 +211,12 @@ TEST(Cli, DoubleDashEndsTheOptionsAnywhere) {
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "{\"stopped\":[\"alpha\"],\"mode\":\"single\"}\n");
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha"));
+
+    // And those of inbox: an id that looks like an option.
+    fs::create_directories(home.zibery() / "-dash");
+    const ZibRun inbox = run_zib(home, {"inbox", "--json", "--", "-dash"});
+    EXPECT_EQ(inbox.status, 0) << inbox.err;
+    EXPECT_EQ(inbox.out, "{\"zib_id\":\"-dash\",\"messages\":[]}\n");
 }
 
 TEST(Cli, DoubleDashKeepsTheUsageRules) {
@@ -220,6 +230,11 @@ TEST(Cli, DoubleDashKeepsTheUsageRules) {
         {{"stop", "--all", "--", "alpha"}, "id excludes --all"},
         {{"stop", "alpha", "--", "beta"}, "The following argument was not expected: beta"},
         {{"list", "--", "a", "b"}, "The following arguments were not expected: a b"},
+        {{"perch", "--"}, "id is required"},
+        {{"perch", "--json"}, "id is required"},
+        {{"perch", "alpha", "--", "beta"}, "The following argument was not expected: beta"},
+        {{"perch", "--new", "x", "--", "y"}, "The following argument was not expected: y"},
+        {{"inbox", "alpha", "--", "beta"}, "The following argument was not expected: beta"},
         {{"--", "stop", "alpha"}, "A subcommand is required"},
     };
     for (const Case& c : cases) {
@@ -272,6 +287,120 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
     }
+}
+
+// A number of seconds must be one: "nan" passes a range check (it compares
+// false with both ends) and would make a wait of a nonsense length.
+TEST(Cli, SecondsMustBeFiniteAndWithinADay) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    fs::create_directories(home.zibery() / "beta");
+    const std::vector<std::string> cases[] = {
+        {"inbox", "alpha", "--wait", "nan"},
+        {"inbox", "alpha", "--wait", "-nan"},
+        {"inbox", "alpha", "--wait", "inf"},
+        {"inbox", "alpha", "--wait", "-1"},
+        {"inbox", "alpha", "--wait", "86401"},
+        {"inbox", "alpha", "--wait", "soon"},
+        {"ring", "alpha", "x", "--from", "beta", "--timeout", "nan"},
+        {"ring", "alpha", "x", "--from", "beta", "--timeout", "-inf"},
+        {"ring", "alpha", "x", "--from", "beta", "--timeout", "1e300"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ZibRun run = run_zib(home, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(args.back()), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
+    }
+    // The ends of the range are numbers of seconds too.
+    const ZibRun none = run_zib(home, {"inbox", "alpha", "--wait", "0", "--json"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "{\"zib_id\":\"alpha\",\"messages\":[]}\n");
+}
+
+// The reply to a ring comes to the sender's own spool: a perch cannot ring
+// itself, and a sender without a perch is refused before anything is sent
+// or made.
+TEST(Cli, ARingNeedsAnotherPerchAndOneToTakeTheReply) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"ring", "x", "hello", "--from", "x", "--timeout", "5"},
+         "zib: cannot ring x from itself: the reply would have to come from the perch that waits "
+         "for it\n"},
+        {{"ring", "x", "hello", "--from", "ghost", "--timeout", "5", "--json"},
+         "zib: no perch named ghost to take the reply (zib perch ghost brings one up)\n"},
+    };
+    for (const Case& c : cases) {
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(home.zibery() / "ghost"));
+    EXPECT_EQ(test::spool_rows(home.zibery() / "x" / "spool.db"), std::nullopt);
+}
+
+// Every file and directory below the root, as paths relative to it.
+std::set<std::string> tree_below(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        found.insert(fs::relative(entry.path(), root).string());
+    }
+    return found;
+}
+
+// Reading makes nothing: list counts the mail of spools that are there,
+// whatever perch positions it finds, and makes no perch directory (nor a
+// spool) for any of them.
+TEST(Cli, ListMakesNoPerchDirectory) {
+    test::TempHome home;
+    const fs::path z = home.zibery();
+    // Positions whose names lead elsewhere, or to a perch without a spool.
+    test::write_perch_record(z / "alpha" / "nested" / "kid", "listener", "\"up\"");
+    test::write_perch_record(z / "alpha" / "nested" / "beta-w1", "listener", "\"up\"");
+    test::write_perch_record(z / "alpha", "listener", "\"up\"");
+    test::write_perch_record(z / "gamma", "listener");
+    const std::set<std::string> before = tree_below(z);
+    const std::vector<std::string> lists[] = {{"list"}, {"list", "--json"}, {"list", "--ids"}};
+    for (const auto& args : lists) {
+        const ZibRun run = run_zib(home, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(tree_below(z), before) << args.back();
+    }
+}
+
+// A spool that cannot be written cannot mark what it hands out as
+// delivered: the reader prints nothing and fails, and the messages stay.
+TEST(Cli, AReadOnlySpoolHandsNothingOut) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "m");
+    ASSERT_EQ(run_zib(home, {"send", "m", "hello", "--from", "x"}).status, 0);
+    const fs::path spool = home.zibery() / "m" / "spool.db";
+    // Byte 18 of the file's header is the version needed to write it: one
+    // above every version makes the engine open it read-only, whoever runs.
+    const auto set_write_version = [&](char version) {
+        std::fstream file(spool, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(18);
+        file.put(version);
+    };
+    set_write_version(3);
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        const ZibRun run = run_zib(home, {"inbox", "m", "--json"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("zib: cannot read the spool of m: ", 0), 0u) << run.err;
+    }
+    set_write_version(2);
+    const ZibRun taken = run_zib(home, {"inbox", "m", "--json"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_NE(taken.out.find("\"text\":\"hello\""), std::string::npos) << taken.out;
 }
 
 // Output that cannot be written is a failure, for every kind of output.

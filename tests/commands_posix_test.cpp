@@ -326,13 +326,14 @@ TEST(Stop, WorkingOrRecordlessPerchesAreDeleted) {
     }
 }
 
-TEST(Stop, NestedIdActsOnTheFlatPath) {
+TEST(Stop, NestedIdActsOnItsNestedDirectory) {
     TempHome home;
     const fs::path nested = home.zibery() / "alpha" / "nested" / "alpha-psyche";
     test::write_perch_record(nested, "psyche", std::to_string(test::reaped_pid()));
     test::write_file(nested / "ready", "");
     ASSERT_TRUE(stop_result("alpha-psyche", false).is_ok());
-    EXPECT_TRUE(fs::exists(nested / "ready"));
+    EXPECT_FALSE(fs::exists(nested / "ready"));
+    EXPECT_TRUE(fs::exists(nested / "info.json"));
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha-psyche"));
 }
 

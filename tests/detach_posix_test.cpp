@@ -71,15 +71,22 @@ TEST(DetachPosix, FirstLineReturnsWithTheChildRunningInASessionOfItsOwn) {
         std::string script;
         std::vector<std::string> args;
         std::string line;
+        std::string errors;
     };
     const std::vector<Case> cases{
-        {"standard output", "echo 'up 1'; exec sleep 30", {}, "up 1"},
-        {"standard error", "echo 'up 2' >&2; exec sleep 30", {}, "up 2"},
-        {"only the first line", "printf 'one\\ntwo\\n'; exec sleep 30", {}, "one"},
+        {"standard output", "echo 'up 1'; exec sleep 30", {}, "up 1", ""},
+        // Standard error is kept apart: a line there is no first line.
+        {"standard error before the line",
+         "echo 'note' >&2; echo 'up 2'; exec sleep 30",
+         {},
+         "up 2",
+         "note\n"},
+        {"only the first line", "printf 'one\\ntwo\\n'; exec sleep 30", {}, "one", ""},
         {"arguments unchanged",
          "printf '%s|%s\\n' \"$1\" \"$2\"; exec sleep 30",
          {"a b", "\"c\\ *"},
-         "a b|\"c\\ *"},
+         "a b|\"c\\ *",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +95,7 @@ TEST(DetachPosix, FirstLineReturnsWithTheChildRunningInASessionOfItsOwn) {
         ASSERT_TRUE(start.started) << start.error;
         ASSERT_TRUE(start.first_line.has_value()) << start.output;
         EXPECT_EQ(*start.first_line, c.line);
+        EXPECT_EQ(start.errors, c.errors);
         EXPECT_FALSE(start.ended);
         EXPECT_FALSE(start.timed_out);
         const auto pid = static_cast<pid_t>(start.pid);
@@ -147,18 +155,23 @@ TEST(DetachPosix, ChildWithoutALineIsReapedWithItsOutput) {
         bool ended;
         int exit_code;
         std::string output;
+        std::string errors;
     };
     const std::vector<Case> cases{
-        {"exit code and standard error", "printf 'no line' >&2; exit 3", generous, true, 3,
+        {"exit code and standard error", "printf 'no line' >&2; exit 3", generous, true, 3, "",
          "no line"},
+        // A message of a child that failed is never taken for its line.
+        {"a line on standard error", "echo 'cannot start' >&2; exit 1", generous, true, 1, "",
+         "cannot start\n"},
         {"both streams, ended by a signal", "printf a; printf b >&2; kill -9 $$", generous, true,
-         137, "ab"},
-        // The child ends while what it started still holds the pipe open.
-        {"ends before the pipe does", "sleep 30 & exit 4", generous, true, 4, ""},
-        {"silent past the timeout", "exec sleep 30", 300ms, false, -1, ""},
-        {"partial line past the timeout", "printf partial; exec sleep 30", 300ms, false, -1,
-         "partial"},
-        {"output closed, running on", "exec >/dev/null 2>&1; exec sleep 30", 300ms, false, -1, ""},
+         137, "a", "b"},
+        // The child ends while what it started still holds the pipes open.
+        {"ends before the pipe does", "sleep 30 & exit 4", generous, true, 4, "", ""},
+        {"silent past the timeout", "exec sleep 30", 300ms, false, -1, "", ""},
+        {"partial line past the timeout", "printf partial; printf e >&2; exec sleep 30", 300ms,
+         false, -1, "partial", "e"},
+        {"output closed, running on", "exec >/dev/null 2>&1; exec sleep 30", 300ms, false, -1, "",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +184,7 @@ TEST(DetachPosix, ChildWithoutALineIsReapedWithItsOutput) {
             EXPECT_EQ(start.exit_code, c.exit_code);
         }
         EXPECT_EQ(start.output, c.output);
+        EXPECT_EQ(start.errors, c.errors);
         EXPECT_TRUE(reaped(start.pid));
         // What the child started in its group goes too.
         ::kill(-static_cast<pid_t>(start.pid), SIGKILL);
@@ -214,16 +228,19 @@ class ClosedStandardStreams {
 };
 
 TEST(DetachPosix, CallerWithClosedStandardStreamsStillHandsThemOver) {
-    // The null device and the pipe then take the numbers 0 to 2 themselves.
+    // The null device and the pipes then take the numbers 0 to 2 themselves.
     DetachedStart start;
     {
         ClosedStandardStreams closed;
-        start = run_script("printf '%s\\n' \"$(readlink /proc/self/fd/0)\" >&2; exec sleep 30",
-                           generous);
+        start = run_script(
+            "printf '%s\\n' \"$(readlink /proc/self/fd/0)\" >&2;"
+            " printf '%s\\n' \"$(readlink /proc/self/fd/0)\"; exec sleep 30",
+            generous);
     }
     RunningChild child(start.pid);
     ASSERT_TRUE(start.first_line.has_value()) << start.error << start.output;
     EXPECT_EQ(*start.first_line, "/dev/null");
+    EXPECT_EQ(start.errors, "/dev/null\n");
 }
 
 TEST(DetachPosix, SelfStartRunsThisExecutable) {

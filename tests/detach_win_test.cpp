@@ -68,7 +68,6 @@ TEST(DetachWin, FirstLineReturnsWithTheChildRunning) {
         {"a line, then sleeping", {"line", "up 1", "30000"}, "up 1"},
         // "args" prints each argument on a line of its own and ends.
         {"arguments unchanged", {"args", "say \"hi\" c:\\dir\\", "x"}, "say \"hi\" c:\\dir\\"},
-        {"standard error", {"fail", "on stderr"}, "on stderr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,11 +92,14 @@ TEST(DetachWin, ChildWithoutALineEndsWithItsOutput) {
         bool ended;
         int exit_code;
         std::string output;
+        std::string errors;
     };
     const std::vector<Case> cases{
-        {"exit code and standard error", {"err", "no line", "3"}, generous, true, 3, "no line"},
-        {"no console", {"console"}, generous, true, 0, "no-window"},
-        {"silent past the timeout", {"sleep", "30000"}, 300ms, false, -1, ""},
+        {"exit code and standard error", {"err", "no line", "3"}, generous, true, 3, "", "no line"},
+        // A line on standard error is the child's message, never its first line.
+        {"a line on standard error", {"fail", "on stderr"}, generous, true, 1, "", "on stderr\n"},
+        {"no console", {"console"}, generous, true, 0, "no-window", ""},
+        {"silent past the timeout", {"sleep", "30000"}, 300ms, false, -1, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +112,7 @@ TEST(DetachWin, ChildWithoutALineEndsWithItsOutput) {
             EXPECT_EQ(start.exit_code, c.exit_code);
         }
         EXPECT_EQ(start.output, c.output);
+        EXPECT_EQ(start.errors, c.errors);
         EXPECT_TRUE(gone(start.pid));
     }
 }

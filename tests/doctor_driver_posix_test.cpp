@@ -86,7 +86,11 @@ TEST_F(FreshHome, RowsInTableOrder) {
     for (const DoctorCheck& check : outcome.checks) {
         SCOPED_TRACE(check.name);
         if (check.name == "qrv layout") {
-            EXPECT_EQ(check.status, "fail");  // pulses and logs_latest are missing
+            // Not there yet, and no fault: zib makes them when it needs them.
+            EXPECT_EQ(check.status, "pass");
+            EXPECT_TRUE(
+                check.detail.starts_with("not made yet: psyches/tracked, pulses, logs_latest"))
+                << check.detail;
         } else if (check.name == "env vars" || check.name == "sync") {
             EXPECT_EQ(check.status, "warn");
         } else if (check.name == "tracked") {
@@ -98,9 +102,9 @@ TEST_F(FreshHome, RowsInTableOrder) {
             EXPECT_EQ(check.status, "pass");
         }
     }
-    EXPECT_EQ(outcome.pass_count, 8u);
+    EXPECT_EQ(outcome.pass_count, 9u);
     EXPECT_EQ(outcome.warn_count, 2u);
-    EXPECT_EQ(outcome.fail_count, 2u);
+    EXPECT_EQ(outcome.fail_count, 1u);  // only git missing
     expect_tally(outcome);
 }
 
@@ -123,8 +127,10 @@ TEST(DoctorDriver, MissingHomeIsCreatedAndStillReportsRows) {
     const DoctorOutcome outcome = doctor_result(false);
     EXPECT_FALSE(outcome.checks.empty());
     EXPECT_EQ(outcome.checks.front().name, "qrv layout");
-    EXPECT_EQ(outcome.checks.front().detail,
-              "missing: zibery, psyches/tracked, pulses, status, logs_latest");
+    EXPECT_TRUE(outcome.checks.front().detail.starts_with(
+        "not made yet: zibery, psyches/tracked, pulses, status, logs_latest"))
+        << outcome.checks.front().detail;
+    EXPECT_EQ(outcome.checks.front().status, "pass");
     EXPECT_EQ(outcome.checks.back().name, "orphan workers");
     EXPECT_TRUE(fs::is_directory(parent.path() / "not" / "yet" / "zibery"));
     expect_tally(outcome);

@@ -13,6 +13,7 @@
 
 #include "base/fs_util.h"
 #include "commands/doctor.h"
+#include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_walk.h"
@@ -43,9 +44,46 @@ void write_wrapper_pid(std::string_view owner, const std::string& content) {
 TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
     test::ScopedEnv zib("ZIB", std::string("\xff\xfe"));
     test::ScopedEnv live("LIVE", std::string("ok"));
-    EXPECT_EQ(
-        check_env_vars(),
-        warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
+    EXPECT_EQ(check_env_vars(),
+              warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
+}
+
+// ---- layout ------------------------------------------------------------------
+
+// A directory that cannot be made, because a link or a file is on its way,
+// fails the row in either mode; fix mode makes the others and nothing
+// through the link.
+TEST(DoctorLayout, WhatCannotBeMadeFailsAndNothingIsMadeThroughALink) {
+    const std::string blocked =
+        "missing: psyches/tracked (a link or a file is in the way: zib makes no directory "
+        "through it)";
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& home, const fs::path& outside)> setup;
+    };
+    const Case cases[] = {
+        {"psyches is a link to a directory elsewhere",
+         [](const fs::path& home, const fs::path& outside) {
+             fs::create_directory_symlink(outside, home / "psyches");
+         }},
+        {"psyches is a file",
+         [](const fs::path& home, const fs::path&) { touch(home / "psyches"); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool fix : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (fix ? ", fix" : ""));
+            TempHome home;
+            test::TempDir outside;
+            c.setup(home.home(), outside.path());
+            const CheckRow row = check_layout(fix);
+            EXPECT_EQ(row.name, "qrv layout");
+            EXPECT_EQ(row.level, CheckLevel::Fail);
+            EXPECT_EQ(row.detail,
+                      fix ? "made zibery, pulses, status, logs_latest; " + blocked : blocked);
+            EXPECT_TRUE(fs::is_empty(outside.path()));
+            EXPECT_EQ(fs::is_directory(home.home() / "pulses"), fix);
+        }
+    }
 }
 
 // ---- stale perches -------------------------------------------------------------

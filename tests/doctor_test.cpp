@@ -51,16 +51,23 @@ TEST(DoctorRows, NoticeIsOnePlainLineWhenStandardErrorIsNoTerminal) {
 
 // ---- layout and environment ------------------------------------------------
 
-TEST(DoctorLayout, ReportsMissingSubdirectoriesInOrder) {
+const std::string kNotYetHint =
+    " (zib makes them when it first needs them; zib doctor --fix makes them now)";
+
+// A directory that is not there yet is no fault: the row passes and names
+// it, in the layout's order.
+TEST(DoctorLayout, ReportsDirectoriesNotMadeYetInOrder) {
     TempHome home;
     EXPECT_EQ(
         check_layout(),
-        test::fail("qrv layout", "missing: zibery, psyches/tracked, pulses, status, logs_latest"));
+        pass("qrv layout",
+             "not made yet: zibery, psyches/tracked, pulses, status, logs_latest" + kNotYetHint));
     // The later doctor steps create these three.
     zibery_dir();
     tracked_dir();
     status_dir();
-    EXPECT_EQ(check_layout(), test::fail("qrv layout", "missing: pulses, logs_latest"));
+    EXPECT_EQ(check_layout(),
+              pass("qrv layout", "not made yet: pulses, logs_latest" + kNotYetHint));
 }
 
 TEST(DoctorLayout, AnyObjectCountsAsPresent) {
@@ -78,7 +85,23 @@ TEST(DoctorLayout, PsychesWithoutTrackedIsMissing) {
     for (const char* dir : {"zibery", "psyches", "pulses", "status", "logs_latest"}) {
         fs::create_directories(home.home() / dir);
     }
-    EXPECT_EQ(check_layout(), test::fail("qrv layout", "missing: psyches/tracked"));
+    EXPECT_EQ(check_layout(), pass("qrv layout", "not made yet: psyches/tracked" + kNotYetHint));
+}
+
+// Fix mode makes what is missing, and the row names what it made.
+TEST(DoctorLayout, FixMakesTheMissingDirectories) {
+    TempHome home;
+    fs::create_directories(home.home() / "psyches");
+    fs::create_directories(home.home() / "status");
+    EXPECT_EQ(check_layout(true), pass("qrv layout",
+                                       "made zibery, psyches/tracked, pulses, logs_latest; all "
+                                       "subdirectories present at " +
+                                           home.home().string()));
+    for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+        EXPECT_TRUE(fs::is_directory(home.home() / dir)) << dir;
+    }
+    EXPECT_EQ(check_layout(true),
+              pass("qrv layout", "all subdirectories present at " + home.home().string()));
 }
 
 TEST(DoctorEnvVars, PresenceOfZibAndLive) {

@@ -92,6 +92,43 @@ TEST(ProcessProbePosix, DeadPidMeansOfflineAndNoWrapper) {
     EXPECT_FALSE(is_flat_perch_online("alpha"));
 }
 
+// A request for a recorded process goes out only while the process with
+// that pid started when the record says: with another start time nothing
+// reaches the child, and the signal that ends it is the one sent with its
+// own.
+TEST(ProcessProbePosix, ASignalForARecordedProcessNeedsItsStartTime) {
+    using Send = bool (*)(std::uint32_t, std::uint64_t);
+    const struct {
+        const char* what;
+        Send wrong;  // sent first, with a start time not the child's
+        Send right;  // then with the child's own
+        int ended_by;
+    } cases[] = {
+        {"end outright, then ask", terminate_pid_if_started, request_end_pid_if_started, SIGTERM},
+        {"ask, then end outright", request_end_pid_if_started, terminate_pid_if_started, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::SleepingChild child;
+        const auto since = process_start_time(child.pid());
+        ASSERT_TRUE(since.has_value());
+        for (const std::uint64_t other : {*since + 1, *since - 1, std::uint64_t{0}}) {
+            EXPECT_FALSE(c.wrong(child.pid(), other));
+        }
+        EXPECT_FALSE(has_pid_ended(child.pid()));
+        EXPECT_TRUE(c.right(child.pid(), *since));
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_EQ(info.si_code, CLD_KILLED);
+        EXPECT_EQ(info.si_status, c.ended_by);
+        EXPECT_TRUE(child.wait_killed(5000));
+        // Ended (and reaped): no start time matches it any more.
+        EXPECT_FALSE(c.right(child.pid(), *since));
+    }
+    EXPECT_FALSE(terminate_pid_if_started(0, 0));
+    EXPECT_FALSE(request_end_pid_if_started(0, 0));
+}
+
 TEST(ScanPerchesPosix, DirectoryNameThatIsNotTextIsSkipped) {
     TempHome home;
     const std::string info =

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "home/layout.h"
 #include "home/perch_path.h"
@@ -138,6 +140,110 @@ TEST(PerchOnline, ARecordInHandDecidesInsteadOfTheFile) {
     EXPECT_TRUE(is_perch_dir_online(dir, *text_pid));
     EXPECT_FALSE(is_perch_dir_online(dir, *dead));
     EXPECT_FALSE(is_perch_dir_online(dir));
+}
+
+// ---- the identity rule ----------------------------------------------------
+
+// This process as a record names it: its pid, with its own start time, with
+// one that is not its own (as when the pid went to this process after the
+// recorded one ended), and without one (a record of another tool).
+struct Identity {
+    const char* what;
+    std::optional<test::RecordedPid> process;  // none: a pid no process has
+    bool alive;
+};
+
+std::vector<Identity> identities() {
+    const std::uint32_t me = test::own_pid();
+    const std::uint64_t since = process_start_time(me).value_or(0);
+    return {
+        {"own pid, own start time", test::RecordedPid{me, since}, true},
+        {"own pid, a later start time", test::RecordedPid{me, since + 1}, false},
+        {"own pid, an earlier start time", test::RecordedPid{me, since - 1}, false},
+        {"own pid, no start time", test::RecordedPid{me, std::nullopt}, true},
+        {"no such pid, no start time", std::nullopt, false},
+    };
+}
+
+TEST(IdentityRule, APidCountsOnlyWithTheStartTimeRecordedForIt) {
+    ASSERT_TRUE(process_start_time(test::own_pid()).has_value());
+    for (const Identity& c : identities()) {
+        SCOPED_TRACE(c.what);
+        const test::RecordedPid p = c.process.value_or(test::RecordedPid{999999999u, std::nullopt});
+        EXPECT_EQ(is_recorded_process_alive(p.pid, p.started), c.alive);
+        EXPECT_EQ(has_recorded_process_ended(p.pid, p.started), !c.alive);
+    }
+    EXPECT_FALSE(is_recorded_process_alive(0, std::nullopt));
+    EXPECT_TRUE(has_recorded_process_ended(0, 0));
+}
+
+// Every liveness test goes by the rule, for the pid and for the parent pid:
+// a ready perch whose recorded process is not the one that has its pid now
+// is down for each of them.
+TEST(IdentityRule, EveryLivenessTestGoesByIt) {
+    const std::uint32_t dead = 999999999u;
+    for (const Identity& c : identities()) {
+        if (!c.process) continue;
+        SCOPED_TRACE(c.what);
+        for (const bool as_parent : {false, true}) {
+            SCOPED_TRACE(as_parent ? "as the parent pid" : "as the pid");
+            TempHome home;
+            const fs::path dir = home.zibery() / "alpha";
+            if (as_parent) {
+                test::write_identified_record(dir, "listener", {dead, 1}, c.process);
+            } else {
+                test::write_identified_record(dir, "listener", *c.process);
+            }
+            write_file(ready_marker_path(dir), "");
+            const auto record = read_info_json(dir);
+            ASSERT_TRUE(record.has_value());
+            // Test 1 takes the pid alone, never the parent's.
+            EXPECT_EQ(is_perch_dir_online(dir), c.alive && !as_parent);
+            EXPECT_EQ(is_perch_dir_online(dir, *record), c.alive && !as_parent);
+            EXPECT_EQ(is_online_by_pid_or_parent(dir, record), c.alive);
+            EXPECT_EQ(is_online_by_pid_or_parent(dir, std::nullopt), c.alive);
+            EXPECT_EQ(is_kept_alive_by_process_or_wrapper(dir, "alpha"), c.alive);
+            EXPECT_EQ(is_send_target_live(dir), c.alive);
+        }
+    }
+}
+
+// A registry row's process is the one a perch record of its id names with
+// that pid, when some record does.
+TEST(IdentityRule, ARegisteredProcessIsTheOneItsPerchRecordNames) {
+    const std::uint32_t me = test::own_pid();
+    const std::uint64_t since = process_start_time(me).value_or(0);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, test::RecordedPid>> records;  // dir below the zibery
+        bool alive;
+    };
+    const Case cases[] = {
+        {"no record", {}, true},
+        {"the record gives its start time", {{"alpha", {me, since}}}, true},
+        {"the record gives another start time", {{"alpha", {me, since + 1}}}, false},
+        {"the record has no start time", {{"alpha", {me, std::nullopt}}}, true},
+        {"the record names another pid", {{"alpha", {me + 1, since + 1}}}, true},
+        {"only another id's record gives another start time", {{"beta", {me, since + 1}}}, true},
+        {"a nested record gives another start time",
+         {{"beta/nested/alpha", {me, since + 1}}},
+         false},
+        {"one of two records gives its start time",
+         {{"alpha", {me, since + 1}}, {"beta/nested/alpha", {me, since}}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path zibery = home.zibery();
+        fs::create_directories(zibery);
+        for (const auto& [dir, process] : c.records) {
+            test::write_identified_record(zibery / dir, "listener", process);
+        }
+        EXPECT_EQ(is_registered_process_alive(zibery, "alpha", me), c.alive);
+        EXPECT_EQ(is_registered_process_alive("alpha", me, recorded_starts(zibery)), c.alive);
+        EXPECT_FALSE(is_registered_process_alive(zibery, "alpha", 999999999u));
+    }
 }
 
 }  // namespace

@@ -85,5 +85,27 @@ TEST(ProcessProbeWin, TerminatingMissingProcessesReturnsQuietly) {
     EXPECT_TRUE(is_pid_alive(::GetCurrentProcessId()));
 }
 
+// A process a record names by its id and start time is ended only while
+// the process with that id started then; no request reaches another process
+// here.
+TEST(ProcessProbeWin, TerminateIfStartedNeedsTheChildsOwnStartTime) {
+    WinChild child = WinChild::start(test::test_child_exe(), {"sleep", "30000"});
+    const auto started = process_start_time(child.pid());
+    ASSERT_TRUE(started.has_value());
+    for (const std::uint64_t other : {*started + 1, *started - 1, std::uint64_t{0}}) {
+        EXPECT_FALSE(terminate_pid_if_started(child.pid(), other));
+        EXPECT_FALSE(request_end_pid_if_started(child.pid(), other));
+    }
+    EXPECT_FALSE(request_end_pid_if_started(child.pid(), *started));
+    EXPECT_FALSE(child.exit_code().has_value());
+
+    EXPECT_TRUE(terminate_pid_if_started(child.pid(), *started));
+    ASSERT_TRUE(child.wait(10s));
+    EXPECT_EQ(child.exit_code(), 1u);
+    // Ended: its start time names no running process any more.
+    EXPECT_FALSE(terminate_pid_if_started(child.pid(), *started));
+    EXPECT_FALSE(terminate_pid_if_started(0, 0));
+}
+
 }  // namespace
 }  // namespace zib

@@ -162,8 +162,8 @@ TEST_F(ReceiveTest, TheDoctorPassesAHomeMadeOnlyByPerches) {
     test::ScopedEnv no_live("LIVE", std::nullopt);
     ASSERT_NE(up("host"), 0u);
     ASSERT_NE(up("host-psyche"), 0u);
-    ASSERT_NE(up("worker", {"--parent", "host", "--state", "working"}), 0u);
-    EXPECT_EQ(run_zib({"send", "host", "hi", "--from", "worker"}).status, 0);
+    ASSERT_NE(up("host-w1", {"--parent", "host", "--state", "working"}), 0u);
+    EXPECT_EQ(run_zib({"send", "host", "hi", "--from", "host-w1"}).status, 0);
     const test::ChildRun doctor = run_zib({"doctor", "--json"});
     const auto outcome = json_of(doctor);
     ASSERT_TRUE(outcome.is_object()) << doctor.out;

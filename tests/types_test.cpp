@@ -107,6 +107,30 @@ TEST(InfoJsonRecord, ReadsByTheRecordRules) {
         {record(R"("pid":1234,"parent_pid":4294967296)"), kInvalid},
         {record(R"("pid":1234,"parent_pid":"7")"), kInvalid},
         {record(R"("pid":1234,"parent_pid":7.0)"), kInvalid},
+        // The start times beside the pids: integers of 64 bits, or none when
+        // absent or null.
+        {record(R"("pid":1234,"pid_started":0)"), valid([](InfoJson& i) { i.pid_started = 0; })},
+        {record(R"("pid":1234,"pid_started":18446744073709551615,"parent_pid":7,)"
+                R"("parent_pid_started":123456789)"),
+         valid([](InfoJson& i) {
+             i.pid_started = 18446744073709551615u;
+             i.parent_pid = 7;
+             i.parent_pid_started = 123456789;
+         })},
+        {record(R"("pid":1234,"pid_started":null,"parent_pid_started":null)"), valid()},
+        // A start time without a parent pid is kept as written: nothing reads it.
+        {record(R"("pid":"p","parent_pid_started":5)"), valid([](InfoJson& i) {
+             i.pid = std::string("p");
+             i.parent_pid_started = 5;
+         })},
+        {record(R"("pid":1234,"pid_started":-1)"), kInvalid},
+        {record(R"("pid":1234,"pid_started":18446744073709551616)"), kInvalid},
+        {record(R"("pid":1234,"pid_started":"5")"), kInvalid},
+        {record(R"("pid":1234,"pid_started":5.0)"), kInvalid},
+        {record(R"("pid":1234,"pid_started":[5])"), kInvalid},
+        {record(R"("pid":1234,"parent_pid":7,"parent_pid_started":1e3)"), kInvalid},
+        {record(R"("pid":1234,"parent_pid":7,"parent_pid_started":true)"), kInvalid},
+        {record(R"("pid":1234,"pid_started":1,"pid_started":1)"), kInvalid},
         // Optional texts.
         {record(R"("pid":1234,"parent_id":null,"agent_id":null,"cwd":null)"), valid()},
         {record(R"("pid":1234,"parent_id":5)"), kInvalid},
@@ -221,6 +245,71 @@ TEST(InfoJsonRecord, PidAndParentPidNeedNoValidRecord) {
         EXPECT_EQ(read_info_pid(tmp.path()), c.pid) << c.text;
         EXPECT_EQ(read_info_parent_pid(tmp.path()), c.parent_pid) << c.text;
     }
+}
+
+// What zib perch writes is read back as it was: the start times too, and a
+// record without them (as other tools write it) has none in its text.
+TEST(InfoJsonRecord, TheWrittenRecordReadsBackWithItsStartTimes) {
+    const std::vector<std::pair<const char*, std::function<void(InfoJson&)>>> cases = {
+        {"no start times", {}},
+        {"own start time", [](InfoJson& i) { i.pid_started = 18446744073709551615u; }},
+        {"both start times",
+         [](InfoJson& i) {
+             i.pid_started = 0;
+             i.parent_pid = 42;
+             i.parent_pid_started = 9007199254740993u;  // not exact as a double
+         }},
+        {"text pid with a start time",
+         [](InfoJson& i) {
+             i.pid = std::string("p");
+             i.pid_started = 7;
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        const auto info = valid(change);
+        const std::string text = info_json_text(*info);
+        EXPECT_EQ(parse_info_json(text), info) << text;
+        EXPECT_EQ(text.find("\"pid_started\"") != std::string::npos, info->pid_started.has_value());
+        EXPECT_EQ(text.find("\"parent_pid_started\"") != std::string::npos,
+                  info->parent_pid_started.has_value());
+    }
+}
+
+// The processes of a record read as integers: the pid as read_info_pid
+// reads it, with the start time beside it when that is an integer of 64
+// bits, whether or not the rest makes a valid record.
+TEST(InfoJsonRecord, RecordedProcessesNeedNoValidRecord) {
+    using P = RecordedProcess;
+    struct Case {
+        std::string text;
+        RecordedProcesses expected;
+    };
+    const std::vector<Case> cases = {
+        {record(R"("pid":1234,"pid_started":5,"parent_pid":7,"parent_pid_started":6)"),
+         {P{1234, 5}, P{7, 6}}},
+        {record(R"("pid":1234,"parent_pid":7)"), {P{1234, std::nullopt}, P{7, std::nullopt}}},
+        {R"({"pid":77,"pid_started":18446744073709551615})", {P{77, 18446744073709551615u}, {}}},
+        {R"({"pid":4294967301,"pid_started":1})", {P{5, 1}, {}}},
+        {R"({"parent_pid":8,"parent_pid_started":9})", {std::nullopt, P{8, 9}}},
+        {R"({"pid_started":9})", {}},
+        // A start time of any other form is none: the pid alone.
+        {R"({"pid":77,"pid_started":"5"})", {P{77, std::nullopt}, {}}},
+        {R"({"pid":77,"pid_started":-5})", {P{77, std::nullopt}, {}}},
+        {R"({"pid":77,"pid_started":5.0})", {P{77, std::nullopt}, {}}},
+        {R"({"pid":77,"pid_started":18446744073709551616})", {P{77, std::nullopt}, {}}},
+        {R"({"pid":77,"pid_started":null})", {P{77, std::nullopt}, {}}},
+        {R"({"pid":"77","pid_started":5})", {}},
+        {R"({"pid":77,"pid_started":5,"pid_started":5})", {}},
+        {R"({"pid":77,"pid_started":5)", {}},
+        {"[77]", {}},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        write_file(info_json_path(tmp.path()), c.text);
+        EXPECT_TRUE(read_info_processes(tmp.path()) == c.expected) << c.text;
+    }
+    EXPECT_TRUE(read_info_processes(tmp.path() / "missing") == RecordedProcesses{});
 }
 
 TEST(InfoJsonRecord, HostileFilesGiveNone) {

@@ -2,11 +2,11 @@
 //
 // The child is forked and, before it runs the program, leaves our session
 // (setsid: a session and process group of its own, no controlling
-// terminal), takes the null device as standard input and one pipe as
-// standard output and standard error, and gets the default SIGPIPE action
+// terminal), takes the null device as standard input, one pipe as standard
+// output and another as standard error, and gets the default SIGPIPE action
 // and an empty signal mask back, whatever this process ignores or blocks.
-// Every descriptor we open is close-on-exec, so the pipe reaches no other
-// child; a second close-on-exec pipe carries the errno of a failed exec
+// Every descriptor we open is close-on-exec, so the pipes reach no other
+// child; one more close-on-exec pipe carries the errno of a failed exec
 // back, and its end of file tells us the program runs.
 
 #include <fcntl.h>
@@ -43,11 +43,12 @@ constexpr milliseconds poll_slice{20};
 
 // The forked child, up to the program. Only async-signal-safe calls: the
 // parent may have other threads, whose locks the child inherits held.
-[[noreturn]] void run_child(const char* program, char* const* argv, int output, int null_device,
-                            int exec_status, const struct sigaction& default_action) {
+[[noreturn]] void run_child(const char* program, char* const* argv, int output, int errors,
+                            int null_device, int exec_status,
+                            const struct sigaction& default_action) {
     sigset_t no_signals;
     sigemptyset(&no_signals);
-    if (::setsid() >= 0 && ::dup2(output, 1) >= 0 && ::dup2(output, 2) >= 0 &&
+    if (::setsid() >= 0 && ::dup2(output, 1) >= 0 && ::dup2(errors, 2) >= 0 &&
         ::dup2(null_device, 0) >= 0 && ::sigaction(SIGPIPE, &default_action, nullptr) == 0 &&
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr) == 0) {
         ::execv(program, argv);
@@ -88,11 +89,15 @@ bool has_ended(pid_t pid) {
     }
 }
 
-// Waits up to `wait` for the output to become readable; returns early when
-// a signal interrupts.
-void wait_readable(int fd, milliseconds wait) {
-    pollfd slot{fd, POLLIN, 0};
-    ::poll(&slot, 1, static_cast<int>(wait.count()));
+// Waits up to `wait` for one of the pipes that are still open to become
+// readable; returns early when a signal interrupts.
+void wait_readable(const int (&fds)[2], const bool (&at_end)[2], milliseconds wait) {
+    pollfd slots[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!at_end[i]) slots[count++] = pollfd{fds[i], POLLIN, 0};
+    }
+    ::poll(slots, count, static_cast<int>(wait.count()));
 }
 
 void sleep_for(milliseconds wait) {
@@ -118,25 +123,36 @@ std::optional<int> exec_failure(int status_fd) {
     return got == sizeof exec_errno ? exec_errno : EIO;
 }
 
-// Reads the started child's output until its first complete line, its end
-// or the deadline (then it is killed with what it started), and fills the
-// rest of `result`.
-void await_first_line(pid_t pid, int fd, steady_clock::time_point deadline, DetachedStart& result) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// Reads the started child's standard output until its first complete line,
+// its end or the deadline (then it is killed with what it started), keeping
+// what it writes to standard error meanwhile, and fills the rest of
+// `result`.
+void await_first_line(pid_t pid, int output_fd, int errors_fd, steady_clock::time_point deadline,
+                      DetachedStart& result) {
+    const int fds[2] = {output_fd, errors_fd};
+    for (const int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
 
-    std::string bytes;
-    bool at_end = false;
-    for (;;) {
-        if (!at_end) at_end = drain(fd, bytes);
-        bool ended = false;
-        if (!complete_first_line(bytes)) {
-            ended = has_ended(pid);
-            // What it wrote before it ended is in the pipe by now.
-            if (ended && !at_end) at_end = drain(fd, bytes);
+    std::string bytes[2];
+    bool at_end[2] = {false, false};
+    const auto drain_both = [&] {
+        for (int i = 0; i < 2; ++i) {
+            if (!at_end[i]) at_end[i] = drain(fds[i], bytes[i]);
         }
-        if (std::optional<std::string> line = complete_first_line(bytes)) {
+    };
+    for (;;) {
+        drain_both();
+        bool ended = false;
+        if (!complete_first_line(bytes[0])) {
+            ended = has_ended(pid);
+            // What it wrote before it ended is in the pipes by now.
+            if (ended) drain_both();
+        }
+        if (std::optional<std::string> line = complete_first_line(bytes[0])) {
             result.first_line = std::move(line);
+            result.errors = std::move(bytes[1]);
             // A child that already ended after its line is reaped; one that
             // runs on is left alone.
             int status = 0;
@@ -147,17 +163,18 @@ void await_first_line(pid_t pid, int fd, steady_clock::time_point deadline, Deta
         if (ended) {
             result.ended = true;
             result.exit_code = reap(pid);
-            result.output = std::move(bytes);
+            result.output = std::move(bytes[0]);
+            result.errors = std::move(bytes[1]);
             return;
         }
         const steady_clock::time_point now = steady_clock::now();
         if (now >= deadline) break;
         const milliseconds wait =
             std::min(poll_slice, std::chrono::ceil<milliseconds>(deadline - now));
-        if (at_end) {
+        if (at_end[0] && at_end[1]) {
             sleep_for(wait);
         } else {
-            wait_readable(fd, wait);
+            wait_readable(fds, at_end, wait);
         }
     }
 
@@ -165,7 +182,8 @@ void await_first_line(pid_t pid, int fd, steady_clock::time_point deadline, Deta
     if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
     reap(pid);
     result.timed_out = true;
-    result.output = std::move(bytes);
+    result.output = std::move(bytes[0]);
+    result.errors = std::move(bytes[1]);
 }
 
 // Starts `exec_path` with argv[0] `shown_name`.
@@ -190,9 +208,11 @@ DetachedStart start(const std::string& exec_path, const std::string& shown_name,
 
     UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
     std::optional<Pipe> output = make_pipe();
+    std::optional<Pipe> errors = make_pipe();
     std::optional<Pipe> exec_status = make_pipe();
-    if (!null_device.valid() || !output || !exec_status ||
+    if (!null_device.valid() || !output || !errors || !exec_status ||
         !lift_above_standard_streams(null_device) || !lift_above_standard_streams(output->write) ||
+        !lift_above_standard_streams(errors->write) ||
         !lift_above_standard_streams(exec_status->write)) {
         result.error = errno_message(errno);
         return result;
@@ -204,10 +224,11 @@ DetachedStart start(const std::string& exec_path, const std::string& shown_name,
         return result;
     }
     if (pid == 0) {
-        run_child(exec_path.c_str(), argv.data(), output->write.get(), null_device.get(),
-                  exec_status->write.get(), default_action);
+        run_child(exec_path.c_str(), argv.data(), output->write.get(), errors->write.get(),
+                  null_device.get(), exec_status->write.get(), default_action);
     }
     output->write.reset();
+    errors->write.reset();
     exec_status->write.reset();
     null_device.reset();
 
@@ -219,7 +240,7 @@ DetachedStart start(const std::string& exec_path, const std::string& shown_name,
     result.started = true;
     result.pid = static_cast<std::uint32_t>(pid);
 
-    await_first_line(pid, output->read.get(), deadline, result);
+    await_first_line(pid, output->read.get(), errors->read.get(), deadline, result);
     return result;
 }
 

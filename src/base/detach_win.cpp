@@ -2,14 +2,14 @@
 //
 // The child is a detached process (no console of its own or ours) in a new
 // process group, so neither Ctrl+C nor the closing of our console reaches
-// it. The pipe and the null device are opened non-inheritable; only the
-// child's ends are made inheritable, and they are handed over through the
-// explicit handle list of STARTUPINFOEX, so no other handle of ours reaches
-// the child (in particular not our own standard handles, which a caller may
-// be reading to their end). The pipe is read without blocking
-// (PeekNamedPipe) between short waits on the process, which also tell when
-// the child has ended. We hold the process handle until we return, so its
-// id cannot pass to another process while we may end it.
+// it. The pipes (one for standard output, one for standard error) and the
+// null device are opened non-inheritable; only the child's ends are made
+// inheritable, and they are handed over through the explicit handle list of
+// STARTUPINFOEX, so no other handle of ours reaches the child (in particular
+// not our own standard handles, which a caller may be reading to their
+// end). The pipes are read without blocking (PeekNamedPipe) between short
+// waits on the process, which also tell when the child has ended. We hold the process handle until
+// we return, so its id cannot pass to another process while we may end it.
 
 // The explicit handle list needs Windows 7 headers.
 #if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0601
@@ -87,11 +87,15 @@ DetachedStart start_detached(const std::filesystem::path& program,
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return not_started(::GetLastError());
-    UniqueHandle pipe_read(read_end);
-    UniqueHandle pipe_write(write_end);
-    if (!make_inheritable(null_device) || !make_inheritable(pipe_write))
+    UniqueHandle output_read(read_end);
+    UniqueHandle output_write(write_end);
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) return not_started(::GetLastError());
+    UniqueHandle errors_read(read_end);
+    UniqueHandle errors_write(write_end);
+    if (!make_inheritable(null_device) || !make_inheritable(output_write) ||
+        !make_inheritable(errors_write))
         return not_started(::GetLastError());
-    HandleListAttribute attribute({null_device.get(), pipe_write.get()});
+    HandleListAttribute attribute({null_device.get(), output_write.get(), errors_write.get()});
     if (!attribute.ok()) return not_started(::GetLastError());
 
     STARTUPINFOEXW startup;
@@ -99,8 +103,8 @@ DetachedStart start_detached(const std::filesystem::path& program,
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = null_device.get();
-    startup.StartupInfo.hStdOutput = pipe_write.get();
-    startup.StartupInfo.hStdError = pipe_write.get();
+    startup.StartupInfo.hStdOutput = output_write.get();
+    startup.StartupInfo.hStdError = errors_write.get();
     startup.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute.get());
 
     std::wstring command_line;
@@ -117,33 +121,42 @@ DetachedStart start_detached(const std::filesystem::path& program,
     }
     const UniqueHandle process(info.hProcess);
     UniqueHandle(info.hThread).reset();
-    // Only the child holds its ends now, so the pipe ends when it (and what
+    // Only the child holds its ends now, so each pipe ends when it (and what
     // it passed them to) has closed them.
-    pipe_write.reset();
+    output_write.reset();
+    errors_write.reset();
     null_device.reset();
 
     DetachedStart result;
     result.started = true;
     result.pid = info.dwProcessId;
 
-    std::string bytes;
-    bool at_end = false;
-    for (;;) {
-        if (!at_end) at_end = drain(pipe_read.get(), bytes);
-        bool ended = false;
-        if (!complete_first_line(bytes)) {
-            ended = ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-            // What it wrote before it ended is in the pipe by now.
-            if (ended && !at_end) at_end = drain(pipe_read.get(), bytes);
+    const HANDLE pipes[2] = {output_read.get(), errors_read.get()};
+    std::string bytes[2];
+    bool at_end[2] = {false, false};
+    const auto drain_both = [&] {
+        for (int i = 0; i < 2; ++i) {
+            if (!at_end[i]) at_end[i] = drain(pipes[i], bytes[i]);
         }
-        if (std::optional<std::string> line = complete_first_line(bytes)) {
+    };
+    for (;;) {
+        drain_both();
+        bool ended = false;
+        if (!complete_first_line(bytes[0])) {
+            ended = ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+            // What it wrote before it ended is in the pipes by now.
+            if (ended) drain_both();
+        }
+        if (std::optional<std::string> line = complete_first_line(bytes[0])) {
             result.first_line = std::move(line);
+            result.errors = std::move(bytes[1]);
             return result;
         }
         if (ended) {
             result.ended = true;
             result.exit_code = exit_code_of(process.get());
-            result.output = std::move(bytes);
+            result.output = std::move(bytes[0]);
+            result.errors = std::move(bytes[1]);
             return result;
         }
         const steady_clock::time_point now = steady_clock::now();
@@ -156,7 +169,8 @@ DetachedStart start_detached(const std::filesystem::path& program,
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
     result.timed_out = true;
-    result.output = std::move(bytes);
+    result.output = std::move(bytes[0]);
+    result.errors = std::move(bytes[1]);
     return result;
 }
 

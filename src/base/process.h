@@ -38,4 +38,15 @@ void request_end_pid(std::uint32_t pid);
 // here; that stays its parent's business).
 bool has_pid_ended(std::uint32_t pid);
 
+// The same requests for one process that a record identifies by its id and
+// its start time (process_start_time): nothing reaches the process unless
+// the one with that id started then, and the look and the signal concern one
+// and the same process, never one that took the id in between (Linux: a
+// pidfd opened before the look; Windows: one process handle for both;
+// elsewhere the look is made right before the signal). True when the
+// request went out: request_end_pid_if_started sends none on Windows (see
+// request_end_pid) and gives false there.
+bool request_end_pid_if_started(std::uint32_t pid, std::uint64_t started);
+bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started);
+
 }  // namespace zib

@@ -7,6 +7,7 @@
 // pid_t never reach it.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 namespace {
@@ -115,6 +117,43 @@ bool has_pid_ended(std::uint32_t pid) {
     if (state == std::string::npos) return false;
     const char letter = (*stat)[state];
     return letter == 'Z' || letter == 'X' || letter == 'x';
+}
+
+namespace {
+
+// Sends the signal to the process with that id only while it is the one
+// that started at `started`. A pidfd opened first holds on to the process
+// that had the id then; should that one end and the id go to another
+// process before the look at the start time, the look sees the newcomer's
+// time and nothing is sent. When the look matches, the process looked at
+// held the id already before the pidfd was opened (it started before the
+// record naming it was read), so it is the pidfd's process, and the signal
+// goes through the pidfd to it alone.
+bool signal_if_started(std::uint32_t pid, std::uint64_t started, int sig) {
+    if (!is_signalable_pid(pid)) return false;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd >= 0) {
+        const UniqueFd pidfd(static_cast<int>(fd));
+        if (process_start_time(pid) != started) return false;
+        return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+    }
+    // No such process: nothing to signal. Any other failure (ENOSYS on an
+    // older kernel, a refusal) falls back to the look, then the signal.
+    if (errno == ESRCH || errno == EINVAL) return false;
+#endif
+    if (process_start_time(pid) != started) return false;
+    return ::kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+}  // namespace
+
+bool request_end_pid_if_started(std::uint32_t pid, std::uint64_t started) {
+    return signal_if_started(pid, started, SIGTERM);
+}
+
+bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started) {
+    return signal_if_started(pid, started, SIGKILL);
 }
 
 }  // namespace zib

@@ -50,4 +50,35 @@ bool has_pid_ended(std::uint32_t pid) {
     return ::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
 }
 
+namespace {
+
+// The creation time of the process the handle holds, while it still runs.
+std::optional<std::uint64_t> running_since(void* process) {
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(process, &exit_code) || exit_code != STILL_ACTIVE)
+        return std::nullopt;
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+bool request_end_pid_if_started(std::uint32_t, std::uint64_t) {
+    // No request reaches another process here; see process.h.
+    return false;
+}
+
+bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started) {
+    // The handle keeps the process object, and with it its id, from going
+    // to another process: the time looked at is that of the process ended.
+    const UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                       static_cast<DWORD>(pid)));
+    if (!h.valid() || running_since(h.get()) != started) return false;
+    return ::TerminateProcess(h.get(), 1) != 0;
+}
+
 }  // namespace zib

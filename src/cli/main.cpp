@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -41,6 +42,9 @@
 #include "commands/send.h"
 #include "commands/stop.h"
 #include "home/layout.h"
+#include "home/liveness.h"
+#include "home/perch_path.h"
+#include "home/perch_record.h"
 
 namespace {
 
@@ -169,7 +173,7 @@ void print_send(std::ostream& out, const zib::SendOutcome& outcome, const Style&
         out << style.green("sent") << " to " << target << "\n";
     } else if (outcome.status == zib::SendStatus::Queued) {
         out << style.yellow("queued") << " for " << target
-            << " (not live; it picks the message up when it starts)\n";
+            << " (not online, or it did not take the message in time; it waits in its spool)\n";
     }
 }
 
@@ -255,7 +259,7 @@ std::string ring_text(const zib::RingOutcome& outcome, const Style& style) {
                    escape_lines(outcome.reply.value_or("")) + "\n";
         case zib::RingStatus::Queued:
             return style.yellow("queued") + " for " + target +
-                   " (not live; no reply to wait for)\n";
+                   " (not online, or it did not take the message in time: no reply to wait for)\n";
         case zib::RingStatus::NoPerch:
         case zib::RingStatus::EmptyMessage:
             break;
@@ -306,6 +310,7 @@ struct Arguments {
     bool fix = false;
     // perch
     std::string perch_id;
+    bool new_id = false;  // perch_id is the prefix of a fresh id
     std::optional<std::string> parent;
     std::string state = "listener";
     std::string session;
@@ -336,7 +341,9 @@ struct Parser {
     CLI::Option* stop_id = nullptr;
     CLI::Option* stop_all = nullptr;
     CLI::App* perch = nullptr;
+    CLI::Option* perch_id = nullptr;
     CLI::App* inbox = nullptr;
+    CLI::Option* inbox_id = nullptr;
     CLI::App* whoami = nullptr;
     CLI::App* ring = nullptr;
     CLI::Option* ring_target = nullptr;
@@ -396,13 +403,39 @@ void add_message_arguments(CLI::App& command, Arguments& args, CLI::Option*& tar
     command.add_option("--from", args.from, "Sender perch id (default: $ZIB)");
 }
 
+// The longest wait a command takes, in seconds: a day.
+constexpr double kLongestWaitSeconds = 86400.0;
+
+// A number of seconds from 0 to a day. The range check alone lets "nan"
+// through (it compares false with both ends), so the value must also be a
+// finite number.
+CLI::Validator seconds_up_to_a_day() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0 ||
+                value > kLongestWaitSeconds) {
+                return "Value " + text + " is not a number of seconds from 0 to 86400";
+            }
+            return {};
+        },
+        "SECONDS in [0 - 86400]");
+}
+
 // perch, inbox, whoami and ring: the commands of the receiving side.
 void define_receiving_commands(CLI::App& app, Arguments& args, unsigned commands, Parser& parser) {
     if ((commands & kPerch) != 0) {
         auto* perch = app.add_subcommand("perch", "Bring a perch up and receive its messages");
         parser.perch = perch;
-        perch->add_option("id", args.perch_id, "Perch id")->required();
-        perch->add_option("--parent", args.parent, "Nest the perch under this perch");
+        // Required unless --new: parse_arguments checks it.
+        parser.perch_id =
+            perch->add_option("id", args.perch_id, "Perch id (with --new: the new id's prefix)");
+        perch->add_flag("--new", args.new_id,
+                        "Take an unused id: the prefix given (default: session), \"-\" and six "
+                        "random hex digits");
+        perch->add_option("--parent", args.parent,
+                          "The parent the id names (P-w1 and P-psyche are nested under P); any "
+                          "other is refused");
         perch->add_option("--state", args.state, "Recorded state (default: listener)")
             ->check(CLI::IsMember(
                 {"listener", "capsule", "live", "psyche", "spine", "touch", "working"}));
@@ -422,12 +455,12 @@ void define_receiving_commands(CLI::App& app, Arguments& args, unsigned commands
     if ((commands & kInbox) != 0) {
         auto* inbox = app.add_subcommand("inbox", "Show and take a perch's pending messages");
         parser.inbox = inbox;
-        inbox->add_option("id", args.inbox_id, "Perch id (default: $ZIB)");
+        parser.inbox_id = inbox->add_option("id", args.inbox_id, "Perch id (default: $ZIB)");
         inbox->add_flag("--peek", args.peek, "Show without marking delivered");
         inbox
             ->add_option("--wait", args.wait_seconds,
                          "When nothing is pending, wait up to this many seconds for a message")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->check(seconds_up_to_a_day());
         inbox->add_flag("--json", args.json, "Print the messages as JSON");
     }
 
@@ -443,7 +476,7 @@ void define_receiving_commands(CLI::App& app, Arguments& args, unsigned commands
         add_message_arguments(*ring, args, parser.ring_target, parser.ring_words);
         ring->add_option("--timeout", args.timeout_seconds,
                          "Seconds to wait for the reply (default: 60)")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->check(seconds_up_to_a_day());
         ring->add_flag("--json", args.json, "Print the outcome as JSON");
     }
 
@@ -577,7 +610,18 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
     if (args.inbox_id) unshield(*args.inbox_id);
     unshield(args.session);
     unshield(args.mode);
-    if (!in_tail) return;
+    bool perch_id_from_tail = false;
+    // A perch needs its id, or --new (whose prefix may be left out).
+    const auto check_perch_id = [&] {
+        if (given(parser.perch) && !args.new_id && parser.perch_id->count() == 0 &&
+            !perch_id_from_tail) {
+            throw CLI::RequiredError(parser.perch_id->get_name());
+        }
+    };
+    if (!in_tail) {
+        check_perch_id();
+        return;
+    }
 
     auto next = tail.begin();
     if (given(parser.send) || given(parser.ring)) {
@@ -594,12 +638,18 @@ void parse_arguments(CLI::App& app, const Parser& parser, Arguments& args, int a
             throw CLI::ExcludesError(parser.stop_id->get_name(), parser.stop_all->get_name());
         }
         args.stop_id = *next++;
+    } else if (given(parser.perch) && parser.perch_id->count() == 0 && next != tail.end()) {
+        args.perch_id = *next++;
+        perch_id_from_tail = true;
+    } else if (given(parser.inbox) && !args.inbox_id && next != tail.end()) {
+        args.inbox_id = *next++;
     }
     // The parser's error lists extra arguments in the reverse of the order
     // given.
     std::vector<std::string> extras(std::make_reverse_iterator(tail.end()),
                                     std::make_reverse_iterator(next));
     if (!extras.empty()) throw CLI::ExtrasError(extras);
+    check_perch_id();
 }
 
 // A text as one word for a POSIX shell: in single quotes, each single
@@ -616,34 +666,47 @@ std::string shell_quoted(std::string_view text) {
     return out + "'";
 }
 
-// `zib perch --detach`: the same command again in the background; its first
-// line is this run's output.
-int run_detached(const Arguments& args) {
+// `zib perch --detach`: the same command again in the background, for the
+// perch `id`. Its first line on standard output says it is up and is this
+// run's output. What it says on standard error goes on to ours; when it did
+// not come up, its exit status is this run's and nothing goes to standard
+// output (no "export" lines either).
+int run_detached(const Arguments& args, const std::string& id) {
     std::vector<std::string> child{"perch"};
     if (args.parent) child.insert(child.end(), {"--parent", *args.parent});
     child.insert(child.end(),
                  {"--state", args.state, "--session", args.session, "--mode", args.mode});
     if (args.watch_pid) child.insert(child.end(), {"--watch-pid", std::to_string(*args.watch_pid)});
     if (args.json) child.emplace_back("--json");
-    child.push_back(args.perch_id);
+    // After "--", an id that looks like an option is still the id.
+    child.insert(child.end(), {"--", id});
     constexpr auto kStartTimeout = std::chrono::seconds(5);
     const zib::DetachedStart start = zib::start_self_detached(child, kStartTimeout);
-    const std::string id = zib::escape_for_terminal(args.perch_id);
+    const std::string shown = zib::escape_for_terminal(id);
     if (!start.started) return print_error("zib: cannot start the perch: " + start.error);
+    if (!start.errors.empty()) {
+        std::string text = escape_lines(start.errors);
+        if (text.back() != '\n') text += '\n';
+        std::cerr << text;
+    }
     if (start.first_line) {
+        // LIVE is what a session's live perch sets: only for state "live".
+        const std::string live = args.state == "live" ? "export LIVE=1\n" : "";
         const std::string text =
-            args.env ? "export ZIB=" + shell_quoted(args.perch_id) + "\nexport LIVE=1\n"
-                     : *start.first_line + "\n";
+            args.env ? "export ZIB=" + shell_quoted(id) + "\n" + live : *start.first_line + "\n";
         return write_now(text) ? kExitOk : kExitFailed;
     }
     if (start.timed_out) {
-        return print_error("zib: perch " + id + " did not come up within " +
+        return print_error("zib: perch " + shown + " did not come up within " +
                            std::to_string(kStartTimeout.count()) + " s");
     }
-    std::string reason(zib::trim_white_space(start.output));
-    if (reason.empty()) reason = "it ended with status " + std::to_string(start.exit_code);
-    std::cerr << "zib: perch " << id << " did not come up: " << escape_lines(reason) << "\n";
-    return kExitFailed;
+    if (start.errors.empty()) {
+        std::cerr << "zib: perch " << shown << " did not come up: it ended with status "
+                  << start.exit_code << "\n";
+    }
+    // An exit status that says nothing went wrong (or none at all) is no
+    // success without the "up" line.
+    return start.exit_code > 0 && start.exit_code < 256 ? start.exit_code : kExitFailed;
 }
 
 // The words of a message joined with single blanks.
@@ -706,19 +769,16 @@ int run_stop(const Arguments& args, std::ostream& out, const Style& style) {
     return status;
 }
 
-int run_perch(const Arguments& args) {
+// Brings the perch `id` up in this process and serves it; the exit status
+// of a start that failed.
+int serve_here(const Arguments& args, const std::string& id) {
     zib::PerchOptions options;
-    options.id = args.perch_id;
+    options.id = id;
     options.parent = args.parent;
     options.state = zib::perch_state_from_json_name(args.state).value_or(zib::PerchState::Listener);
     options.session = args.session;
     options.mode = args.mode;
     options.watch_pid = args.watch_pid;
-    if (args.detach) return run_detached(args);
-    if (args.env) {
-        std::cerr << "zib perch: --env needs --detach\n";
-        return kExitUsage;
-    }
     auto running = zib::start_perch(options);
     if (running.is_err()) return print_error("zib: " + running.error().message);
     const zib::PerchStarted& started = running.value().started;
@@ -728,6 +788,29 @@ int run_perch(const Arguments& args) {
     if (line) (void)write_now(*line);
     zib::serve_perch(running.value());
     return kExitOk;
+}
+
+int run_perch(const Arguments& args) {
+    if (args.env && !args.detach) {
+        std::cerr << "zib perch: --env needs --detach\n";
+        return kExitUsage;
+    }
+    if (!args.new_id) {
+        return args.detach ? run_detached(args, args.perch_id) : serve_here(args, args.perch_id);
+    }
+    if (args.parent) {
+        std::cerr << "zib perch: --new takes an id that names no parent, so --parent does not go "
+                     "with it\n";
+        return kExitUsage;
+    }
+    auto taken = zib::take_new_perch_id(args.perch_id);
+    if (taken.is_err()) return print_error("zib: " + taken.error().message);
+    const std::string& id = taken.value();
+    const int status = args.detach ? run_detached(args, id) : serve_here(args, id);
+    // A perch that did not come up leaves its new id free again (a perch
+    // that came up keeps its directory: it is not empty).
+    if (status != kExitOk) zib::give_back_new_perch_id(id);
+    return status;
 }
 
 int run_inbox(const Arguments& args, const Style& style) {
@@ -749,12 +832,25 @@ int run_inbox(const Arguments& args, const Style& style) {
     return kExitOk;
 }
 
+// whoami for people, in the words of `zib list`: the id, whether its perch
+// is live and online, and its recorded state ("unknown" without a valid
+// record). "alpha: live, online, state live"
+std::string whoami_text(const zib::WhoamiOutcome& outcome) {
+    const zib::Perch perch = zib::resolve_perch(outcome.zib_id);
+    const auto record = zib::read_info_json(perch.dir);
+    const bool online = zib::is_online_by_pid_or_parent(perch.dir, record);
+    const std::string state =
+        record ? std::string(zib::perch_state_json_name(record->state)) : std::string("unknown");
+    return zib::escape_for_terminal(outcome.zib_id) + ": " +
+           (outcome.is_live ? "live" : "not live") + ", " + (online ? "online" : "offline") +
+           ", state " + state;
+}
+
 int run_whoami(const Arguments& args, std::ostream& out) {
     auto result = zib::whoami_result();
     if (result.is_err()) return print_error("zib: " + result.error().message);
     if (args.json) return print_json(out, result.value());
-    out << zib::escape_for_terminal(result.value().zib_id)
-        << (result.value().is_live ? " (live)" : "") << "\n";
+    out << whoami_text(result.value()) << "\n";
     return kExitOk;
 }
 

@@ -10,7 +10,7 @@
 # The options of one subcommand (all long ones; -h is left out).
 __zib_options() {
     case $1 in
-        perch) echo "--help --parent --state --session --mode --watch-pid --detach --json --env" ;;
+        perch) echo "--help --new --parent --state --session --mode --watch-pid --detach --json --env" ;;
         inbox) echo "--help --peek --wait --json" ;;
         whoami) echo "--help --json" ;;
         ring) echo "--help --from --timeout --json" ;;
@@ -70,11 +70,12 @@ __zib_add_values() {
 }
 
 # Whether the positional argument number $2 (from 0) of subcommand $1 is a
-# perch id.
+# perch id; $3 is 1 when an option took the id's place (stop --all, and
+# perch --new, whose positional is the new id's prefix).
 __zib_positional_is_id() {
     case $1 in
-        send | ring | perch | inbox) [[ $2 -eq 0 ]] ;;
-        stop) [[ $2 -eq 0 && $3 -eq 0 ]] ;;
+        send | ring | inbox) [[ $2 -eq 0 ]] ;;
+        perch | stop) [[ $2 -eq 0 && $3 -eq 0 ]] ;;
         *) return 1 ;;
     esac
 }
@@ -84,11 +85,12 @@ _zib() {
     local cword=$COMP_CWORD
     local cur=${COMP_WORDS[cword]}
     local program=${COMP_WORDS[0]}
-    local sub="" word value_of="" after_dashdash=0 positionals=0 stop_all=0 skip_next=0 i
+    local sub="" word value_of="" after_dashdash=0 positionals=0 no_id=0 skip_next=0 i
 
     # The words before the cursor: the subcommand, whether "--" ended the
-    # options, how many positional arguments were given, and whether the
-    # last word is an option whose value is being typed. Bash splits
+    # options, how many positional arguments were given, whether an option
+    # took the place of an id, and whether the last word is an option whose
+    # value is being typed. Bash splits
     # "--state=live" into "--state", "=" and "live".
     for ((i = 1; i < cword; i++)); do
         word=${COMP_WORDS[i]}
@@ -112,7 +114,8 @@ _zib() {
         case $word in
             --) after_dashdash=1 ;;
             =) skip_next=1 ;;
-            --all) [[ $sub == stop ]] && stop_all=1 ;;
+            --all) [[ $sub == stop ]] && no_id=1 ;;
+            --new) [[ $sub == perch ]] && no_id=1 ;;
             -*) __zib_takes_value "$sub" "$word" && value_of=$word ;;
             *) ((positionals++)) ;;
         esac
@@ -146,7 +149,7 @@ _zib() {
         return 0
     fi
 
-    if __zib_positional_is_id "$sub" "$positionals" "$stop_all"; then
+    if __zib_positional_is_id "$sub" "$positionals" "$no_id"; then
         __zib_add_ids "$cur" "" "$program"
     fi
     return 0

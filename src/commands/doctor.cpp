@@ -24,7 +24,7 @@ DoctorOutcome doctor_result(bool fix) {
     // Each step runs to completion before the next starts, so a later step
     // sees what an earlier one created or repaired.
     std::vector<CheckRow> rows;
-    append(rows, check_layout());
+    append(rows, check_layout(fix));
     append(rows, check_env_vars());
     append(rows, check_stale_perches(fix));
     append(rows, check_orphan_dirs(fix));

@@ -26,12 +26,37 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+// Whether a directory missing from the layout can be made below the home:
+// every part of it that is there already is a plain directory, none of them
+// a link (nothing is ever made through one).
+bool can_make_below(const fs::path& home, const fs::path& target) {
+    fs::path existing = home;
+    fs::path walked = home;
+    for (const fs::path& part : target.lexically_relative(home)) {
+        walked /= part;
+        if (!path_exists(walked)) break;
+        existing = walked;
+    }
+    return existing == home || is_plain_dir_below(home, existing);
+}
+
 }  // namespace
 
 CheckRow check_layout() {
+    return check_layout(false);
+}
+
+CheckRow check_layout(bool fix) {
     static constexpr const char* kName = "qrv layout";
     static constexpr const char* kAllPresent = "all subdirectories present at ";
+    static constexpr const char* kMade = "made ";
+    static constexpr const char* kNotYet = "not made yet: ";
+    static constexpr const char* kNotYetHint =
+        " (zib makes them when it first needs them; zib doctor --fix makes them now)";
     static constexpr const char* kMissing = "missing: ";
+    static constexpr const char* kBlocked =
+        " (a link or a file is in the way: zib makes no directory through it)";
+    static constexpr const char* kNotMade = " -- could not make them";
     // "psyches/tracked" is joined as one relative path of two levels.
     const std::string psyches_tracked =
         std::string(names::psyches) + "/" + std::string(names::tracked);
@@ -39,13 +64,45 @@ CheckRow check_layout() {
         std::string(names::zibery), psyches_tracked, std::string(names::pulses),
         std::string(names::status), std::string(names::logs_latest)};
 
+    // Anything at a position counts as present. What is not there yet is no
+    // fault: every command makes the directories it needs (zib perch all
+    // five). Only one that cannot be made (a link or a file in the way) is.
     const fs::path home = qrv_home_dir();
-    std::vector<std::string> missing;
+    std::vector<std::string> made;
+    std::vector<std::string> not_yet;
+    std::vector<std::string> blocked;
+    std::vector<std::string> not_made;
     for (const std::string& subdir : required_home_subdirs) {
-        if (!path_exists(home / path_from_utf8(subdir))) missing.emplace_back(subdir);
+        const fs::path dir = home / path_from_utf8(subdir);
+        if (path_exists(dir)) continue;
+        if (!can_make_below(home, dir)) {
+            blocked.push_back(subdir);
+        } else if (!fix) {
+            not_yet.push_back(subdir);
+        } else if (create_directories_below(home, dir)) {
+            made.push_back(subdir);
+        } else {
+            not_made.push_back(subdir);
+        }
     }
-    if (missing.empty()) return {kName, kAllPresent + path_display(home), CheckLevel::Pass};
-    return {kName, kMissing + join(missing, ", "), CheckLevel::Fail};
+    const std::string at = path_display(home);
+    if (!blocked.empty() || !not_made.empty()) {
+        std::string detail;
+        if (!made.empty()) detail = kMade + join(made, ", ") + "; ";
+        if (!blocked.empty()) detail += kMissing + join(blocked, ", ") + kBlocked;
+        if (!not_made.empty()) {
+            if (!blocked.empty()) detail += "; ";
+            detail += kMissing + join(not_made, ", ") + kNotMade;
+        }
+        return {kName, detail, CheckLevel::Fail};
+    }
+    if (!not_yet.empty()) {
+        return {kName, kNotYet + join(not_yet, ", ") + kNotYetHint, CheckLevel::Pass};
+    }
+    if (!made.empty()) {
+        return {kName, kMade + join(made, ", ") + "; " + kAllPresent + at, CheckLevel::Pass};
+    }
+    return {kName, kAllPresent + at, CheckLevel::Pass};
 }
 
 CheckRow check_env_vars() {

@@ -15,6 +15,14 @@
 
 namespace zib {
 
+// Step 1 as the driver runs it: check_layout() reports the directories of
+// the layout; in fix mode the missing ones are made first, below the home
+// and never through a link, and the row names those it made. A directory
+// that is not there yet is no fault (zib makes each when it first needs
+// it); one that cannot be made, because a link or a file is in the way, is
+// a failing row in either mode.
+CheckRow check_layout(bool fix);
+
 // One line on standard error: the symbol, a space, the text (its control
 // characters shown as visible escapes) and a line feed; in cyan (between
 // ESC "[36m" and ESC "[0m") when standard error is a terminal and NO_COLOR

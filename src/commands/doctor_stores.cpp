@@ -9,10 +9,10 @@
 
 #include "base/fs_util.h"
 #include "base/net.h"
-#include "base/process.h"
 #include "base/sqlite.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/registry.h"
@@ -146,9 +146,12 @@ CheckRow check_registry(bool fix) {
 
     std::uint32_t healthy = 0;
     std::uint32_t stale = 0;
+    // A row whose pid went to another process once its perch ended is as
+    // dead as one whose pid is gone: the perch's record tells them apart.
+    const std::vector<RecordedStart> starts = recorded_starts(zibery);
     for (const RegistryEntry& entry : entries) {
         // Both probes always run, in this order.
-        const bool alive = is_pid_alive(entry.pid);
+        const bool alive = is_registered_process_alive(entry.id, entry.pid, starts);
         const bool reachable = accepts_connection(entry.address);
         if (alive && reachable) {
             ++healthy;
@@ -161,8 +164,8 @@ CheckRow check_registry(bool fix) {
     }
     std::string detail = std::to_string(healthy) + kAlive + std::to_string(stale) + kStale;
     if (fix) {
-        // Removes only rows whose process is dead: a live listener whose
-        // address did not answer keeps its row.
+        // Removes only rows whose process is dead (by the same rule): a
+        // live listener whose address did not answer keeps its row.
         const auto pruned = registry_prune_dead(zibery);
         detail += pruned.is_ok() ? std::string(kCleaned) : kNotCleaned + pruned.error().message;
     }

@@ -1,6 +1,8 @@
 #include "commands/inbox.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,11 +11,29 @@
 #include "base/fs_util.h"
 #include "base/utf8.h"
 #include "base/watch.h"
+#include "base/write_transaction.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 #include "home/perch_record.h"
+#include "home/spool.h"
 
 namespace zib {
 namespace {
+
+// Whether the marker is something an append cannot write (a directory in
+// its place, say): such a marker never changes, so it cannot wake a reader.
+bool marker_unwritable(const Perch& perch) {
+    return !is_regular_or_absent(perch.dir / names::has_messages);
+}
+
+// The spool's version as a connection held open sees it: it changes with
+// every commit made through any other connection. Nothing without one.
+std::optional<std::int64_t> data_version(std::optional<SqliteDb>& held) {
+    if (!held) return std::nullopt;
+    auto version = held->query_int64("PRAGMA data_version");
+    if (version.is_err()) return std::nullopt;
+    return version.value();
+}
 
 // Takes what `request` selects, and when nothing is there waits for the
 // perch directory to change until the deadline, then looks again. The
@@ -28,6 +48,15 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
     // finds the message committed, and is not woken by the spool's own
     // writes before the commit (where it would wait for the writer's lock).
     if (deadline) watch = DirWatch::open(perch.dir, std::string(names::has_messages));
+    // Unless the marker cannot be written: then every change of the
+    // directory wakes the reader, the spool's writes among them, and the
+    // spool tells whether a message came. The reader's own looks at the
+    // spool change the directory too; a connection held open for the wait
+    // tells them from a commit of someone else (its data version), and only
+    // such a commit leads to another look. The marker watched so far reports
+    // its own change into such a thing, so it is looked at before each look.
+    bool whole_directory = false;
+    std::optional<SqliteDb> held;
     // A hand-over that refused ends the wait too: what it refused stays
     // pending and is not offered again to the same reader.
     bool handed = false;
@@ -36,23 +65,38 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
         return hand_over(messages);
     };
     for (;;) {
+        if (deadline && !whole_directory && marker_unwritable(perch)) {
+            watch = DirWatch::open(perch.dir);
+            whole_directory = true;
+            auto db = open_spool(perch.zibery, perch.dir);
+            if (db.is_ok()) held.emplace(std::move(db).value());
+        }
+        const std::optional<std::int64_t> version = data_version(held);
         auto taken = spool_take(perch, request, counted);
         if (taken.is_err()) {
             return CommandError{"cannot read the spool of " + escape_for_terminal(perch.id) + ": " +
                                 taken.error().message};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
-        if (cancel != nullptr && cancel->raised())
-            return CommandError{std::string(kCancelledMessage)};
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) return std::vector<SpoolMessage>{};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-        if (watch) {
-            (void)watch->wait(left, cancel);
-        } else {
-            // Without a watch (the system refused one) the spool is looked
-            // at again twice a second.
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(500)));
+        // Waits for a change worth another look.
+        for (;;) {
+            if (cancel != nullptr && cancel->raised())
+                return CommandError{std::string(kCancelledMessage)};
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *deadline) return std::vector<SpoolMessage>{};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            if (watch) {
+                (void)watch->wait(left, cancel);
+            } else {
+                // Without a watch (the system refused one) the spool is
+                // looked at again twice a second.
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(500)));
+            }
+            if (!version) break;
+            // A writer's own writes may have woken the reader before its
+            // commit: the commit is done once its write lock can be had.
+            (void)WriteTransaction::begin(*held);
+            if (data_version(held) != version) break;
         }
     }
 }
@@ -126,7 +170,8 @@ Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id) {
     }
     const Perch perch = resolve_perch(id);
     const auto record = read_info_json(perch.dir);
-    return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live};
+    return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live &&
+                                              is_online_by_pid_or_parent(perch.dir, record)};
 }
 
 }  // namespace zib

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/fs_util.h"
@@ -20,6 +21,7 @@
 #include "home/layout.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
+#include "home/perch_record.h"
 
 namespace zib {
 namespace {
@@ -495,6 +497,29 @@ Result<Perch, CommandError> hold_perch(const McpOptions& options, HeldPerch& hel
     return held.running->perch;
 }
 
+// A session's perch is live while its session runs. Before this server
+// takes down the perch it brought up, the record is given back the
+// ordinary state, so that what is left (an offline perch that keeps its
+// mail) is not shown live. Done while the perch is still up, its record
+// naming this process and its ready marker there: until it is down, no
+// other perch can come up under this id and write a record of its own.
+// A perch a signal ended is down before this server hears of it; its
+// record is left as it is.
+void end_live_state(const HeldPerch& held) {
+    if (!held.running) return;
+    const Perch& perch = held.running->perch;
+    auto record = read_info_json(perch.dir);
+    if (!record || record->state != PerchState::Live) return;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (pid == nullptr || *pid != held.running->started.pid) return;
+    if (!path_exists(perch.dir / names::ready)) return;
+    record->state = PerchState::Listener;
+    if (!replace_file_below(perch.zibery, info_json_path(perch.dir), info_json_text(*record))) {
+        std::cerr << "zib mcp: cannot record that perch " << escape_for_terminal(perch.id)
+                  << " is no longer live\n";
+    }
+}
+
 void release_perch(HeldPerch& held) {
     if (held.stop) held.stop->raise();
     if (held.thread.joinable()) held.thread.join();
@@ -517,6 +542,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     std::thread reader([read_some = streams.read_some, queue] { read_lines(read_some, queue); });
     bool input_ended = false;
     bool stopping = false;
+    bool perch_stopped = false;
     std::optional<CommandError> error;
     {
         Session session(perch.value(), options.version, queue, output);
@@ -545,6 +571,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
                     stopping = true;
                     break;
                 case Event::Kind::PerchStopped:
+                    perch_stopped = true;
                     if (event.reason == StopReason::Signal) {
                         stopping = true;
                     } else {
@@ -556,6 +583,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
         }
         session.finish(/*cut_waits=*/stopping);
     }
+    if (!perch_stopped) end_live_state(held);
     release_perch(held);
     // The reader is blocked on input that may never end when the server
     // ends for another reason; it holds only what it owns.

@@ -124,9 +124,9 @@ std::vector<ToolDefinition> definitions() {
     tools.push_back(
         {"ring", "Send and wait for the reply",
          "Sends a message like send, then waits for the first message back from that perch. "
-         "Status: sent_and_replied (with the reply), queued (the perch is not listening: no "
-         "reply to wait for), no_perch, empty_message. No reply in time is an error; the message "
-         "was delivered all the same.",
+         "Status: sent_and_replied (with the reply), queued (the perch is not online, or did not "
+         "take the message in time: no reply to wait for), no_perch, empty_message. No reply in "
+         "time is an error; the message was delivered all the same.",
          object_schema({{"to", string_schema("The id of the perch to ring")},
                         {"text", string_schema("The message")},
                         {"timeout_seconds", std::move(timeout)}},
@@ -139,7 +139,8 @@ std::vector<ToolDefinition> definitions() {
          false});
     tools.push_back(
         {"whoami", "This session's perch",
-         "Names this session's perch and says whether its record marks it live.",
+         "Names this session's perch and says whether it is live (a session's perch that is "
+         "up).",
          object_schema(json::object(), {}, true),
          object_schema({{"zib_id", {{"type", "string"}}}, {"is_live", {{"type", "boolean"}}}},
                        {"zib_id", "is_live"}, false),
@@ -236,7 +237,8 @@ std::string send_text(const SendOutcome& o) {
             return "sent to " + o.target;
         case SendStatus::Queued:
             return "queued for " + o.target +
-                   " (it is not listening; the message waits in its spool)";
+                   " (not online, or it did not take the message in time; the message waits in "
+                   "its spool)";
         case SendStatus::NoPerch:
             return "no perch named " + o.target + ": nothing was sent";
         case SendStatus::EmptyMessage:
@@ -249,7 +251,7 @@ std::string list_text(const ListOutcome& o) {
     std::string text;
     for (const auto* group : {&o.online, &o.offline}) {
         for (const PerchInfo& p : *group) {
-            // The state word says "live" for a live perch already.
+            // A perch is live when its state says "live" and it is online.
             text += p.id + "  " + p.state + "  " + (p.online ? "online" : "offline") + "  " +
                     std::to_string(p.pending) + " pending\n";
         }
@@ -275,7 +277,8 @@ std::string ring_text(const RingOutcome& o) {
         case RingStatus::SentAndReplied:
             return "reply from " + o.target + ": " + o.reply.value_or("");
         case RingStatus::Queued:
-            return o.target + " is not listening: the message was queued, no reply to wait for";
+            return "queued for " + o.target +
+                   " (not online, or it did not take the message in time): no reply to wait for";
         case RingStatus::NoPerch:
             return "no perch named " + o.target + ": nothing was sent";
         case RingStatus::EmptyMessage:

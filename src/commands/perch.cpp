@@ -8,10 +8,12 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
-#include "home/layout.h"
+#include "base/watch.h"
 #include "home/frame.h"
+#include "home/layout.h"
 #include "home/liveness.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -40,14 +42,24 @@ bool make_home_layout(const fs::path& zibery) {
     return ok;
 }
 
+// A perch's directory follows from its id alone (start_perch refuses a
+// parent that its id's form does not name), so that send, inbox, ring, list
+// and stop all find it by that id.
 Perch perch_for(const fs::path& zibery, const PerchOptions& options) {
-    Perch perch = resolve_perch(zibery, options.id);
-    if (options.parent) {
-        perch.parent = *options.parent;
-        perch.dir = zibery / path_from_utf8(*options.parent) /
-                    fs::path(std::string(names::nested)) / path_from_utf8(options.id);
-    }
-    return perch;
+    return resolve_perch(zibery, options.id);
+}
+
+// Why the perch would end as soon as it began to serve, checked before it
+// says it is up: the process it is to watch is not running. Nothing when it
+// would serve.
+std::optional<std::string> watched_process_gone(const PerchOptions& options) {
+    if (!options.watch_pid) return std::nullopt;
+    // As the server watches it: a process that has ended but is not yet
+    // reaped counts as gone.
+    const auto watch = ProcessWatch::open(*options.watch_pid);
+    if (watch && !watch->ended()) return std::nullopt;
+    return "the process to watch (pid " + std::to_string(*options.watch_pid) +
+           ") is not running: the perch would end at once";
 }
 
 std::string pid_text(const PidValue& pid) {
@@ -75,11 +87,50 @@ std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
 std::optional<std::string> running_perch_pid(const PerchOptions& options) {
     const Perch perch = perch_for(zibery_dir(), options);
     const auto record = read_info_json(perch.dir);
+    // Liveness test 1, by the identity rule: a ready marker left by a perch
+    // that was killed, whose pid another process has now, is no perch up.
     if (record && path_exists(perch.dir / names::ready) &&
         is_perch_dir_online(perch.dir, *record)) {
         return pid_text(record->pid);
     }
     return std::nullopt;
+}
+
+Result<std::string, CommandError> take_new_perch_id(std::string_view prefix) {
+    // Three random bytes a try; a clash with an existing perch only costs
+    // another try.
+    constexpr std::size_t kRandomBytes = 3;
+    constexpr int kAttempts = 32;
+    const std::string head = std::string(prefix.empty() ? kNewPerchIdPrefix : prefix) + "-";
+    if (!is_usable_perch_id(head + std::string(2 * kRandomBytes, '0'))) {
+        return CommandError{"not a usable perch id prefix: " + escape_for_terminal(prefix)};
+    }
+    const fs::path zibery = zibery_dir();
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto digits = random_hex(kRandomBytes);
+        if (!digits) return CommandError{"no random bytes for a new perch id"};
+        std::string id = head + *digits;
+        const Perch perch = resolve_perch(zibery, id);
+        // Making the directory is what takes the id: it fails for every
+        // caller but one, and for an id some perch has already.
+        std::error_code ec;
+        if (fs::create_directory(perch.dir, ec)) return id;
+        if (ec && ec != std::errc::file_exists) {
+            return CommandError{"cannot make the perch directory " + path_display(perch.dir) +
+                                ": " + ec.message()};
+        }
+    }
+    return CommandError{"no unused perch id found for the prefix " + escape_for_terminal(head)};
+}
+
+void give_back_new_perch_id(std::string_view id) {
+    const fs::path zibery = zibery_dir();
+    const fs::path dir = resolve_perch(zibery, id).dir;
+    if (!is_plain_dir_below(zibery, dir)) return;
+    // Removes an empty directory only (a link put in its place would be
+    // removed itself, never followed): whatever was put in it stays.
+    std::error_code ec;
+    (void)fs::remove(dir, ec);
 }
 
 Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
@@ -90,6 +141,13 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
         return CommandError{"not a usable parent perch id: " +
                             escape_for_terminal(*options.parent)};
     }
+    if (options.parent && !is_form_parent(options.id, *options.parent)) {
+        const std::string parent = escape_for_terminal(*options.parent);
+        return CommandError{"perch " + escape_for_terminal(options.id) +
+                            " cannot be nested under " + parent + ": only a worker (" + parent +
+                            "-w1) or psyche (" + parent + "-psyche) id names its parent"};
+    }
+    if (const auto gone = watched_process_gone(options)) return CommandError{*gone};
     const fs::path zibery = zibery_dir();
     const Perch perch = perch_for(zibery, options);
     if (const auto pid = running_perch_pid(options)) {
@@ -107,6 +165,12 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     // marker meant for it must not end this one.
     (void)remove_file_below(zibery, perch.dir / names::ready);
     (void)remove_file_below(zibery, perch.dir / names::poison);
+    // One that cannot be removed (a directory of that name) would end the
+    // perch as soon as it served.
+    if (path_exists(perch.dir / names::poison)) {
+        return CommandError{"cannot remove " + path_display(perch.dir / names::poison) +
+                            ": the perch would end at once"};
+    }
 
     auto spool = open_spool(zibery, perch.dir);
     if (spool.is_err()) return CommandError{"cannot open the spool: " + spool.error().message};
@@ -135,9 +199,13 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     record.started = started;
     record.mode = options.mode;
     record.pid = pid;
+    // What tells this process from any that gets its pid once it has ended:
+    // every probe that may lead to a signal or an "up" goes by it.
+    record.pid_started = process_start_time(pid);
     record.session_id = options.session;
     record.state = options.state;
     record.parent_pid = options.watch_pid;
+    if (options.watch_pid) record.parent_pid_started = process_start_time(*options.watch_pid);
     record.parent_id = options.parent ? options.parent : perch.parent;
     std::error_code ec;
     if (const auto cwd = path_text(fs::current_path(ec)); !ec && cwd) record.cwd = *cwd;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/frame_server.h"
 #include "base/result.h"
@@ -44,11 +45,26 @@ struct RunningPerch {
 // process alive); nothing when it is not. The id must be usable.
 std::optional<std::string> running_perch_pid(const PerchOptions& options);
 
+// The prefix of a new perch id when none is given.
+inline constexpr std::string_view kNewPerchIdPrefix = "session";
+
+// A fresh perch id, the prefix ("session" when empty), "-" and six random hex
+// digits, taken by making its perch directory: of several callers at the same
+// moment, each gets an id of its own. Such an id names no parent, so its
+// perch is a top-level one. Refused when the prefix makes no usable id.
+Result<std::string, CommandError> take_new_perch_id(std::string_view prefix);
+
+// Gives back an id from take_new_perch_id whose perch did not come up: its
+// directory goes as long as nothing has been put in it.
+void give_back_new_perch_id(std::string_view id);
+
 // Brings the perch up: the home layout (the five directories the doctor
 // expects), the perch directory, the spool, the listener, the registry row
 // (replacing only a row whose process is dead), "info.json" written
 // atomically, then "ready". Refused, changing nothing of a running perch,
-// when the id is not usable or the perch is up already.
+// when the id is not usable, the parent is not the one the id's form names,
+// the perch is up already, or it would end as soon as it served (its process
+// to watch is not running, its "poison" marker cannot be removed).
 Result<RunningPerch, CommandError> start_perch(const PerchOptions& options);
 
 // Receives until a signal, the "poison" marker or the end of the watched

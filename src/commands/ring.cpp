@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fs_util.h"
 #include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/send.h"
@@ -18,7 +19,20 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
     if (!is_usable_perch_id(sender_id)) {
         return CommandError{"not a usable perch id: " + escape_for_terminal(sender_id)};
     }
+    // The answer would come from the perch that waits for it.
+    if (target_id == sender_id) {
+        return CommandError{"cannot ring " + escape_for_terminal(sender_id) +
+                            " from itself: the reply would have to come from the perch that "
+                            "waits for it"};
+    }
     const Perch sender = resolve_perch(sender_id);
+    // The reply comes to the sender's spool, which only a perch has: a ring
+    // never makes a perch directory for it.
+    if (!is_dir(sender.dir)) {
+        return CommandError{"no perch named " + escape_for_terminal(sender_id) +
+                            " to take the reply (zib perch " + escape_for_terminal(sender_id) +
+                            " brings one up)"};
+    }
     // The sender's spool before the message goes out: a reply is a row
     // appended after this one.
     auto last = spool_last_id(sender);

@@ -25,7 +25,8 @@ using RingPrinter = std::function<bool(const RingOutcome&)>;
 // queued with no reply; no_perch and empty_message as for send. `print` is
 // called only for a reply; the caller prints the other outcomes. No reply in
 // time is an error that says the message was delivered; so is a wait that
-// `cancel` ended.
+// `cancel` ended. Refused before anything is sent: a ring to the sender
+// itself, and a sender without a perch directory to take the reply.
 Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
                                               std::string_view sender_id, std::string_view body,
                                               std::chrono::milliseconds timeout,

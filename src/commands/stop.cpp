@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/perch_walk.h"
@@ -34,45 +35,92 @@ constexpr milliseconds kEndPoll{15};
 constexpr auto kEndSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(kGracefulEnd + kHardEnd);
 
-// A recorded process a stop ends.
+// A recorded process a stop ends: its pid and, when the record holds it,
+// its start time, which every signal and every look at its end goes by.
 struct Target {
     fs::path dir;
     std::uint32_t pid = 0;
+    std::optional<std::uint64_t> started;
     bool ended = false;
 };
 
-// The process recorded for dir that a stop may signal: the number in a valid
-// record of a directory reached through no link, and the same number when
-// read for signalling (none past 32 bits). Never this process, and never the
-// system's first one: no perch is either.
-std::optional<std::uint32_t> recorded_process(const fs::path& zibery, const fs::path& dir) {
+// The number pid of a valid record of a directory reached through no link,
+// the same number when read for signalling (none past 32 bits), with its
+// start time. Never this process, and never the system's first one: no perch
+// is either.
+std::optional<Target> signallable_record(const fs::path& zibery, const fs::path& dir) {
     if (!is_plain_dir_below(zibery, dir)) return std::nullopt;
     const auto record = read_info_json(dir);
     if (!record) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (pid == nullptr || read_info_pid_to_signal(dir) != *pid) return std::nullopt;
     if (*pid <= 1 || *pid == current_pid()) return std::nullopt;
-    return *pid;
+    return Target{dir, *pid, record->pid_started};
 }
 
-// The process recorded in a valid record of dir when it still runs. Unlike
-// recorded_process it names any live process, this one included: it only
-// decides what is kept.
+// The process recorded for dir that a stop may signal: as signallable_record
+// gives it, and only while the process with that pid is the recorded one (the
+// identity rule of liveness.h). A pid that went to another process once the
+// perch ended names a leftover to clean, never a process to signal; one that
+// is not alive at all has nothing to signal either.
+std::optional<Target> recorded_process(const fs::path& zibery, const fs::path& dir) {
+    auto target = signallable_record(zibery, dir);
+    if (!target || !is_recorded_process_alive(target->pid, target->started)) return std::nullopt;
+    return target;
+}
+
+// What a stop says of a perch whose recorded pid now belongs to another
+// process, which it leaves alone; nothing for any other perch.
+std::optional<std::string> reused_pid_notice(const fs::path& zibery, const fs::path& dir,
+                                             std::string_view label) {
+    const auto target = signallable_record(zibery, dir);
+    if (!target || !target->started || has_pid_ended(target->pid) ||
+        is_recorded_process_alive(target->pid, target->started)) {
+        return std::nullopt;
+    }
+    return std::string(label) + " was not running: its pid " + std::to_string(target->pid) +
+           " now belongs to another process, which was left alone";
+}
+
+// The process recorded in a valid record of dir when it still runs (by the
+// identity rule). Unlike recorded_process it names any live process, this
+// one included: it only decides what is kept.
 std::optional<std::uint32_t> running_recorded_process(const fs::path& dir) {
     const auto record = read_info_json(dir);
     if (!record) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
-    if (pid == nullptr || has_pid_ended(*pid)) return std::nullopt;
+    if (pid == nullptr || has_recorded_process_ended(*pid, record->pid_started)) {
+        return std::nullopt;
+    }
     return *pid;
 }
 
 bool all_ended(std::vector<Target>& targets) {
     bool all = true;
     for (Target& target : targets) {
-        if (!target.ended) target.ended = has_pid_ended(target.pid);
+        if (!target.ended) target.ended = has_recorded_process_ended(target.pid, target.started);
         all = all && target.ended;
     }
     return all;
+}
+
+// A record with a start time is signalled only while its process is the
+// one that started then; one without (written by another tool) by its pid,
+// as ever.
+void ask_to_end(const Target& target) {
+    if (target.started) {
+        (void)request_end_pid_if_started(target.pid, *target.started);
+    } else {
+        request_end_pid(target.pid);
+    }
+}
+
+void end_outright(const Target& target) {
+    if (target.started) {
+        (void)terminate_pid_if_started(target.pid, *target.started);
+    } else {
+        terminate_pid(target.pid);
+    }
 }
 
 void wait_for_end(std::vector<Target>& targets, milliseconds bound) {
@@ -87,12 +135,12 @@ void end_processes(const fs::path& zibery, std::vector<Target>& targets) {
     if (targets.empty()) return;
     for (const Target& target : targets) {
         (void)write_empty_file_below(zibery, target.dir / names::poison);
-        request_end_pid(target.pid);
+        ask_to_end(target);
     }
     wait_for_end(targets, kGracefulEnd);
     if (all_ended(targets)) return;
     for (const Target& target : targets) {
-        if (!target.ended) terminate_pid(target.pid);
+        if (!target.ended) end_outright(target);
     }
     wait_for_end(targets, kHardEnd);
 }
@@ -110,8 +158,9 @@ bool registry_present(const fs::path& zibery) {
 }
 
 // Once the recorded process has ended, its row goes, only while it still
-// carries that pid, and so does a row for the id whose process has ended.
-// A row held by another running process stays, and the notices say so.
+// carries that pid, and so does a row for the id whose process has ended
+// or whose pid went to another process (is_registered_process_alive). A
+// row held by another running process stays, and the notices say so.
 void forget_registration(const fs::path& zibery, std::string_view id,
                          std::optional<std::uint32_t> ended_pid,
                          std::vector<std::string>& notices) {
@@ -119,7 +168,7 @@ void forget_registration(const fs::path& zibery, std::string_view id,
     if (ended_pid) (void)registry_remove_if_pid(zibery, id, *ended_pid);
     const auto holder = registry_pid(zibery, id);
     if (!holder) return;
-    if (has_pid_ended(*holder)) {
+    if (has_pid_ended(*holder) || !is_registered_process_alive(zibery, id, *holder)) {
         (void)registry_remove_if_pid(zibery, id, *holder);
         return;
     }
@@ -162,12 +211,14 @@ std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
 }
 
 StopOutcome stop_single_perch(std::string_view id) {
-    // The flat directory serves every id, also one whose form names a nested perch.
+    // The directory every other command uses for the id: nested for a
+    // worker or psyche id, flat otherwise.
     const fs::path zibery = zibery_dir();
-    const fs::path dir = zibery / path_from_utf8(id);
+    const fs::path dir = resolve_perch(zibery, id).dir;
     StopOutcome outcome{{}, StopMode::Single};
     std::vector<Target> targets;
-    if (const auto pid = recorded_process(zibery, dir)) targets.push_back({dir, *pid});
+    if (auto target = recorded_process(zibery, dir)) targets.push_back(std::move(*target));
+    if (const auto notice = reused_pid_notice(zibery, dir, id)) outcome.notices.push_back(*notice);
     end_processes(zibery, targets);
     if (!targets.empty() && !targets.front().ended) {
         outcome.still_running.emplace_back(id);
@@ -194,12 +245,12 @@ StopOutcome stop_single_perch(std::string_view id) {
 std::vector<Target> recorded_targets(const fs::path& zibery, const std::vector<Target>& known) {
     std::vector<Target> found;
     for (const PerchPosition& pos : perch_positions(zibery)) {
-        const auto pid = recorded_process(zibery, pos.dir);
-        if (!pid) continue;
-        const bool seen = std::any_of(known.begin(), known.end(), [&](const Target& target) {
-            return target.dir == pos.dir && target.pid == *pid;
+        auto target = recorded_process(zibery, pos.dir);
+        if (!target) continue;
+        const bool seen = std::any_of(known.begin(), known.end(), [&](const Target& k) {
+            return k.dir == pos.dir && k.pid == target->pid;
         });
-        if (!seen) found.push_back({pos.dir, *pid});
+        if (!seen) found.push_back(std::move(*target));
     }
     return found;
 }
@@ -215,6 +266,9 @@ StopOutcome stop_all_perches() {
     clear_session_cache(zibery);
 
     StopOutcome outcome{{}, StopMode::All};
+    // Rows whose process is gone go before the directories do: a row whose
+    // pid went to another process is told by the record it still has.
+    if (registry_present(zibery)) (void)registry_prune_dead(zibery);
     for (const PerchPosition& pos : perch_positions(zibery)) {
         bool running = false;
         std::optional<std::uint32_t> ended_pid;
@@ -234,10 +288,14 @@ StopOutcome stop_all_perches() {
         if (pos.name && ended_pid && registry_present(zibery)) {
             (void)registry_remove_if_pid(zibery, *pos.name, *ended_pid);
         }
+        if (!ended_pid) {
+            if (const auto notice = reused_pid_notice(zibery, pos.dir, pos.lossy_name)) {
+                outcome.notices.push_back(*notice);
+            }
+        }
         outcome.stopped.push_back(pos.lossy_name);
         remove_or_clean(zibery, pos.dir, outcome.notices);
     }
-    if (registry_present(zibery)) (void)registry_prune_dead(zibery);
     return outcome;
 }
 

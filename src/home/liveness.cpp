@@ -10,15 +10,39 @@
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
 
-bool is_alive(std::optional<std::uint32_t> pid) {
-    return pid && is_pid_alive(*pid);
+bool is_alive(const std::optional<RecordedProcess>& process) {
+    return process && is_recorded_process_alive(process->pid, process->started);
+}
+
+// The record's own process; none for a pid in text form.
+std::optional<RecordedProcess> own_process(const InfoJson& record) {
+    const auto* pid = std::get_if<std::uint32_t>(&record.pid);
+    if (pid == nullptr) return std::nullopt;
+    return RecordedProcess{*pid, record.pid_started};
+}
+
+std::optional<RecordedProcess> parent_process(const InfoJson& record) {
+    if (!record.parent_pid) return std::nullopt;
+    return RecordedProcess{*record.parent_pid, record.parent_pid_started};
 }
 
 }  // namespace
+
+bool is_recorded_process_alive(std::uint32_t pid, std::optional<std::uint64_t> recorded_start) {
+    if (!is_pid_alive(pid)) return false;
+    // A record of another tool names its process by the pid alone.
+    return !recorded_start || process_start_time(pid) == recorded_start;
+}
+
+bool has_recorded_process_ended(std::uint32_t pid, std::optional<std::uint64_t> recorded_start) {
+    if (has_pid_ended(pid)) return true;
+    return recorded_start && process_start_time(pid) != recorded_start;
+}
 
 bool psyche_wrapper_alive(std::string_view id) {
     const auto bytes = read_file_bytes(psyche_wrapper_pid_path(id));
@@ -36,8 +60,8 @@ bool is_perch_dir_online(const std::filesystem::path& dir) {
 bool is_perch_dir_online(const std::filesystem::path& dir, const InfoJson& record) {
     if (!path_exists(ready_marker_path(dir))) return false;
     // A pid in text form names no process to probe; the perch counts as alive.
-    const auto* pid = std::get_if<std::uint32_t>(&record.pid);
-    return pid == nullptr || is_pid_alive(*pid);
+    const auto own = own_process(record);
+    return !own || is_alive(own);
 }
 
 bool is_flat_perch_online(std::string_view id) {
@@ -47,27 +71,64 @@ bool is_flat_perch_online(std::string_view id) {
 bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
                                 const std::optional<InfoJson>& record) {
     if (!path_exists(ready_marker_path(dir)) || !path_exists(info_json_path(dir))) return false;
-    std::optional<std::uint32_t> pid;
+    RecordedProcesses processes;
     if (record) {
-        if (const auto* number = std::get_if<std::uint32_t>(&record->pid)) pid = *number;
+        processes = {own_process(*record), parent_process(*record)};
     } else {
-        pid = read_info_pid(dir);
+        processes = read_info_processes(dir);
     }
-    if (!pid || is_pid_alive(*pid)) return true;
-    return is_alive(record ? record->parent_pid : read_info_parent_pid(dir));
+    if (!processes.own || is_alive(processes.own)) return true;
+    return is_alive(processes.parent);
 }
 
 bool is_kept_alive_by_process_or_wrapper(const std::filesystem::path& dir,
                                          std::string_view wrapper_owner) {
-    return is_alive(read_info_pid(dir)) || is_alive(read_info_parent_pid(dir)) ||
+    const RecordedProcesses processes = read_info_processes(dir);
+    return is_alive(processes.own) || is_alive(processes.parent) ||
            psyche_wrapper_alive(wrapper_owner);
 }
 
 bool is_send_target_live(const std::filesystem::path& dir) {
     if (!path_exists(ready_marker_path(dir))) return false;
-    const auto pid = read_info_pid(dir);
-    if (!pid || is_pid_alive(*pid)) return true;
-    return is_alive(read_info_parent_pid(dir));
+    const RecordedProcesses processes = read_info_processes(dir);
+    if (!processes.own || is_alive(processes.own)) return true;
+    return is_alive(processes.parent);
+}
+
+std::vector<RecordedStart> recorded_starts(const std::filesystem::path& zibery) {
+    std::vector<RecordedStart> starts;
+    const auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
+    if (!positions) return starts;
+    for (const PerchPosition& pos : *positions) {
+        // A record reached through a link speaks for nothing in this home.
+        if (!pos.name || !is_plain_dir_below(zibery, pos.dir)) continue;
+        const auto record = read_info_json(pos.dir);
+        if (!record || !record->pid_started) continue;
+        if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
+            starts.push_back({*pos.name, *pid, *record->pid_started});
+        }
+    }
+    return starts;
+}
+
+bool is_registered_process_alive(std::string_view id, std::uint32_t pid,
+                                 const std::vector<RecordedStart>& starts) {
+    if (!is_pid_alive(pid)) return false;
+    bool recorded = false;
+    std::optional<std::uint64_t> running_since;
+    for (const RecordedStart& start : starts) {
+        if (start.id != id || start.pid != pid) continue;
+        if (!recorded) running_since = process_start_time(pid);
+        recorded = true;
+        if (running_since == start.started) return true;
+    }
+    return !recorded;
+}
+
+bool is_registered_process_alive(const std::filesystem::path& zibery, std::string_view id,
+                                 std::uint32_t pid) {
+    if (!is_pid_alive(pid)) return false;
+    return is_registered_process_alive(id, pid, recorded_starts(zibery));
 }
 
 }  // namespace zib

@@ -72,6 +72,11 @@ std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind) 
     }
 }
 
+bool is_form_parent(std::string_view id, std::string_view parent_id) {
+    const auto parent = infer_parent_id(id, infer_perch_kind(id));
+    return parent && *parent == parent_id;
+}
+
 namespace {
 
 bool is_usable_directory_name(std::string_view id) {

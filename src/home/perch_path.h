@@ -20,6 +20,12 @@ PerchKind infer_perch_kind(std::string_view id);
 bool is_worker_id(std::string_view id);
 std::optional<std::string> infer_parent_id(std::string_view id, PerchKind kind);
 
+// Whether `parent_id` is the parent the form of `id` names: `id` is a worker
+// ("P-w1") or psyche ("P-psyche") id of that parent. A perch's directory
+// follows from its id alone, so this is the only parent a perch can be
+// nested under and still be found by its id.
+bool is_form_parent(std::string_view id, std::string_view parent_id);
+
 // False for ids that cannot stand as one directory name: the empty text, "."
 // and "..", text that is not valid UTF-8, and any id holding "/", "\" or a NUL
 // byte; false too for a psyche or worker id whose parent id is such a name

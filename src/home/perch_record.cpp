@@ -28,6 +28,14 @@ JsonResult<PidValue> pid_value_from_json(const JsonValue& value) {
     return JsonError{"data did not match any variant of untagged enum PidValue"};
 }
 
+// A start time beside a pid: a JSON integer of 64 bits, or none when the
+// member is null (or, through Absent::keep_default, absent).
+JsonResult<std::optional<std::uint64_t>> start_time_from_json(const JsonValue& value) {
+    if (value.is_null()) return std::optional<std::uint64_t>();
+    if (const auto n = json_u64(value)) return std::optional<std::uint64_t>(*n);
+    return JsonError{"expected an unsigned 64-bit integer"};
+}
+
 JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {
     RecordReader r(value);
     InfoJson info;
@@ -38,6 +46,9 @@ JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {
     r.text("session_id", info.session_id);
     r.enumeration("state", info.state, kPerchStateNames);
     r.u32("parent_pid", info.parent_pid);
+    r.member("pid_started", info.pid_started, start_time_from_json, Absent::keep_default);
+    r.member("parent_pid_started", info.parent_pid_started, start_time_from_json,
+             Absent::keep_default);
     r.text("parent_id", info.parent_id);
     r.text("agent_id", info.agent_id);
     r.text("cwd", info.cwd);
@@ -46,16 +57,37 @@ JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {
     return r.finish(std::move(info));
 }
 
+// dir/info.json as a JSON value, whether or not it is a valid record.
+std::optional<JsonValue> read_info_value(const fs::path& dir) {
+    const auto bytes = read_file_bytes(info_json_path(dir));
+    if (!bytes) return std::nullopt;
+    auto value = parse_json(*bytes);
+    if (!value) return std::nullopt;
+    return std::move(value).value();
+}
+
+// A member of the value as a JSON integer of 64 bits.
+std::optional<std::uint64_t> integer_member(const JsonValue& value, std::string_view key) {
+    const JsonValue* member = json_member(value, key);
+    if (member == nullptr) return std::nullopt;
+    return json_u64(*member);
+}
+
 // A member of "info.json" as a JSON integer of 64 bits; the rest of the
 // record is not looked at.
 std::optional<std::uint64_t> read_info_integer(const fs::path& dir, std::string_view key) {
-    const auto bytes = read_file_bytes(info_json_path(dir));
-    if (!bytes) return std::nullopt;
-    const auto value = parse_json(*bytes);
+    const auto value = read_info_value(dir);
     if (!value) return std::nullopt;
-    const JsonValue* member = json_member(value.value(), key);
-    if (member == nullptr) return std::nullopt;
-    return json_u64(*member);
+    return integer_member(*value, key);
+}
+
+// The process named by the pid member and its start time member.
+std::optional<RecordedProcess> process_member(const JsonValue& value, std::string_view pid_key,
+                                              std::string_view started_key) {
+    const auto pid = integer_member(value, pid_key);
+    if (!pid) return std::nullopt;
+    return RecordedProcess{static_cast<std::uint32_t>(*pid & 0xFFFFFFFFu),
+                           integer_member(value, started_key)};
 }
 
 // The same cut to its low 32 bits.
@@ -121,9 +153,11 @@ std::string info_json_text(const InfoJson& info) {
     } else {
         record["pid"] = std::get<std::string>(info.pid);
     }
+    if (info.pid_started) record["pid_started"] = *info.pid_started;
     record["session_id"] = info.session_id;
     record["state"] = std::string(perch_state_json_name(info.state));
     if (info.parent_pid) record["parent_pid"] = *info.parent_pid;
+    if (info.parent_pid_started) record["parent_pid_started"] = *info.parent_pid_started;
     if (info.parent_id) record["parent_id"] = *info.parent_id;
     if (info.agent_id) record["agent_id"] = *info.agent_id;
     if (info.cwd) record["cwd"] = *info.cwd;
@@ -173,6 +207,13 @@ std::optional<std::uint32_t> read_info_pid_to_signal(const fs::path& dir) {
 
 std::optional<std::uint32_t> read_info_parent_pid(const fs::path& dir) {
     return read_info_integer_low32(dir, "parent_pid");
+}
+
+RecordedProcesses read_info_processes(const fs::path& dir) {
+    const auto value = read_info_value(dir);
+    if (!value) return {};
+    return {process_member(*value, "pid", "pid_started"),
+            process_member(*value, "parent_pid", "parent_pid_started")};
 }
 
 std::vector<PerchEntry> scan_perches() {

@@ -44,6 +44,14 @@ struct InfoJson {
     std::string session_id;
     PerchState state = PerchState::Listener;
     std::optional<std::uint32_t> parent_pid;
+    // When the recorded processes started, as process_start_time gives it
+    // ("pid_started", "parent_pid_started"): a pid is reused once its
+    // process has ended, and only the start time tells the process the
+    // record names from one that got its pid later. zib perch writes both
+    // (the second with --watch-pid); records other tools write may hold
+    // neither, and their pids are taken alone, as ever.
+    std::optional<std::uint64_t> pid_started;
+    std::optional<std::uint64_t> parent_pid_started;
     std::optional<std::string> parent_id;
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
@@ -79,6 +87,26 @@ std::filesystem::path ready_marker_path(const std::filesystem::path& dir);
 std::optional<InfoJson> read_info_json(const std::filesystem::path& dir);
 std::optional<std::uint32_t> read_info_pid(const std::filesystem::path& dir);
 std::optional<std::uint32_t> read_info_parent_pid(const std::filesystem::path& dir);
+// A process a record names, read as read_info_pid and read_info_parent_pid
+// read it (the rest of the file unread): the pid cut to its low 32 bits, and
+// the start time recorded beside it when that is a JSON integer of 64 bits
+// (any other value counts as none: the pid alone, as for records without
+// one).
+struct RecordedProcess {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> started;
+    friend bool operator==(const RecordedProcess&, const RecordedProcess&) = default;
+};
+// Both processes of dir/info.json from one reading of the file, so that a
+// record rewritten meanwhile cannot mix the pid of one with the start time
+// of another.
+struct RecordedProcesses {
+    std::optional<RecordedProcess> own;     // "pid", "pid_started"
+    std::optional<RecordedProcess> parent;  // "parent_pid", "parent_pid_started"
+    friend bool operator==(const RecordedProcesses&, const RecordedProcesses&) = default;
+};
+RecordedProcesses read_info_processes(const std::filesystem::path& dir);
+
 // The "pid" to send a signal to: the number itself, and nothing when it is
 // above 4294967295 (its low 32 bits would name some unrelated process).
 // read_info_pid keeps the low-32-bit reading for the probes.

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/write_transaction.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 
 namespace zib {
 
@@ -79,7 +80,8 @@ std::optional<RegisteredListener> registry_listener(const std::filesystem::path&
     // A registry that older listeners made has no proof_key column: its
     // rows advertise nothing.
     auto stmt = db.value().prepare("SELECT address, pid, proof_key FROM agents WHERE id = ?1");
-    if (stmt.is_err()) stmt = db.value().prepare("SELECT address, pid, NULL FROM agents WHERE id = ?1");
+    if (stmt.is_err())
+        stmt = db.value().prepare("SELECT address, pid, NULL FROM agents WHERE id = ?1");
     if (stmt.is_err() || stmt.value().bind_text(1, id).is_err()) return std::nullopt;
     auto row = stmt.value().step();
     if (row.is_err() || !row.value()) return std::nullopt;
@@ -110,12 +112,9 @@ Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir
     return delete_if_pid(db.value(), id, pid);
 }
 
-Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::filesystem::path& dir,
-                                                                std::string_view id,
-                                                                std::string_view address,
-                                                                std::uint32_t pid,
-                                                                std::string_view started,
-                                                                std::string_view proof_key) {
+Result<std::optional<std::uint32_t>, StoreError> registry_claim(
+    const std::filesystem::path& dir, std::string_view id, std::string_view address,
+    std::uint32_t pid, std::string_view started, std::string_view proof_key) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
     // A registry made before listeners advertised a proof key gets the
@@ -141,7 +140,11 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::files
             row.value() ? column_u32(stmt.value(), 0).value_or(0) : std::uint32_t{0};
         auto rest = stmt.value().run();
         if (rest.is_err()) return std::move(rest).error();
-        if (holder != pid && is_pid_alive(holder)) return std::optional<std::uint32_t>(holder);
+        // A holder whose pid went to another process once it ended (its
+        // perch record gives another start time) holds nothing.
+        if (holder != pid && is_registered_process_alive(dir, id, holder)) {
+            return std::optional<std::uint32_t>(holder);
+        }
     }
     {
         auto stmt = db.value().prepare(
@@ -153,7 +156,8 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::files
         if (bound.is_ok()) bound = insert.bind_text(2, address);
         if (bound.is_ok()) bound = insert.bind_int64(3, static_cast<std::int64_t>(pid));
         if (bound.is_ok()) bound = insert.bind_text(4, started);
-        if (bound.is_ok()) bound = proof_key.empty() ? insert.bind_null(5) : insert.bind_text(5, proof_key);
+        if (bound.is_ok())
+            bound = proof_key.empty() ? insert.bind_null(5) : insert.bind_text(5, proof_key);
         if (bound.is_err()) return std::move(bound).error();
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();
@@ -182,8 +186,14 @@ Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir) {
         }
     }
 
+    // The perch records are read once, and only when some pid is alive: a
+    // row whose pid went to another process is dead all the same.
+    std::optional<std::vector<RecordedStart>> starts;
     for (const RegisteredPid& row : rows) {
-        if (is_pid_alive(row.pid)) continue;
+        if (is_pid_alive(row.pid)) {
+            if (!starts) starts = recorded_starts(dir);
+            if (is_registered_process_alive(row.id, row.pid, *starts)) continue;
+        }
         auto removed = delete_if_pid(db.value(), row.id, row.pid);
         if (removed.is_err()) return removed;
     }

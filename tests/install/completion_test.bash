@@ -76,7 +76,7 @@ expect "--help --version" zib --
 # Each subcommand's options.
 expect "--help --ids --json --live --online --psyches" zib list --
 expect "--ids" zib list --online --i
-expect "--help --parent --state --session --mode --watch-pid --detach --json --env" zib perch x -
+expect "--help --new --parent --state --session --mode --watch-pid --detach --json --env" zib perch x -
 expect "--help --peek --wait --json" zib inbox --
 expect "--help --json" zib whoami --
 expect "--help --from --timeout --json" zib ring alpha --
@@ -111,6 +111,9 @@ expect "" zib stop alpha ''
 expect "$ids" zib inbox --wait 3 ''
 expect "$ids" zib perch ''
 expect "$ids" zib perch x --parent ''
+# After --new the positional is the new id's prefix, not an id.
+expect "" zib perch --new ''
+expect "" zib perch --new --detach ''
 expect "$ids" zib mcp --id ''
 expect "--from=alpha --from=bravo" zib send --from=
 expect "" zib list ''

@@ -138,6 +138,18 @@ void write_perch_record(const fs::path& dir, const std::string& state, const std
                perch_record_text(dir.filename().string(), state, pid_json, parent_pid));
 }
 
+void write_identified_record(const fs::path& dir, const std::string& state, RecordedPid own,
+                             std::optional<RecordedPid> parent) {
+    std::string text = perch_record_text(dir.filename().string(), state, std::to_string(own.pid),
+                                         parent ? std::optional(parent->pid) : std::nullopt);
+    text.pop_back();  // the closing brace
+    if (own.started) text += ",\"pid_started\":" + std::to_string(*own.started);
+    if (parent && parent->started) {
+        text += ",\"parent_pid_started\":" + std::to_string(*parent->started);
+    }
+    write_file(dir / "info.json", text + "}");
+}
+
 void write_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

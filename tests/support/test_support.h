@@ -89,6 +89,19 @@ void write_perch_record(const std::filesystem::path& dir, const std::string& sta
                         const std::string& pid_json = kNoSuchPid,
                         std::optional<std::uint32_t> parent_pid = std::nullopt);
 
+// A process a record names by its pid and, as zib perch records it, its
+// start time (process_start_time); nothing for a record of another tool.
+struct RecordedPid {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> started;
+};
+
+// Writes dir/info.json (dir created when missing): a valid record as
+// write_perch_record writes it, its pid with "pid_started" when given and
+// its parent pid with "parent_pid_started" when given.
+void write_identified_record(const std::filesystem::path& dir, const std::string& state,
+                             RecordedPid own, std::optional<RecordedPid> parent = std::nullopt);
+
 // The current PATH, or the empty text.
 std::string original_path();
 // The text in single quotes for a POSIX shell script.
