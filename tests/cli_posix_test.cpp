@@ -64,7 +64,8 @@ ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
 }
 
 const std::string kQueuedForAlpha =
-    "queued for alpha (not online, or it did not take the message in time; it waits in its spool)\n";
+    "queued for alpha (not online, or it did not take the message in time; it waits in its "
+    "spool)\n";
 
 TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
     test::TempHome home;

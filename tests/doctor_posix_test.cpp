@@ -44,8 +44,9 @@ void write_wrapper_pid(std::string_view owner, const std::string& content) {
 TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
     test::ScopedEnv zib("ZIB", std::string("\xff\xfe"));
     test::ScopedEnv live("LIVE", std::string("ok"));
-    EXPECT_EQ(check_env_vars(),
-              warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
+    EXPECT_EQ(
+        check_env_vars(),
+        warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
 }
 
 // ---- layout ------------------------------------------------------------------

@@ -96,8 +96,7 @@ TEST(FrameHello, TheSenderLearnsWhatBecameOfItsMessage) {
         SCOPED_TRACE(c.name);
         const HelloServer server(c.store, c.acknowledging);
         TcpStream stream = server.connect();
-        const std::string key =
-            c.right_key ? server.key() : std::string(server.key().size(), '0');
+        const std::string key = c.right_key ? server.key() : std::string(server.key().size(), '0');
         EXPECT_EQ(deliver_with_hello(stream, key, message_key, "beta", "hello there"), c.expected);
         stream.close();
         // Nothing more comes: by now the server handled whatever it was

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -288,22 +287,6 @@ TEST(RecordedIdentity, ARecordReachedThroughALinkIsNeverSignalled) {
 
 // ---- a pid really reused ----------------------------------------------------
 
-// While the object lives, this process adopts the orphans of its children:
-// the perch that `zib perch --detach` started becomes its child, and is
-// reaped here the moment it ends, which frees its pid at once.
-class AdoptedPerches {
-  public:
-    AdoptedPerches() : ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
-    ~AdoptedPerches() {
-        if (ok_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-    AdoptedPerches(const AdoptedPerches&) = delete;
-    AdoptedPerches& operator=(const AdoptedPerches&) = delete;
-
-  private:
-    bool ok_;
-};
-
 // Makes the next process of this pid namespace get `pid`, by setting the
 // last pid handed out (which takes the right to administer the namespace);
 // other processes forking meanwhile may take it first, so it is tried a few
@@ -328,7 +311,7 @@ std::unique_ptr<test::SleepingChild> child_with_pid(std::uint32_t pid) {
 TEST(RecordedIdentity, APidReallyReusedIsLeftAlone) {
     test::TempHome home;
     const fs::path alpha = home.zibery() / "alpha";
-    const AdoptedPerches adopted;
+    const test::AdoptedPerches adopted;
     test::PerchProcesses perches;
     std::string why;
     const auto first = perches.up("alpha", &why);

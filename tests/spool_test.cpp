@@ -186,11 +186,13 @@ TEST_F(SpoolTest, OpeningAnOldSpoolAddsTheMissingColumns) {
     EXPECT_EQ(spool_pending_count("old").value(), 3);
     // The rows of the older program have no key and no claim; the key's
     // unique index came with the columns.
-    EXPECT_EQ(test::sql_value(db, "SELECT COUNT(*) FROM messages WHERE message_key IS NULL "
-                                  "AND claimed_by IS NULL"),
+    EXPECT_EQ(test::sql_value(db,
+                              "SELECT COUNT(*) FROM messages WHERE message_key IS NULL "
+                              "AND claimed_by IS NULL"),
               "3");
-    EXPECT_EQ(test::sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                                  "name = 'messages_message_key'"),
+    EXPECT_EQ(test::sql_value(db,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                              "name = 'messages_message_key'"),
               "1");
 }
 

@@ -18,7 +18,8 @@ using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest sha256(std::span<const unsigned char> data);
 
 // HMAC with SHA-256: the key of any length, the message.
-Sha256Digest hmac_sha256(std::span<const unsigned char> key, std::span<const unsigned char> message);
+Sha256Digest hmac_sha256(std::span<const unsigned char> key,
+                         std::span<const unsigned char> message);
 
 // Lowercase hex, two digits a byte.
 std::string hex_text(std::span<const unsigned char> bytes);

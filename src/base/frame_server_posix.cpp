@@ -14,9 +14,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
-#include <array>
 #include <optional>
 #include <string_view>
 #include <system_error>

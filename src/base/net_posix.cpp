@@ -16,8 +16,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/net.h"
@@ -108,7 +108,7 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
 }
 
 Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
-                                                  std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout) {
     if (!is_open()) return os_error(ENOTCONN);
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));

@@ -154,7 +154,7 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
 }
 
 Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
-                                                  std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout) {
     if (!is_open()) return wsa_error(WSAENOTCONN);
     const SOCKET s = static_cast<SOCKET>(handle_);
     const auto deadline =

@@ -14,8 +14,7 @@ bool fill_random(std::span<unsigned char> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::size_t chunk = out.size() - done > ULONG_MAX ? ULONG_MAX : out.size() - done;
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done,
-                                              static_cast<ULONG>(chunk),
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, static_cast<ULONG>(chunk),
                                               BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             return false;
         }

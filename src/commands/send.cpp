@@ -52,8 +52,8 @@ Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::stri
         return send_framed_message(stream.value(), sender_id, text).is_ok() ? Wire::Written
                                                                             : Wire::Missed;
     }
-    switch (deliver_with_hello(stream.value(), *listener->proof_key, message_key, sender_id,
-                               text)) {
+    switch (
+        deliver_with_hello(stream.value(), *listener->proof_key, message_key, sender_id, text)) {
         case HelloDelivery::Stored:
             return Wire::Stored;
         case HelloDelivery::NotProven:

@@ -329,6 +329,12 @@ Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     if (request.peek) return peek(db.value(), request, hand_over);
+    // A reader's claim and its mark need not reach the disk before it goes
+    // on: after a power loss either may be lost, and the messages are then
+    // pending again and handed out once more (at least once, as after a
+    // reader's crash). Appends, which a sender was told about, keep the
+    // full sync of every other connection.
+    (void)db.value().exec("PRAGMA synchronous = NORMAL");
 
     auto token = new_claim_token();
     if (token.is_err()) return std::move(token).error();

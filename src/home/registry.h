@@ -53,12 +53,9 @@ Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir
 // write transaction, replacing a row of the same id only when its pid is the
 // caller's own or no longer alive. When a live process holds the row,
 // nothing changes and its pid is returned; nothing on success.
-Result<std::optional<std::uint32_t>, StoreError> registry_claim(const std::filesystem::path& dir,
-                                                                std::string_view id,
-                                                                std::string_view address,
-                                                                std::uint32_t pid,
-                                                                std::string_view started,
-                                                                std::string_view proof_key = {});
+Result<std::optional<std::uint32_t>, StoreError> registry_claim(
+    const std::filesystem::path& dir, std::string_view id, std::string_view address,
+    std::uint32_t pid, std::string_view started, std::string_view proof_key = {});
 
 // Removes every row whose pid is not alive (each only while it still carries
 // the probed pid). Rows whose pid is not a 32-bit number are kept.

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -381,24 +380,6 @@ enum class Fault { Kill, Term, Stop, Poison, Freeze, FreezeKill, Restart, Count 
 constexpr std::array<const char*, static_cast<std::size_t>(Fault::Count)> kFaultNames{
     "sigkill", "sigterm", "stop", "poison", "sigstop", "sigstop+kill", "restart"};
 
-// While the object lives, this process adopts the orphans of its children:
-// a perch that `zib perch --detach` started becomes its child once the
-// starter exits, so the harness reaps it the moment it ends instead of
-// waiting for the system's first process to (which may take seconds, while
-// the zombie still counts as a running perch and a restart is refused).
-class AdoptedPerches {
-  public:
-    AdoptedPerches() : ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
-    ~AdoptedPerches() {
-        if (ok_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-    AdoptedPerches(const AdoptedPerches&) = delete;
-    AdoptedPerches& operator=(const AdoptedPerches&) = delete;
-
-  private:
-    bool ok_;
-};
-
 // A process stopped with SIGSTOP for the object's lifetime.
 class Frozen {
   public:
@@ -670,7 +651,7 @@ TEST(FaultHarness, EveryMessageReportedSentOrQueuedIsHandedOutExactlyOnce) {
 
     test::TempHome home;
     const test::ScopedEnv no_sender("ZIB", std::nullopt);
-    const AdoptedPerches adopted;
+    const test::AdoptedPerches adopted;
     // Declared after the home: every perch is killed before the home goes.
     test::PerchProcesses perches;
     Problems problems;

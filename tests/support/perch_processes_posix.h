@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -28,6 +29,24 @@
 #include "support/posix_fixtures.h"
 
 namespace zib::test {
+
+// While the object lives, this process adopts the orphans of its children
+// (Linux): a perch that `zib perch --detach` started becomes its child once
+// the starter exits, so it is reaped the moment it ends instead of waiting
+// for the system's first process to (which may take seconds, while the
+// zombie still holds its pid).
+class AdoptedPerches {
+  public:
+    AdoptedPerches() : ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~AdoptedPerches() {
+        if (ok_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    AdoptedPerches(const AdoptedPerches&) = delete;
+    AdoptedPerches& operator=(const AdoptedPerches&) = delete;
+
+  private:
+    bool ok_;
+};
 
 // The JSON text parsed; a discarded value (not an object) when it is not JSON.
 inline nlohmann::json json_of_text(const std::string& text) {
