@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,12 +38,14 @@ class HelloServer {
                 (void)server_->serve(stops, [this](std::vector<ReceivedFrame>& frames) {
                     const std::lock_guard<std::mutex> lock(mutex_);
                     for (const ReceivedFrame& f : frames) frames_.push_back(f);
+                    came_.notify_all();
                     return std::vector<bool>(frames.size(), store_);
                 });
             } else {
                 (void)server_->run(stops, [this](std::vector<std::string>&& payloads) {
                     const std::lock_guard<std::mutex> lock(mutex_);
                     for (std::string& p : payloads) frames_.push_back({std::move(p), "", {}});
+                    came_.notify_all();
                 });
             }
         });
@@ -64,6 +67,13 @@ class HelloServer {
         const std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
+    // The frames once `count` have come (bounded): a frame without a hello
+    // is handed over after its connection was closed.
+    std::vector<ReceivedFrame> frames_when(std::size_t count) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        came_.wait_for(lock, 10s, [&] { return frames_.size() >= count; });
+        return frames_;
+    }
 
   private:
     bool store_;
@@ -72,6 +82,7 @@ class HelloServer {
     std::string key_;
     std::optional<Wakeup> stop_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable came_;
     std::vector<ReceivedFrame> frames_;
     std::thread thread_;
 };
@@ -123,7 +134,7 @@ TEST(FrameHello, AFrameWithoutAHelloGetsNothingBack) {
     // The server closes the connection without writing a byte.
     auto answer = stream.read_exact(1, 5s);
     EXPECT_TRUE(answer.is_err());
-    const std::vector<ReceivedFrame> frames = server.frames();
+    const std::vector<ReceivedFrame> frames = server.frames_when(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload, "__REPLY_TO__:beta\nplain\n");
     EXPECT_TRUE(frames[0].nonce.empty());

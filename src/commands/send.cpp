@@ -17,7 +17,6 @@ namespace zib {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
-constexpr int kQueueAttempts = 3;
 
 // How a message went over TCP, if it did.
 enum class Wire {
@@ -96,13 +95,7 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
         // the message but its word did not come back, this copy changes
         // nothing. A message that could not be stored is reported as lost,
         // never as sent or queued.
-        // A spool locked past its busy time-out (a writer that was stopped
-        // mid-commit) gets a few more tries before the message counts as
-        // lost.
         auto queued = spool_enqueue(target, sender_id, text, *message_key);
-        for (int attempt = 1; attempt < kQueueAttempts && queued.is_err(); ++attempt) {
-            queued = spool_enqueue(target, sender_id, text, *message_key);
-        }
         if (queued.is_err()) {
             return CommandError{"failed to queue the message for " + std::string(target_id) + ": " +
                                 queued.error().message};

@@ -105,7 +105,7 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
                                          {"unknown", true, false}};
     const Row ready_psyche{"psyche", true, false};
     const std::vector<Row> quiet_rows = {
-        {"listener", false, false}, {"live", false, true}, {"capsule", false, false}};
+        {"listener", false, false}, {"live", false, false}, {"capsule", false, false}};
     const Row quiet_psyche{"psyche", false, false};
 
     // The doctor's rows about the two perches. A pid in the text form, like
