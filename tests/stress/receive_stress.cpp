@@ -370,11 +370,6 @@ TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
     }
 }
 
-// Frames that wait in the listen queue while the perch is busy (here: stopped
-// with SIGSTOP, as a long commit or a slow disk would hold it) are complete
-// before the perch accepts them; every one the senders reported "sent" must
-// reach the spool, however many came at once. 100 is above the number of
-// connections the perch keeps open at a time.
 // A process stopped with SIGSTOP for the object's lifetime.
 struct Stopped {
     explicit Stopped(std::uint32_t pid_)
@@ -386,24 +381,44 @@ struct Stopped {
     bool ok;
 };
 
-TEST_F(ReceiveStress, FramesQueuedWhileThePerchIsBusyAllArrive) {
+// Senders that reach a perch while it is busy for a moment (here: stopped
+// with SIGSTOP for a second, as a long commit or a slow disk would hold it)
+// wait in its listen queue for its proof; once it goes on, each message is
+// either acknowledged ("sent") or, where the perch closed a connection to
+// make room, queued by its sender: every one reaches the spool once. 100 at
+// once is above the number of connections the perch keeps open at a time.
+TEST_F(ReceiveStress, SendersThatCameWhileThePerchWasBusyAllArriveOnce) {
     const std::string id = "busy";
     const auto started = up(id);
     ASSERT_TRUE(started);
     constexpr int kBurst = 100;
+    std::mutex mutex;
     std::vector<std::string> problems;
+    int sent_count = 0;
     {
-        const Stopped busy(started->pid);
-        ASSERT_TRUE(busy.ok);
+        std::optional<Stopped> busy(std::in_place, started->pid);
+        ASSERT_TRUE(busy->ok);
+        std::vector<std::thread> senders;
         for (int i = 0; i < kBurst; ++i) {
-            auto sent = send_result(id, "burst", std::to_string(i));
-            if (sent.is_err() || sent.value().status != SendStatus::Sent) {
-                problems.push_back(sent.is_err() ? sent.error().message
-                                                 : to_json_text(sent.value()).value());
-            }
+            senders.emplace_back([&, i] {
+                auto sent = send_result(id, "burst", std::to_string(i));
+                const std::lock_guard lock(mutex);
+                if (sent.is_err()) {
+                    problems.push_back(sent.error().message);
+                } else if (sent.value().status == SendStatus::Sent) {
+                    ++sent_count;
+                } else if (sent.value().status != SendStatus::Queued) {
+                    problems.push_back(to_json_text(sent.value()).value());
+                }
+            });
         }
+        // Well within the senders' wait for the proof.
+        std::this_thread::sleep_for(1s);
+        busy.reset();
+        for (std::thread& t : senders) t.join();
     }
-    EXPECT_TRUE(problems.empty()) << problems.size() << " sends not sent, first " << problems[0];
+    EXPECT_TRUE(problems.empty()) << problems.size() << " sends failed, first " << problems[0];
+    EXPECT_GT(sent_count, 0);
     const std::vector<Key> taken = take_messages(id, kBurst, 5s);
     std::set<Key> keys(taken.begin(), taken.end());
     EXPECT_EQ(keys.size(), taken.size()) << "handed out twice";
@@ -414,7 +429,8 @@ TEST_F(ReceiveStress, FramesQueuedWhileThePerchIsBusyAllArrive) {
     std::string lost_text;
     for (const int i : lost) lost_text += " " + std::to_string(i);
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kBurst
-                              << " messages reported sent never reached the spool:" << lost_text;
+                              << " messages reported sent or queued never reached the spool:"
+                              << lost_text;
 }
 
 // ---------------------------------------------------------------------------
