@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "home/tracked.h"
 #include "paired.h"
@@ -86,7 +87,7 @@ struct Home {
         seeded = make_seed();
         // The first run creates every perch's spool database; the
         // benchmarks measure the runs after it.
-        (void)zib::doctor_result(false);
+        (void)zib::doctor_result(zib::Context{}, false);
 #ifndef _WIN32
         // The generation's dirty pages are written out now, not during
         // whichever measurement comes next.
@@ -170,9 +171,9 @@ void BM_FileOnlyChecks(benchmark::State& state) {
     home();
     for (auto _ : state) {
         benchmark::DoNotOptimize(zib::check_layout());
-        benchmark::DoNotOptimize(zib::check_env_vars());
+        benchmark::DoNotOptimize(zib::check_env_vars(zib::cli::command_line_context()));
         benchmark::DoNotOptimize(zib::check_stale_perches(false));
-        benchmark::DoNotOptimize(zib::check_orphan_dirs(false));
+        benchmark::DoNotOptimize(zib::check_orphan_dirs(zib::Context{}, false));
         benchmark::DoNotOptimize(zib::check_registry(false));
         benchmark::DoNotOptimize(zib::check_pid_files(false));
         benchmark::DoNotOptimize(zib::check_spool_capacity());
@@ -290,7 +291,7 @@ void BM_Doctor(benchmark::State& state) {
     zib::bench::run_paired(
         state,
         [] {
-            auto outcome = zib::doctor_result(false);
+            auto outcome = zib::doctor_result(zib::Context{}, false);
             benchmark::DoNotOptimize(outcome);
         },
         [&h] { doctor_baseline(h); });

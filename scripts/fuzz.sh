@@ -33,6 +33,7 @@ dict_for() {
   case "$1" in
     fuzz_worktree_porcelain|fuzz_prune_dry_run) echo "fuzz/dicts/git.dict" ;;
     fuzz_json_roundtrip) echo "" ;;
+    fuzz_frame_roundtrip) echo "fuzz/dicts/frame.dict" ;;
     *) echo "fuzz/dicts/json.dict" ;;
   esac
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "commands/outcomes.h"
 #include "support/home_env.h"
@@ -96,12 +97,12 @@ TEST(Cli, ExitStatusesTellOutcomeErrorAndUsageApart) {
     ZibRun no_id = run_zib(home, {"stop"});
     EXPECT_EQ(no_id.status, 1);
     EXPECT_EQ(no_id.out, "");
-    EXPECT_EQ(no_id.err, "stop requires an ID or --all\n");
+    EXPECT_EQ(no_id.err, "zib: stop requires an ID or --all\n");
 
     ZibRun bad_id = run_zib(home, {"stop", "..", "--json"});
     EXPECT_EQ(bad_id.status, 1);
     EXPECT_EQ(bad_id.out, "");
-    EXPECT_EQ(bad_id.err, "invalid perch id: ..\n");
+    EXPECT_EQ(bad_id.err, "zib: not a usable perch id: ..\n");
 
     EXPECT_EQ(run_zib(home, {"frobnicate"}).status, 2);
     EXPECT_EQ(run_zib(home, {"send", "only-target"}).status, 2);
@@ -459,7 +460,7 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
         << usage.err;
     const ZibRun bad_id = run_zib(home, {"stop", "a/\x1b[2J"});
     EXPECT_EQ(bad_id.status, 1);
-    EXPECT_EQ(bad_id.err, "invalid perch id: a/\\x1b[2J\n");
+    EXPECT_EQ(bad_id.err, "zib: not a usable perch id: a/\\x1b[2J\n");
 
     const ZibRun stop = run_zib(home, {"stop", "--all"});
     EXPECT_EQ(stop.status, 0) << stop.err;
@@ -485,7 +486,7 @@ class CliDoctor : public ::testing::Test {
 TEST_F(CliDoctor, JsonIsExactlyTheOutcomeText) {
     test::EmptyPath no_programs;
     ZibRun run = run_zib(home_, {"doctor", "--json"});
-    const auto expected = to_json_text(doctor_result(false));
+    const auto expected = to_json_text(doctor_result(zib::cli::command_line_context(), false));
     ASSERT_TRUE(expected.is_ok());
     EXPECT_EQ(run.out, expected.value() + "\n");
     EXPECT_NE(run.out.find("\"name\":\"tracked\",\"status\":\"fail\""), std::string::npos);
@@ -500,7 +501,7 @@ TEST_F(CliDoctor, TextLinesAndTotals) {
     std::vector<std::string> lines;
     std::istringstream in(run.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
     ASSERT_EQ(lines.size(), outcome.checks.size() + 1);
     EXPECT_EQ(lines.front().rfind("\u2714 qrv layout ", 0), 0u);
     for (std::size_t i = 0; i < outcome.checks.size(); ++i) {

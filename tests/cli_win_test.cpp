@@ -49,7 +49,7 @@ TEST(CliWin, ErrorsAndUsageKeepTheirExitStatuses) {
     test::TempHome home;
     test::CapturedRun no_id = test::run_captured(zib_exe(), {"stop"});
     EXPECT_EQ(no_id.exit_code, 1u);
-    EXPECT_EQ(no_id.err, "stop requires an ID or --all\n");
+    EXPECT_EQ(no_id.err, "zib: stop requires an ID or --all\n");
     EXPECT_EQ(test::run_captured(zib_exe(), {"frobnicate"}).exit_code, 2u);
 }
 

@@ -285,7 +285,7 @@ TEST(Stop, UnusableIdsAreRefusedAndTheHomeSurvives) {
     for (const std::string id : {"..", ".", "", "../..", "alpha/../..", "a\\b"}) {
         auto r = stop_result(id, false);
         ASSERT_TRUE(r.is_err()) << id;
-        EXPECT_EQ(r.error().message, "invalid perch id: " + id);
+        EXPECT_EQ(r.error().message, "not a usable perch id: " + id);
     }
     EXPECT_TRUE(fs::exists(home.zibery() / "alpha" / "info.json"));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "home/layout.h"
 #include "support/doctor_support.h"
@@ -76,7 +77,7 @@ class FreshHome : public ::testing::Test {
 };
 
 TEST_F(FreshHome, RowsInTableOrder) {
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
     const std::vector<std::string> expected = {
         "qrv layout", "env vars",          "stale perches",  "orphan dirs",
         "registry",   "pid files",         "spool capacity", "tracked",
@@ -114,7 +115,7 @@ TEST_F(FreshHome, LayoutAndEnvironmentCanPass) {
     }
     ScopedEnv zib("ZIB", "alpha");
     ScopedEnv live("LIVE", "1");
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
     EXPECT_EQ(outcome.checks.at(0).status, "pass");
     EXPECT_EQ(outcome.checks.at(1).status, "pass");
     EXPECT_EQ(outcome.fail_count, 1u);  // only git missing
@@ -124,7 +125,7 @@ TEST_F(FreshHome, LayoutAndEnvironmentCanPass) {
 TEST(DoctorDriver, MissingHomeIsCreatedAndStillReportsRows) {
     TempDir parent;
     ScopedEnv home("QRV_HOME", (parent.path() / "not" / "yet").string());
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
     EXPECT_FALSE(outcome.checks.empty());
     EXPECT_EQ(outcome.checks.front().name, "qrv layout");
     EXPECT_TRUE(outcome.checks.front().detail.starts_with(
@@ -151,7 +152,7 @@ TEST(DoctorDriver, PopulatedHomeTalliesEveryRowInStepOrder) {
     test::write_file(psyche_wrapper_pid_path("ghost"), dead + "\n");
     test::write_file(home.home() / "settings.json", R"({"sync":{"state":"failing"}})");
 
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
     expect_tally(outcome);
     const std::vector<std::string> expected = {
         "qrv layout",     "env vars",          "perch:alpha",
@@ -182,7 +183,7 @@ TEST(DoctorDriver, FixModeRepairsAreSeenByLaterSteps) {
         fs::create_directories(z / "beta-w1");  // a worker directory without a record
         test::set_age(z / "beta-w1", test::kOld);
 
-        const DoctorOutcome outcome = doctor_result(fix);
+        const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), fix);
         expect_tally(outcome);
         const std::size_t stale = index_of(outcome, "perch:alpha");
         ASSERT_LT(stale, outcome.checks.size());
@@ -219,7 +220,7 @@ TEST(DoctorDriver, DeadPidPerchIsStaleThenOfflineInFixMode) {
     const fs::path z = zibery_dir();
     write_perch_record(z / "alpha", "listener", std::to_string(test::reaped_pid()));
     touch(z / "alpha" / "ready");
-    const DoctorOutcome outcome = doctor_result(true);
+    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), true);
     expect_tally(outcome);
     std::vector<const DoctorCheck*> rows;
     for (const DoctorCheck& check : outcome.checks) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "cli/context.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "support/doctor_support.h"
@@ -122,9 +123,9 @@ CheckLevel level_of(const std::string& status) {
     return CheckLevel::Fail;
 }
 
-// doctor_result(fix) in a child process, its standard error to a file and
-// its rows back through another; a child still running at the time-out is
-// killed, so a doctor that blocks fails the test instead of hanging it.
+// doctor_result(zib::cli::command_line_context(), fix) in a child process, its standard error to a
+// file and its rows back through another; a child still running at the time-out is killed, so a
+// doctor that blocks fails the test instead of hanging it.
 Run run_doctor_bounded(bool fix) {
     test::TempDir io;
     const std::string rows_path = (io.path() / "rows").string();
@@ -135,7 +136,7 @@ Run run_doctor_bounded(bool fix) {
     if (pid == 0) {
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-        const DoctorOutcome outcome = doctor_result(fix);
+        const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), fix);
         std::string out;
         for (const DoctorCheck& c : outcome.checks) {
             for (const std::string* part : {&c.name, &c.status, &c.detail}) {
@@ -572,7 +573,7 @@ TEST(DoctorHostileHome, RepairsThatFailSayWhatWasNotDone) {
 
 // ---- the notice's colour -------------------------------------------------------
 
-// What print_notice writes while standard error is the far side of a
+// What a notice writes while standard error is the far side of a
 // pseudo-terminal in raw mode (so line ends arrive as written).
 std::string notice_on_terminal(const char* text) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -589,7 +590,7 @@ std::string notice_on_terminal(const char* text) {
     std::fflush(stderr);
     const int saved = ::dup(2);
     ::dup2(terminal, 2);
-    print_notice("\u2716", text);
+    zib::cli::print_notice(std::string("\u2716 ") + text);
     std::fflush(stderr);
     ::dup2(saved, 2);
     ::close(saved);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fs_util.h"
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
@@ -45,7 +46,7 @@ TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
     test::ScopedEnv zib("ZIB", std::string("\xff\xfe"));
     test::ScopedEnv live("LIVE", std::string("ok"));
     EXPECT_EQ(
-        check_env_vars(),
+        check_env_vars(zib::cli::command_line_context()),
         warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
 }
 
@@ -325,7 +326,7 @@ TEST(DoctorOrphanDirs, DecisionTable) {
                     break;
             }
             testing::internal::CaptureStderr();
-            const Rows rows = check_orphan_dirs(fix);
+            const Rows rows = check_orphan_dirs(zib::cli::command_line_context(), fix);
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(rows, expected);
             // Standard error is captured, no terminal: the notice is plain.
@@ -342,7 +343,7 @@ TEST(DoctorOrphanDirs, DecisionTable) {
 
 TEST(DoctorOrphanDirs, EmptyZibery) {
     TempHome home;
-    EXPECT_EQ(check_orphan_dirs(false), kNoOrphans);
+    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), kNoOrphans);
     EXPECT_EQ(check_stale_perches(false), (Rows{pass("stale perches", "0 active, 0 stale")}));
 }
 
@@ -358,7 +359,7 @@ TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     fs::create_directories(home.zibery() / "fresh");  // within grace
     testing::internal::CaptureStderr();
     EXPECT_EQ(
-        check_orphan_dirs(true),
+        check_orphan_dirs(zib::cli::command_line_context(), true),
         (Rows{warn("perch:H-w1", "soft-cleaned (nested \u2014 preserved info.json/spool.db)")}));
     testing::internal::GetCapturedStderr();
     for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
@@ -367,9 +368,9 @@ TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     for (const char* kept : {"spool.db", "notes", "inbox/b.txt"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
     // The clean-up itself modified the directory: it is within grace again.
-    EXPECT_EQ(check_orphan_dirs(false), spared_rows(2));
+    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), spared_rows(2));
     fs::remove_all(dir);
-    EXPECT_EQ(check_orphan_dirs(false), spared_rows(1));
+    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), spared_rows(1));
 }
 
 // A flat orphan whose spool holds a message nobody has read is no garbage:
@@ -414,7 +415,7 @@ TEST(DoctorOrphanDirs, FixKeepsAFlatOrphanWithUnreadMail) {
         test::set_age(dir, test::kOld);
 
         testing::internal::CaptureStderr();
-        const Rows rows = check_orphan_dirs(true);
+        const Rows rows = check_orphan_dirs(zib::cli::command_line_context(), true);
         const std::string err = testing::internal::GetCapturedStderr();
         if (!c.kept_because) {
             EXPECT_EQ(rows, (Rows{warn("perch:alpha", "cleaned (top-level orphan removed)")}));
@@ -439,7 +440,7 @@ TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {
     fs::create_directories(host / "nested" / "child");
     test::set_age(host / "nested" / "child", test::kOld);
     test::set_age(host, test::kOld);
-    EXPECT_EQ(check_orphan_dirs(false),
+    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false),
               (Rows{warn("perch:child", "orphan nested perch (pass --fix to GC)")}));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/context.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
@@ -44,7 +45,7 @@ TEST(DoctorRows, NoticeIsOnePlainLineWhenStandardErrorIsNoTerminal) {
     // control characters in the text are shown, never sent.
     test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     testing::internal::CaptureStderr();
-    print_notice("\u2716", "CLEANED:x\x1b]0;t\x07 (orphan top-level \u2014 dir removed)");
+    zib::cli::print_notice("\u2716 CLEANED:x\x1b]0;t\x07 (orphan top-level \u2014 dir removed)");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\xe2\x9c\x96 CLEANED:x\\x1b]0;t\\x07 (orphan top-level \xe2\x80\x94 dir removed)\n");
 }
@@ -121,7 +122,7 @@ TEST(DoctorEnvVars, PresenceOfZibAndLive) {
     for (const Case& c : cases) {
         test::ScopedEnv zib("ZIB", c.zib);
         test::ScopedEnv live("LIVE", c.live);
-        EXPECT_EQ(check_env_vars(), c.expected)
+        EXPECT_EQ(check_env_vars(zib::cli::command_line_context()), c.expected)
             << c.zib.value_or("<unset>") << " / " << c.live.value_or("<unset>");
     }
 }
@@ -271,7 +272,7 @@ TEST(DoctorUnlistableZibery, ChecksFallBackToTheirQuietRows) {
     touch(home.zibery());  // a plain file where the zibery should be
     EXPECT_EQ(check_stale_perches(true),
               (Rows{warn("stale perches", "could not read zibery directory")}));
-    EXPECT_EQ(check_orphan_dirs(true), Rows{});
+    EXPECT_EQ(check_orphan_dirs(zib::Context{}, true), Rows{});
     EXPECT_EQ(check_offline_perches(), Rows{});
     EXPECT_EQ(check_duplicate_perches(true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));

@@ -380,7 +380,9 @@ TEST(HostileHome, IdsThatAreNotPerchesStayInsideTheZibery) {
          escape_dirs,
          {"stop", "..-w1"},
          1,
-         [](Scene&, const ZibRun& run) { EXPECT_EQ(run.err.rfind("invalid perch id", 0), 0u); }},
+         [](Scene&, const ZibRun& run) {
+             EXPECT_EQ(run.err.rfind("zib: not a usable perch id", 0), 0u);
+         }},
         {"perch name not UTF-8",
          [&](Scene& s) {
              test::write_file(s.perch(bad_name) / "info.json", record_text("bad", s.dead_pid));

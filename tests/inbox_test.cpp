@@ -40,7 +40,7 @@ TEST(InboxCancel, ACancelledWaitTakesNothing) {
     });
     canceller.join();
     ASSERT_TRUE(result.is_err());
-    EXPECT_EQ(result.error().message, kCancelledMessage);
+    EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
     EXPECT_EQ(printed, 0);
 
     auto sent = spool_enqueue(alpha, "beta", "after the cancel");

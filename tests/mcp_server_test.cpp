@@ -189,6 +189,18 @@ std::string tool_line(int id, const std::string& name, const std::string& argume
            "}}";
 }
 
+// A request of the stateless revision: its revision and the client's
+// capabilities in its "_meta", beside the members of `params` (an object).
+std::string stateless_line(const JsonValue& id, const std::string& method,
+                           const std::string& params, const std::string& revision = "2026-07-28") {
+    JsonValue p = JsonValue::parse(params);
+    p["_meta"] = {
+        {"io.modelcontextprotocol/protocolVersion", revision},
+        {"io.modelcontextprotocol/clientCapabilities", JsonValue::object()},
+        {"io.modelcontextprotocol/clientInfo", {{"name", "pipe-test"}, {"version", "1"}}}};
+    return JsonValue({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", p}}).dump();
+}
+
 std::vector<HostileCase> hostile_cases() {
     const std::string ping_start = R"({"jsonrpc":"2.0","method":"ping",)";
     std::vector<HostileCase> cases = {
@@ -276,6 +288,51 @@ std::vector<HostileCase> hostile_cases() {
         {"ring: timeout_seconds above 600",
          tool_line(8, "ring", R"({"to":"ghost","text":"hi","timeout_seconds":600.5})"),
          Answer::Error, -32602, 8},
+        // A number beyond a double's range is a value out of range, not
+        // unreadable text.
+        {"inbox: wait_seconds 1e309", tool_line(9, "inbox", R"({"wait_seconds":1e309})"),
+         Answer::Error, -32602, 9},
+        {"ping with -1e400 in its params", ping_start + R"("id":9,"params":{"x":[1,-1e400]}})",
+         Answer::Error, -32602, 9},
+        {"1e309 in a notification",
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1e309}})",
+         Answer::None},
+        {"1e309 as the id", ping_start + R"("id":1e309})", Answer::Error, -32700},
+        // Requests of the stateless revision beside the session: each is
+        // checked on its own.
+        {"_meta a string",
+         R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"_meta":"x"}})", Answer::Error,
+         -32602, 10},
+        {"an unknown revision in _meta", stateless_line(10, "tools/list", "{}", "2099-01-01"),
+         Answer::Error, -32022, 10},
+        {"a revision with a handshake in _meta",
+         stateless_line(10, "tools/list", "{}", "2025-06-18"), Answer::Error, -32022, 10},
+        {"a revision that is no string",
+         R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}}})",
+         Answer::Error, -32602, 10},
+        {"no client capabilities in _meta",
+         R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+         Answer::Error, -32602, 10},
+        {"initialize, stateless",
+         stateless_line(10, "initialize", R"({"protocolVersion":"2026-07-28"})"), Answer::Error,
+         -32601, 10},
+        {"resources/subscribe, stateless",
+         stateless_line(10, "resources/subscribe", R"({"uri":"zib://inbox"})"), Answer::Error,
+         -32601, 10},
+        {"an unknown resource, stateless",
+         stateless_line(10, "resources/read", R"({"uri":"zib://outbox"})"), Answer::Error, -32602,
+         10},
+        {"an unknown resource",
+         R"({"jsonrpc":"2.0","id":10,"method":"resources/read","params":{"uri":"zib://outbox"}})",
+         Answer::Error, -32002, 10},
+        {"subscriptions/listen in a session",
+         R"({"jsonrpc":"2.0","id":10,"method":"subscriptions/listen","params":{"notifications":{}}})",
+         Answer::Error, -32601, 10},
+        {"subscriptions/listen without a filter", stateless_line(10, "subscriptions/listen", "{}"),
+         Answer::Error, -32602, 10},
+        {"server/discover after initialize",
+         R"({"jsonrpc":"2.0","id":11,"method":"server/discover"})", Answer::Result, 0, 11},
+        {"a stateless ping", stateless_line(11, "ping", "{}"), Answer::Result, 0, 11},
         // Never answered: notifications, known or not, and responses.
         {"an unknown notification", R"({"jsonrpc":"2.0","method":"notifications/frobnicate"})",
          Answer::None},
@@ -433,15 +490,19 @@ TEST_F(McpSession, ToolResultsAndCommandErrors) {
 TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
     expect_ping_answered();
     EXPECT_TRUE(fs::exists(perch_ready_path(kId))) << "the perch is not up";
-    expect_error(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), -32600, 1);
+    // Neither a handshake nor a revision in the request's "_meta".
+    expect_error(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), -32602, 1);
     expect_error(call(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})"), -32602, 2);
     expect_error(
         call(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":2025}})"),
         -32602, 3);
     expect_ping_answered();
-    // A version it does not know gets the newest.
+    // A version it does not know gets the newest with a handshake.
     const JsonValue answer = initialize("1999-01-01");
-    EXPECT_EQ(at(answer, "/result/protocolVersion"), "2025-06-18") << answer.dump();
+    EXPECT_EQ(at(answer, "/result/protocolVersion"), "2025-11-25") << answer.dump();
+    EXPECT_TRUE(at(answer, "/result/serverInfo/description").is_string()) << answer.dump();
+    EXPECT_NE(at(answer, "/result/instructions").get<std::string>().find("inbox"),
+              std::string::npos);
     EXPECT_EQ(at(answer, "/result/serverInfo/name"), "zib") << answer.dump();
     EXPECT_EQ(
         at(answer, "/result/capabilities"),
@@ -454,7 +515,7 @@ TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
 TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
     // One server per version: initialize comes once.
     bool first = true;
-    for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18"}) {
+    for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
         SCOPED_TRACE(version);
         if (!first) {
             TearDown();
@@ -463,8 +524,123 @@ TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
         first = false;
         const JsonValue answer = initialize(version);
         EXPECT_EQ(at(answer, "/result/protocolVersion"), version) << answer.dump();
+        // The implementation's description came with 2025-11-25.
+        EXPECT_EQ(at(answer, "/result/serverInfo/description").is_string(),
+                  std::string(version) >= "2025-11-25")
+            << answer.dump();
         expect_ping_answered();
     }
+    // The stateless revision has no handshake: asked for in initialize, it
+    // gets the newest that has one.
+    TearDown();
+    SetUp();
+    const JsonValue answer = initialize("2026-07-28");
+    EXPECT_EQ(at(answer, "/result/protocolVersion"), "2025-11-25") << answer.dump();
+}
+
+// The stateless revision: no handshake, each request names its revision;
+// server/discover answers before anything else (the probe of a client on
+// standard input); results carry their kind, the server's name and, for
+// lists and reads, how long they may be kept; subscriptions/listen streams
+// the inbox's changes; a tool result tells of mail that waits.
+TEST_F(McpServer, StatelessRequestsNeedNoHandshake) {
+    const JsonValue discovered = call(R"({"jsonrpc":"2.0","id":"d","method":"server/discover"})");
+    EXPECT_EQ(
+        at(discovered, "/result/supportedVersions"),
+        JsonValue::parse(R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])"))
+        << discovered.dump();
+    EXPECT_EQ(at(discovered, "/result/resultType"), "complete");
+    EXPECT_TRUE(at(discovered, "/result/capabilities/tools").is_object());
+    EXPECT_TRUE(at(discovered, "/result/instructions").is_string());
+    EXPECT_EQ(at(discovered, "/result/_meta/io.modelcontextprotocol~1serverInfo/name"), "zib");
+
+    const JsonValue listed = call(stateless_line("l", "tools/list", "{}"));
+    EXPECT_EQ(at(listed, "/result/resultType"), "complete") << listed.dump();
+    EXPECT_TRUE(at(listed, "/result/ttlMs").is_number_integer()) << listed.dump();
+    EXPECT_EQ(at(listed, "/result/cacheScope"), "private") << listed.dump();
+    std::vector<std::string> names;
+    for (const JsonValue& tool : at(listed, "/result/tools")) {
+        names.push_back(tool.value("name", ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami"}));
+    // The same order every time.
+    EXPECT_EQ(at(call(stateless_line("l2", "tools/list", "{}")), "/result/tools"),
+              at(listed, "/result/tools"));
+
+    const JsonValue read = call(stateless_line("r", "resources/read", R"({"uri":"zib://inbox"})"));
+    EXPECT_EQ(at(read, "/result/ttlMs"), 0) << read.dump();
+    EXPECT_EQ(at(read, "/result/contents/0/uri"), "zib://inbox") << read.dump();
+
+    send(stateless_line(
+        "sub", "subscriptions/listen",
+        R"({"notifications":{"resourceSubscriptions":["zib://inbox","zib://x"],"toolsListChanged":true}})"));
+    const JsonValue ack = next_message();
+    EXPECT_EQ(at(ack, "/method"), "notifications/subscriptions/acknowledged") << ack.dump();
+    EXPECT_EQ(at(ack, "/params/notifications"),
+              JsonValue::parse(R"({"resourceSubscriptions":["zib://inbox"]})"))
+        << ack.dump();
+    EXPECT_EQ(at(ack, "/params/_meta/io.modelcontextprotocol~1subscriptionId"), "sub");
+
+    // Mail to itself: the stream tells of it (before or after the send's
+    // result), and every tool result after it says that it waits.
+    send(stateless_line("s", "tools/call",
+                        R"({"name":"send","arguments":{"to":")" + kId + R"(","text":"hi"}})"));
+    JsonValue sent;
+    JsonValue told;
+    while (sent.is_null() || told.is_null()) {
+        const JsonValue m = next_message();
+        if (m.empty()) break;
+        (m.contains("method") ? told : sent) = m;
+    }
+    EXPECT_EQ(at(sent, "/result/structuredContent/status"), "sent") << sent.dump();
+    EXPECT_EQ(at(told, "/method"), "notifications/resources/updated") << told.dump();
+    EXPECT_EQ(at(told, "/params/uri"), "zib://inbox") << told.dump();
+    EXPECT_EQ(at(told, "/params/_meta/io.modelcontextprotocol~1subscriptionId"), "sub");
+    const JsonValue who =
+        call(stateless_line("w", "tools/call", R"({"name":"whoami","arguments":{}})"));
+    EXPECT_EQ(at(who, "/result/_meta/zib~1pending"), 1) << who.dump();
+    const JsonValue content = at(who, "/result/content");
+    ASSERT_TRUE(content.is_array() && !content.empty()) << who.dump();
+    EXPECT_NE(content.back()["text"].get<std::string>().find("inbox"), std::string::npos);
+
+    // The client closes the stream: no result for it; the server goes on.
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"sub"}})");
+    expect_ping_answered();
+    // The inbox tool takes the message; the next result tells of nothing.
+    const JsonValue inbox =
+        call(stateless_line("i", "tools/call", R"({"name":"inbox","arguments":{}})"));
+    EXPECT_EQ(at(inbox, "/result/structuredContent/messages/0/text"), "hi") << inbox.dump();
+    EXPECT_TRUE(at(inbox, "/result/_meta/zib~1pending").is_null()) << inbox.dump();
+}
+
+// A second server for a perch another one serves refuses to start; the
+// first goes on.
+TEST_F(McpServer, OneServerPerPerch) {
+    expect_ping_answered();
+    PipeChild second =
+        PipeChild::start(test::zib_program(), {"mcp", "--id", kId}, {{"ZIB", std::nullopt}});
+    EXPECT_EQ(second.wait_exit(kWait), std::optional<int>(1));
+    EXPECT_NE(second.err_text().find("another zib mcp"), std::string::npos) << second.err_text();
+    expect_ping_answered();
+    EXPECT_TRUE(fs::exists(perch_ready_path(kId)));
+}
+
+// At the end of input a call that only waits ends at once, unanswered and
+// taking nothing; the calls before it are answered.
+TEST_F(McpSession, AtTheEndOfInputWaitsEndAndNothingIsTaken) {
+    send(
+        R"({"jsonrpc":"2.0","id":"wait","method":"tools/call","params":{"name":"inbox","arguments":{"wait_seconds":600}}})");
+    send(
+        R"({"jsonrpc":"2.0","id":"who","method":"tools/call","params":{"name":"whoami","arguments":{}}})");
+    server_->close_stdin();
+    const std::optional<std::string> rest = server_->read_rest(kWait);
+    ASSERT_TRUE(rest);
+    expect_complete_messages(*rest);
+    EXPECT_EQ(rest->find(R"("id":"wait")"), std::string::npos) << *rest;
+    EXPECT_NE(rest->find(R"("id":"who")"), std::string::npos) << *rest;
+    EXPECT_EQ(server_->wait_exit(kWait), std::optional<int>(0)) << server_->err_text();
+    EXPECT_FALSE(fs::exists(perch_ready_path(kId)));
+    server_.reset();
 }
 
 TEST_F(McpSession, EndOfInputInTheMiddleOfARequestEndsTheServer) {
@@ -495,10 +671,14 @@ TEST(McpServerIdentity, NoUsableIdExitsWithStatus2BeforeReadingInput) {
         EXPECT_EQ(child.read_rest(kWait), std::optional<std::string>(""));
         EXPECT_NE(child.err_text().find("zib mcp"), std::string::npos) << child.err_text();
     }
-    // The message names what to do.
+    // Without an id no perch watches the test that started it: the message
+    // names what to do.
     PipeChild child = PipeChild::start(test::zib_program(), {"mcp"}, {{"ZIB", std::nullopt}});
     ASSERT_EQ(child.wait_exit(kWait), std::optional<int>(2));
-    EXPECT_EQ(child.err_text(), "zib mcp: no perch id: pass --id ID or set ZIB\n");
+    EXPECT_EQ(child.err_text().rfind("zib mcp: no perch watches this server's parent process", 0),
+              0u)
+        << child.err_text();
+    EXPECT_NE(child.err_text().find("pass --id ID or set ZIB"), std::string::npos);
 }
 
 }  // namespace

@@ -9,16 +9,22 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json_strict.h"
+#include "base/process.h"
 #include "commands/mcp.h"
 #include "commands/send.h"
 #include "home/perch_path.h"
+#include "home/perch_record.h"
+#include "home/spool.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -177,20 +183,109 @@ TEST_F(McpSessionTest, CallsCancellationAndNotificationsRunSideBySide) {
     }
 }
 
-// Input that ends while a call waits: the call is answered when its mail
-// comes, and only then does the server end.
-TEST_F(McpSessionTest, ACallWaitingAtTheEndOfInputIsAnswered) {
+// Input that ends while a call waits: the wait ends at once, unanswered,
+// the call before it is answered, and the server ends; mail that comes
+// later stays pending for the next reader.
+TEST_F(McpSessionTest, ACallWaitingAtTheEndOfInputEndsUnanswered) {
     start("beta");
-    request(tool_call(1, "inbox", R"({"wait_seconds":60})"));
+    request(tool_call(1, "inbox", R"({"wait_seconds":600})"));
+    request(tool_call(2, "whoami", "{}"));
     input_->close();
-    std::this_thread::sleep_for(100ms);
-    auto sent = send_result("beta", "alpha", "late");
-    ASSERT_TRUE(sent.is_ok());
-    const JsonValue answer = next();
-    EXPECT_EQ(answer["id"], 1);
-    EXPECT_EQ(answer["result"]["structuredContent"]["messages"][0]["text"], "late");
+    const JsonValue who = next();
+    EXPECT_EQ(who["id"], 2);
     end();
     EXPECT_FALSE(result_);
+    EXPECT_TRUE(output_->empty());
+    auto sent = send_result("beta", "alpha", "late");
+    ASSERT_TRUE(sent.is_ok());
+    const auto pending = spool_pending_count(resolve_perch("beta"));
+    ASSERT_TRUE(pending.is_ok());
+    EXPECT_EQ(pending.value(), 1);
+}
+
+// Calls are never refused for being many: calls that wait hold up none of
+// the quick ones, and quick ones beyond the threads that run them queue.
+TEST_F(McpSessionTest, ManyCallsAtOnceAreAllAnswered) {
+    start("gamma");
+    constexpr int kWaiting = 20;
+    constexpr int kQuick = 40;
+    for (int i = 0; i < kWaiting; ++i) {
+        request(tool_call(1000 + i, "inbox", R"({"wait_seconds":600})"));
+    }
+    for (int i = 0; i < kQuick; ++i) request(tool_call(i, "whoami", "{}"));
+    std::set<int> answered;
+    for (int i = 0; i < kQuick; ++i) {
+        const JsonValue answer = next();
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        answered.insert(answer["id"].get<int>());
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQuick));
+    end();
+    EXPECT_FALSE(result_);
+    // The waits ended unanswered.
+    EXPECT_TRUE(output_->empty());
+}
+
+// The session's perch found by its watched process, the server's parent:
+// exactly one perch must name it, by pid and start time.
+TEST(McpSessionFinding, TheOnePerchWatchingTheParentIsTheSession) {
+    const std::uint32_t parent = current_pid();  // stands for the server's parent
+    const auto started = process_start_time(parent);
+    ASSERT_TRUE(started);
+    struct Record {
+        std::string id;
+        std::optional<std::uint64_t> parent_started;  // nothing: the pid alone
+        std::uint32_t parent_pid;
+    };
+    struct FindCase {
+        const char* what;
+        std::vector<Record> records;
+        std::optional<std::string> found;  // else an error naming the fix
+        std::vector<std::string> named;    // in the error
+    };
+    const std::vector<FindCase> cases = {
+        {"no perch", {}, std::nullopt, {}},
+        {"one by pid and start time", {{"s1", started, parent}}, "s1", {}},
+        {"one by pid alone", {{"s1", std::nullopt, parent}}, "s1", {}},
+        {"another start time: a process that had the pid before",
+         {{"old", *started + 1, parent}},
+         std::nullopt,
+         {}},
+        {"another process", {{"s1", started, parent + 1}, {"s2", started, parent}}, "s2", {}},
+        {"two",
+         {{"s1", started, parent}, {"s2", std::nullopt, parent}},
+         std::nullopt,
+         {"s1", "s2"}},
+    };
+    for (const FindCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        for (const Record& r : c.records) {
+            InfoJson info;
+            info.zib_id = r.id;
+            info.started = "2026-01-01T00:00:00Z";
+            info.mode = "zib";
+            info.pid = std::uint32_t{1};
+            info.session_id = r.id;
+            info.parent_pid = r.parent_pid;
+            info.parent_pid_started = r.parent_started;
+            const std::filesystem::path dir = flat_perch_dir(r.id);
+            std::filesystem::create_directories(dir);
+            std::ofstream(info_json_path(dir)) << info_json_text(info);
+        }
+        const auto found = find_session_perch(home.zibery(), parent);
+        if (c.found) {
+            ASSERT_TRUE(found.is_ok()) << found.error().message;
+            EXPECT_EQ(found.value(), *c.found);
+        } else {
+            ASSERT_TRUE(found.is_err()) << found.value();
+            EXPECT_NE(found.error().message.find("--id"), std::string::npos);
+            EXPECT_NE(found.error().message.find("ZIB"), std::string::npos);
+            for (const std::string& id : c.named) {
+                EXPECT_NE(found.error().message.find(id), std::string::npos) << id;
+            }
+        }
+    }
 }
 
 }  // namespace

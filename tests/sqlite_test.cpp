@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fs_util.h"
 #include "support/sqlite_raw.h"
@@ -89,6 +93,84 @@ TEST_F(SqliteTest, StatementsBindStepAndReadEveryType) {
     auto end = stmt.step();
     ASSERT_TRUE(end.is_ok());
     EXPECT_FALSE(end.value());
+}
+
+// bind_all: every kind of value it takes lands on its own parameter, in
+// order; an optional or null_if_empty binds NULL when empty.
+TEST_F(SqliteTest, BindAllBindsEachValueToItsParameterInOrder) {
+    SqliteDb db = open_db();
+    auto prepared = db.prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12");
+    ASSERT_TRUE(prepared.is_ok());
+    SqliteStmt& stmt = prepared.value();
+    const std::string text("a\0b", 3);
+    ASSERT_TRUE(stmt.bind_all(text, std::string_view("view"), "literal",
+                              std::numeric_limits<std::int64_t>::min(), std::uint32_t{4294967295u},
+                              -1, std::nullopt, std::optional<std::string>(),
+                              std::optional<std::int64_t>(7), std::optional<std::string_view>(""),
+                              null_if_empty(""), null_if_empty("key"))
+                    .is_ok());
+    ASSERT_TRUE(stmt.step().value());
+
+    struct Expected {
+        SqliteType type;
+        std::string text;          // for Text
+        std::int64_t integer = 0;  // for Integer
+    };
+    const Expected expected[] = {
+        {SqliteType::Text, text},
+        {SqliteType::Text, "view"},
+        {SqliteType::Text, "literal"},
+        {SqliteType::Integer, "", std::numeric_limits<std::int64_t>::min()},
+        {SqliteType::Integer, "", 4294967295},
+        {SqliteType::Integer, "", -1},
+        {SqliteType::Null, ""},
+        {SqliteType::Null, ""},
+        {SqliteType::Integer, "", 7},
+        {SqliteType::Text, ""},  // an empty text in an optional is a text
+        {SqliteType::Null, ""},
+        {SqliteType::Text, "key"},
+    };
+    for (int col = 0; col < static_cast<int>(std::size(expected)); ++col) {
+        SCOPED_TRACE("column " + std::to_string(col));
+        const Expected& e = expected[col];
+        ASSERT_EQ(stmt.column_type(col), e.type);
+        if (e.type == SqliteType::Text) {
+            EXPECT_EQ(stmt.column_text(col), e.text);
+        } else if (e.type == SqliteType::Integer) {
+            EXPECT_EQ(stmt.column_int64(col), e.integer);
+        }
+    }
+}
+
+// One INSERT prepared once serves a batch: reset, bind_all, run. Binding
+// without the reset, or a value beyond the statement's parameters, is the
+// engine's error.
+TEST_F(SqliteTest, BindAllRebindsAResetStatementAndRefusesExtraValues) {
+    SqliteDb db = open_db();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)").is_ok());
+    {
+        auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+        ASSERT_TRUE(insert.is_ok());
+        const std::pair<std::string, std::string> rows[] = {{"x", "k1"}, {"y", ""}, {"z", "k3"}};
+        std::int64_t n = 0;
+        for (const auto& [a, c] : rows) {
+            ASSERT_TRUE(insert.value().reset().is_ok());
+            ASSERT_TRUE(insert.value().bind_all(a, ++n, null_if_empty(c)).is_ok());
+            ASSERT_TRUE(insert.value().run().is_ok());
+            EXPECT_EQ(insert.value().changes(), 1);
+        }
+        // A statement that has run takes new values only once reset.
+        auto not_reset = insert.value().bind_all("a");
+        ASSERT_TRUE(not_reset.is_err());
+        EXPECT_EQ(not_reset.error().message, "bad parameter or other API misuse");
+        ASSERT_TRUE(insert.value().reset().is_ok());
+        auto extra = insert.value().bind_all("a", 1, "c", "d");
+        ASSERT_TRUE(extra.is_err());
+        EXPECT_EQ(extra.error().message, "column index out of range");
+    }
+    EXPECT_EQ(test::sql_rows(file_, "SELECT a, b, c FROM t ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{
+                  {"x", "1", "k1"}, {"y", "2", "<null>"}, {"z", "3", "k3"}}));
 }
 
 TEST_F(SqliteTest, SingleValueNeedsOneIntegerRow) {

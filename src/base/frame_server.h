@@ -54,6 +54,21 @@ inline constexpr std::size_t FRAME_HELLO_NONCE_BYTES = 16;
 inline constexpr std::size_t FRAME_PROOF_KEY_BYTES = 32;
 inline constexpr unsigned char FRAME_ACK_BYTE = 0x06;
 
+// The length prefix in front of a frame's payload: 4 bytes, big-endian. The
+// hello's magic takes its place, so the two have one size.
+using FrameLengthPrefix = std::array<unsigned char, 4>;
+static_assert(FRAME_HELLO_MAGIC.size() == FrameLengthPrefix{}.size());
+
+constexpr FrameLengthPrefix frame_length_to_prefix(std::uint32_t length) {
+    return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+constexpr std::uint32_t frame_length_from_prefix(const FrameLengthPrefix& prefix) {
+    return std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+           std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
+}
+
 // The server's answer to a hello's nonce.
 Sha256Digest frame_hello_proof(std::span<const unsigned char> proof_key,
                                std::span<const unsigned char> nonce);
@@ -77,7 +92,7 @@ struct FrameServerLimits {
     std::uint32_t max_frame_bytes = 16u * 1024u * 1024u;
     std::size_t max_connections = 64;
     std::chrono::milliseconds read_deadline{5000};  // from accept to the frame's last byte
-    std::size_t max_buffered_bytes = 64u * 1024u * 1024u;
+    std::size_t max_buffered_bytes = std::size_t{64} * 1024 * 1024;
 };
 
 // What ends run(). Each is watched without polling where the system allows.

@@ -23,7 +23,7 @@ namespace zib::frame_detail {
 using Clock = std::chrono::steady_clock;
 
 // The most one read takes from a connection.
-inline constexpr std::size_t READ_CHUNK = 64 * 1024;
+inline constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 // The most one connection is read in one turn of the loop, so that one fast
 // sender does not hold the others back.
 inline constexpr std::size_t READ_PER_TURN = 16 * READ_CHUNK;
@@ -71,8 +71,7 @@ class FrameAssembly {
                 prefix_got_ = 0;
                 return Step::More;
             }
-            length_ = std::uint32_t{prefix_[0]} << 24 | std::uint32_t{prefix_[1]} << 16 |
-                      std::uint32_t{prefix_[2]} << 8 | std::uint32_t{prefix_[3]};
+            length_ = frame_length_from_prefix(prefix_);
             if (length_ > max_frame_bytes) return Step::TooLong;
         }
         const std::size_t n = std::min<std::size_t>(bytes.size(), length_ - payload_.size());
@@ -85,7 +84,7 @@ class FrameAssembly {
     const std::array<unsigned char, FRAME_HELLO_NONCE_BYTES>& nonce() const { return nonce_; }
 
   private:
-    std::array<unsigned char, 4> prefix_{};
+    FrameLengthPrefix prefix_{};
     std::size_t prefix_got_ = 0;
     std::uint32_t length_ = 0;
     std::string payload_;

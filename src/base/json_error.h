@@ -1,14 +1,11 @@
 #pragma once
 
-#include <string>
+#include "base/result.h"
 
 namespace zib {
 
 // The error of the JSON reader and writer: why a text was not accepted, or
 // why a record could not be written.
-struct JsonError {
-    std::string message;
-    friend bool operator==(const JsonError&, const JsonError&) = default;
-};
+using JsonError = Error;
 
 }  // namespace zib

@@ -36,10 +36,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_octets(std::string_view te
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6_octets(std::string_view text);
 
 // An operating-system I/O error: its message text.
-struct IoError {
-    std::string message;
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
+using IoError = Error;
 
 // The error text of a write that accepted no bytes.
 inline constexpr std::string_view WRITE_ZERO_MESSAGE = "failed to write whole buffer";

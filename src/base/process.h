@@ -26,6 +26,11 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // The id of the calling process.
 std::uint32_t current_pid();
 
+// The id of the process that started the calling one; nothing when the
+// system cannot say. Like any pid it proves nothing alone: pair it with its
+// start time.
+std::optional<std::uint32_t> parent_pid();
+
 // Asks the process with that id to end on its own, so that it can finish
 // what it is doing (SIGTERM on POSIX systems). Windows has no such request
 // for another process: there it does nothing, and a perch is asked through

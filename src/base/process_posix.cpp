@@ -93,6 +93,13 @@ std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+std::optional<std::uint32_t> parent_pid() {
+    const pid_t parent = ::getppid();
+    // 1 is whoever adopted an orphan, never the process that started us.
+    if (parent <= 1) return std::nullopt;
+    return static_cast<std::uint32_t>(parent);
+}
+
 void request_end_pid(std::uint32_t pid) {
     if (!is_signalable_pid(pid)) return;
     ::kill(static_cast<pid_t>(pid), SIGTERM);

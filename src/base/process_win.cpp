@@ -1,5 +1,6 @@
 // Process probes on Windows: OpenProcess, GetProcessTimes, TerminateProcess.
 
+#include <tlhelp32.h>
 #include <windows.h>
 
 #include "base/process.h"
@@ -36,6 +37,21 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 
 std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::optional<std::uint32_t> parent_pid() {
+    const DWORD self = ::GetCurrentProcessId();
+    const HANDLE raw = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+    const UniqueHandle snapshot(raw);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(raw, &entry); more; more = ::Process32NextW(raw, &entry)) {
+        if (entry.th32ProcessID == self) {
+            return static_cast<std::uint32_t>(entry.th32ParentProcessID);
+        }
+    }
+    return std::nullopt;
 }
 
 void request_end_pid(std::uint32_t) {

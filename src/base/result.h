@@ -20,11 +20,21 @@ struct Unit {
     friend bool operator==(Unit, Unit) = default;
 };
 
-// The error value of a command: one message text.
-struct CommandError {
+// What kind of failure an error is: the command line turns Usage into exit
+// status 2, and a wait that was called off ends with Cancelled.
+enum class ErrorCode { Failed, Usage, Cancelled };
+
+// The one error value of the toolkit: why an operation failed, in words for
+// people (with the system's reason where there is one), and its kind. It is
+// built where the failure happens and passed up as it is; the command line
+// alone puts "zib:" in front.
+struct Error {
     std::string message;
-    friend bool operator==(const CommandError&, const CommandError&) = default;
+    ErrorCode code = ErrorCode::Failed;
+    friend bool operator==(const Error&, const Error&) = default;
 };
+
+using CommandError = Error;
 
 template <class T, class E>
 class [[nodiscard]] Result {

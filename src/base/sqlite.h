@@ -13,12 +13,14 @@
 // Values never go into SQL text: everything variable is bound as a positional
 // parameter (?1, ?2, ...).
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 #include "base/store_error.h"
@@ -44,6 +46,22 @@ class SqliteStmt {
     Result<Unit, StoreError> bind_text(int index, std::string_view value);
     Result<Unit, StoreError> bind_int64(int index, std::int64_t value);
     Result<Unit, StoreError> bind_null(int index);
+
+    // Binds the values to ?1, ?2, ... in order, stopping at the first
+    // failure. A value is a text (anything that converts to a string_view),
+    // an integer that fits in 64 signed bits, std::nullopt for NULL, or an
+    // optional of one of these (NULL when empty).
+    template <class... Values>
+    Result<Unit, StoreError> bind_all(const Values&... values) {
+        Result<Unit, StoreError> bound = Unit{};
+        int index = 0;
+        const auto bind_next = [&](const auto& value) {
+            bound = bind_value(++index, value);
+            return bound.is_ok();
+        };
+        (void)(bind_next(values) && ...);
+        return bound;
+    }
 
     // Makes the statement ready to run again; the bound values stay.
     Result<Unit, StoreError> reset();
@@ -72,10 +90,36 @@ class SqliteStmt {
   private:
     friend class SqliteDb;
     explicit SqliteStmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    // The one value of bind_all at ?index.
+    template <class T>
+    Result<Unit, StoreError> bind_value(int index, const T& value) {
+        if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            return bind_null(index);
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return bind_text(index, std::string_view(value));
+        } else if constexpr (std::integral<T> && !std::is_same_v<T, bool>) {
+            static_assert(std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t),
+                          "an unsigned 64-bit value may not fit a signed 64-bit column value");
+            return bind_int64(index, static_cast<std::int64_t>(value));
+        } else {
+            static_assert(std::is_same_v<T, std::optional<typename T::value_type>>,
+                          "bind_all takes texts, integers, std::nullopt and optionals of these");
+            if (!value) return bind_null(index);
+            return bind_value(index, *value);
+        }
+    }
     StoreError last_error() const;
 
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A text for bind_all that binds NULL when empty (an optional key or
+// column that "no value" leaves NULL rather than '').
+inline std::optional<std::string_view> null_if_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
 
 // A column of the current row read as text: only a text value holding valid
 // UTF-8 qualifies; nothing for any other value.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/operation.h"
 #include "commands/outcomes.h"
 
 namespace zib {
@@ -50,11 +51,11 @@ constexpr std::string_view status_word(CheckLevel level) {
 // 1. "qrv layout": the required home subdirectories exist.
 CheckRow check_layout();
 // 2. "env vars": $ZIB and $LIVE are present.
-CheckRow check_env_vars();
+CheckRow check_env_vars(const Context& context);
 // 3. Perches marked ready whose pid, parent pid and wrapper are all dead.
 std::vector<CheckRow> check_stale_perches(bool fix);
 // 4. Directories in perch positions without info.json (60 s grace).
-std::vector<CheckRow> check_orphan_dirs(bool fix);
+std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix);
 // 5. "registry": every registered listener alive and reachable.
 CheckRow check_registry(bool fix);
 // 6. Psyche wrapper pid files whose process is dead.
@@ -78,7 +79,7 @@ CheckRow check_orphan_workers();
 // ---- the driver ------------------------------------------------------------
 
 // Runs the thirteen checks above in order and tallies their rows.
-DoctorOutcome doctor_result(bool fix);
+DoctorOutcome doctor_result(const Context& context, bool fix);
 
 // ---- limits ----------------------------------------------------------------
 

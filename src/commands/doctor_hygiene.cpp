@@ -33,14 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPsycheSuffix = names::psyche_suffix;
 
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
-
 // The candidate's age is measured against its last modification; a time
 // that cannot be read spares nothing.
 bool spared_by_grace(const fs::path& candidate) {
@@ -51,19 +43,6 @@ bool spared_by_grace(const fs::path& candidate) {
 }
 
 }  // namespace
-
-void print_notice(std::string_view symbol, std::string_view text) {
-    const bool colour = stderr_is_terminal() && !env_text("NO_COLOR");
-    std::string line;
-    if (colour) line += "\x1b[36m";
-    line += symbol;
-    line += ' ';
-    // The text carries names from the zibery; none may steer the terminal.
-    line += escape_for_terminal(text);
-    if (colour) line += "\x1b[0m";
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string wrapper_owner_id(const fs::path& candidate, std::string_view name, bool nested) {
     if (name.ends_with(kPsycheSuffix)) {
@@ -133,7 +112,7 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     return rows;
 }
 
-std::vector<CheckRow> check_orphan_dirs(bool fix) {
+std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix) {
     static constexpr const char* kSummaryName = "orphan dirs";
     static constexpr const char* kNone = "no orphan perch directories detected";
     static constexpr const char* kSparedOpen = " (";
@@ -180,7 +159,8 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
         } else if (nested) {
             // Refused through a link: a host or "nested" that is a link.
             if (soft_clean_perch(zibery, position.dir)) {
-                print_notice(kNoticeSymbol, kSoftCleanedNotice + name + kSoftCleanedNoticeTail);
+                context.tell(std::string(kNoticeSymbol) + " " + kSoftCleanedNotice + name +
+                             kSoftCleanedNoticeTail);
                 rows.push_back({kRowPrefix + name, kSoftCleaned, CheckLevel::Warn});
             } else {
                 rows.push_back({kRowPrefix + name, kSoftCleanFailed, CheckLevel::Warn});
@@ -190,7 +170,8 @@ std::vector<CheckRow> check_orphan_dirs(bool fix) {
             // one whose spool holds unread mail keeps it (soft-cleaned).
             const PerchTreeRemoval removal = remove_perch_tree(zibery, position.dir);
             if (removal.removed) {
-                print_notice(kNoticeSymbol, kCleanedNotice + name + kCleanedNoticeTail);
+                context.tell(std::string(kNoticeSymbol) + " " + kCleanedNotice + name +
+                             kCleanedNoticeTail);
                 rows.push_back({kRowPrefix + name, kCleaned, CheckLevel::Warn});
             } else if (!removal.kept.empty()) {
                 rows.push_back({kRowPrefix + name, kKept + kept_parts_text(removal.kept, name),

@@ -105,15 +105,15 @@ CheckRow check_layout(bool fix) {
     return {kName, kAllPresent + at, CheckLevel::Pass};
 }
 
-CheckRow check_env_vars() {
+CheckRow check_env_vars(const Context& context) {
     static constexpr const char* kName = "env vars";
     static constexpr const char* kBothSet = "$ZIB and $LIVE both set";
     static constexpr const char* kMissing = "missing: ";
     static constexpr const char* kHint = " (restart Claude Code to re-run the SessionStart hook)";
 
     std::vector<std::string> missing;
-    if (!env_text("ZIB")) missing.emplace_back("$ZIB");
-    if (!env_text("LIVE")) missing.emplace_back("$LIVE");
+    if (!context.env("ZIB")) missing.emplace_back("$ZIB");
+    if (!context.env("LIVE")) missing.emplace_back("$LIVE");
     if (missing.empty()) return {kName, kBothSet, CheckLevel::Pass};
     return {kName, kMissing + join(missing, ", ") + kHint, CheckLevel::Warn};
 }

@@ -23,12 +23,6 @@ namespace zib {
 // a failing row in either mode.
 CheckRow check_layout(bool fix);
 
-// One line on standard error: the symbol, a space, the text (its control
-// characters shown as visible escapes) and a line feed; in cyan (between
-// ESC "[36m" and ESC "[0m") when standard error is a terminal and NO_COLOR
-// is unset. Fix mode announces the clean-ups it made so.
-void print_notice(std::string_view symbol, std::string_view text);
-
 // The perch id whose psyche wrapper protects a candidate directory: a
 // "-psyche" name without that suffix; else, for a nested candidate, its host
 // perch's name (the candidate's own name when that is not text); else the

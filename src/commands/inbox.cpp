@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/fs_util.h"
+#include "base/time_text.h"
 #include "base/utf8.h"
 #include "base/watch.h"
 #include "base/write_transaction.h"
+#include "commands/operation.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_record.h"
@@ -74,14 +75,14 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
         const std::optional<std::int64_t> version = data_version(held);
         auto taken = spool_take(perch, request, counted);
         if (taken.is_err()) {
-            return CommandError{"cannot read the spool of " + escape_for_terminal(perch.id) + ": " +
+            return CommandError{"cannot read the spool of " + std::string(perch.id) + ": " +
                                 taken.error().message};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
         // Waits for a change worth another look.
         for (;;) {
             if (cancel != nullptr && cancel->raised())
-                return CommandError{std::string(kCancelledMessage)};
+                return CommandError{"cancelled", ErrorCode::Cancelled};
             const auto now = std::chrono::steady_clock::now();
             if (now >= *deadline) return std::vector<SpoolMessage>{};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
@@ -121,11 +122,11 @@ Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
 Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
                                                 const InboxPrinter& print) {
     if (!is_usable_perch_id(request.id)) {
-        return CommandError{"not a usable perch id: " + escape_for_terminal(request.id)};
+        return CommandError{"not a usable perch id: " + std::string(request.id)};
     }
     const Perch perch = resolve_perch(request.id);
     if (!is_dir(perch.dir)) {
-        return CommandError{"no perch named " + escape_for_terminal(request.id)};
+        return CommandError{"no perch named " + std::string(request.id)};
     }
     InboxOutcome outcome{request.id, {}};
     bool printed = false;
@@ -152,26 +153,132 @@ Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
     return outcome;
 }
 
-Result<WhoamiOutcome, CommandError> whoami_result() {
-    const auto id = env_text("ZIB");
-    if (!id || id->empty()) {
-        return CommandError{
-            "ZIB is not set: this session has no perch (zib perch <id> starts one)"};
-    }
-    if (!is_usable_perch_id(*id)) {
-        return CommandError{"ZIB is not a usable perch id: " + escape_for_terminal(*id)};
-    }
-    return whoami_of(*id);
-}
-
 Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id) {
     if (!is_usable_perch_id(id)) {
-        return CommandError{"not a usable perch id: " + escape_for_terminal(id)};
+        return CommandError{"not a usable perch id: " + std::string(id)};
     }
     const Perch perch = resolve_perch(id);
     const auto record = read_info_json(perch.dir);
     return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live &&
                                               is_online_by_pid_or_parent(perch.dir, record)};
+}
+
+namespace {
+
+std::string inbox_text(const Voice& voice, const InboxOutcome& outcome) {
+    if (outcome.messages.empty()) return "no messages for " + voice.name(outcome.zib_id) + "\n";
+    std::string text;
+    for (const InboxMessage& m : outcome.messages) {
+        const std::string from = m.from.empty() ? std::string("(no sender)") : voice.name(m.from);
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
+        text += voice.tone(Tone::Bold, "from " + from) +
+                voice.tone(Tone::Dim, "  " + utc_time_text(when)) + "\n";
+        text += voice.lines(m.text) + "\n\n";
+    }
+    return text;
+}
+
+Result<Unit, CommandError> run_inbox(const Context& context, const Args& args,
+                                     const Handover& handover) {
+    InboxRequest request;
+    request.id = args.text("id").value_or(context.self);
+    if (request.id.empty()) return CommandError{"give a perch id or set ZIB", ErrorCode::Usage};
+    request.peek = args.flag("peek");
+    if (const auto wait = args.seconds("wait_seconds"); wait && *wait > 0) {
+        request.wait = milliseconds_of(*wait);
+    }
+    request.cancel = context.cancel;
+    auto taken = inbox_result(
+        request, [&](const InboxOutcome& outcome) { return handover(shown(outcome, inbox_text)); });
+    if (taken.is_err()) return std::move(taken).error();
+    return Unit{};
+}
+
+// The words of `zib list` for one perch: "alpha: live, online, state live";
+// "unknown" for the state of a perch without a valid record.
+struct WhoamiShown {
+    WhoamiOutcome outcome;
+    bool online = false;
+    std::string state;
+};
+
+std::string whoami_text(const Voice& voice, const WhoamiShown& me) {
+    return voice.name(me.outcome.zib_id) + ": " + (me.outcome.is_live ? "live" : "not live") +
+           ", " + (me.online ? "online" : "offline") + ", state " + me.state + "\n";
+}
+
+Result<Unit, CommandError> run_whoami(const Context& context, const Args& /*args*/,
+                                      const Handover& handover) {
+    if (context.self.empty()) {
+        return CommandError{
+            "ZIB is not set: this session has no perch (zib perch <id> starts one)"};
+    }
+    if (!is_usable_perch_id(context.self)) {
+        return CommandError{"ZIB is not a usable perch id: " + context.self};
+    }
+    auto me = whoami_of(context.self);
+    if (me.is_err()) return std::move(me).error();
+    const Perch perch = resolve_perch(context.self);
+    const auto record = read_info_json(perch.dir);
+    const WhoamiShown seen{
+        me.value(), is_online_by_pid_or_parent(perch.dir, record),
+        record ? std::string(perch_state_json_name(record->state)) : std::string("unknown")};
+    Shown s;
+    s.json_text = [&] { return to_json_text(seen.outcome); };
+    s.json_value = [&] { return to_json_value(seen.outcome); };
+    s.text = [&](const Voice& voice) { return whoami_text(voice, seen); };
+    handover(s);
+    return Unit{};
+}
+
+}  // namespace
+
+Operation inbox_operation() {
+    return {.name = "inbox",
+            .summary = "Show and take a perch's pending messages",
+            .params = {{.key = "id",
+                        .name = "id",
+                        .help = "Perch id (default: $ZIB)",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true},
+                       {.key = "peek",
+                        .name = "--peek",
+                        .type = ParamType::Flag,
+                        .help = "Show without marking delivered",
+                        .tool_help = "Show the messages without marking them read"},
+                       {.key = "wait_seconds",
+                        .name = "--wait",
+                        .type = ParamType::Seconds,
+                        .help = "When nothing is pending, wait up to this many seconds for a "
+                                "message",
+                        .tool_help = "When nothing is pending, wait up to this many seconds for "
+                                     "a message (default 0)"}},
+            .run = run_inbox,
+            .tool_title = "Read messages",
+            .tool_description =
+                "Returns the messages sent to this session's perch, oldest first, and marks them "
+                "read (peek: marks nothing). With wait_seconds it waits for the next message when "
+                "none is pending.",
+            .output_schema = json_schema_of<InboxOutcome>,
+            .may_wait =
+                [](const Args& args) {
+                    const auto wait = args.seconds("wait_seconds");
+                    return wait && *wait > 0;
+                },
+            .json_help = "Print the messages as JSON"};
+}
+
+Operation whoami_operation() {
+    return {.name = "whoami",
+            .summary = "Show this session's perch ($ZIB)",
+            .params = {},
+            .run = run_whoami,
+            .tool_title = "This session's perch",
+            .tool_description =
+                "Names this session's perch and says whether it is live (a "
+                "session's perch that is up).",
+            .read_only = true,
+            .output_schema = json_schema_of<WhoamiOutcome>};
 }
 
 }  // namespace zib

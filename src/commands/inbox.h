@@ -46,15 +46,10 @@ Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
     const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
     const HandOver& hand_over, const Wakeup* cancel = nullptr);
 
-// The error of a wait that was cancelled.
-inline constexpr std::string_view kCancelledMessage = "cancelled";
-
 InboxMessage inbox_message(const SpoolMessage& message);
 
-// The perch of $ZIB and whether its record states "live". Unset or empty
-// $ZIB is an error.
-Result<WhoamiOutcome, CommandError> whoami_result();
-// The same for a perch id given otherwise; an unusable id is an error.
+// A perch and whether it is live (its record states "live" and it is
+// online); an unusable id is an error.
 Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id);
 
 }  // namespace zib

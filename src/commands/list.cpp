@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/fs_util.h"
+#include "commands/operation.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_path.h"
@@ -74,6 +75,95 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         (online ? outcome.online : outcome.offline).push_back(std::move(info));
     }
     return outcome;
+}
+
+namespace {
+
+// A table for people, online perches first; with --ids only the ids, one a
+// line. An id that escaping would change (control characters) cannot be
+// typed back as it is shown, so --ids leaves it out.
+std::string list_text(const Voice& voice, const ListOutcome& outcome, bool ids_only) {
+    std::string text;
+    if (ids_only) {
+        for (const auto* group : {&outcome.online, &outcome.offline}) {
+            for (const PerchInfo& p : *group) {
+                if (voice.name(p.id) == p.id) text += p.id + "\n";
+            }
+        }
+        return text;
+    }
+    struct Row {
+        std::string id, state;
+        const PerchInfo* perch;
+    };
+    std::vector<Row> rows;
+    for (const auto* group : {&outcome.online, &outcome.offline}) {
+        for (const PerchInfo& p : *group)
+            rows.push_back({voice.name(p.id), voice.name(p.state), &p});
+    }
+    if (rows.empty()) return "no perches\n";
+    std::size_t id_w = 2;
+    std::size_t state_w = 5;
+    for (const Row& row : rows) {
+        id_w = std::max(id_w, display_width(row.id));
+        state_w = std::max(state_w, display_width(row.state));
+    }
+    text += voice.tone(Tone::Bold,
+                       pad("ID", id_w) + "  " + pad("STATE", state_w) + "  ONLINE  LIVE  PENDING") +
+            "\n";
+    for (const Row& row : rows) {
+        const PerchInfo& p = *row.perch;
+        const std::string online = pad(p.online ? "yes" : "no", 6);
+        text += pad(row.id, id_w) + "  " + pad(row.state, state_w) + "  " +
+                voice.tone(p.online ? Tone::Good : Tone::Dim, online) + "  " +
+                pad(p.is_live ? "yes" : "no", 4) + "  " + std::to_string(p.pending) + "\n";
+    }
+    return text + std::to_string(outcome.online.size()) + " online, " +
+           std::to_string(outcome.offline.size()) + " offline\n";
+}
+
+Result<Unit, CommandError> run_list(const Context& /*context*/, const Args& args,
+                                    const Handover& handover) {
+    const ListOutcome outcome =
+        list_result(args.flag("online_only"), args.flag("live_only"), args.flag("include_psyches"));
+    const bool ids_only = args.flag("ids");
+    handover(shown(outcome, [ids_only](const Voice& voice, const ListOutcome& o) {
+        return list_text(voice, o, ids_only);
+    }));
+    return Unit{};
+}
+
+}  // namespace
+
+Operation list_operation() {
+    return {.name = "list",
+            .summary = "List perches, online first",
+            .params = {{.key = "online_only",
+                        .name = "--online",
+                        .type = ParamType::Flag,
+                        .help = "Only online perches",
+                        .tool_help = "Leave out offline perches"},
+                       {.key = "live_only",
+                        .name = "--live",
+                        .type = ParamType::Flag,
+                        .help = "Only live perches",
+                        .reach = Reach::CommandLine},
+                       {.key = "include_psyches",
+                        .name = "--psyches",
+                        .type = ParamType::Flag,
+                        .help = "Include psyche perches"},
+                       {.key = "ids",
+                        .name = "--ids",
+                        .type = ParamType::Flag,
+                        .help = "Print only the ids, one per line (for shell completion)",
+                        .reach = Reach::CommandLine}},
+            .run = run_list,
+            .tool_title = "List perches",
+            .tool_description =
+                "Lists the perches on this machine, online ones first, with their state and the "
+                "number of messages waiting for each.",
+            .read_only = true,
+            .output_schema = json_schema_of<ListOutcome>};
 }
 
 }  // namespace zib

@@ -1,5 +1,6 @@
 #include "commands/mcp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -14,14 +16,19 @@
 
 #include "base/fs_util.h"
 #include "base/json_strict.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "base/watch.h"
+#include "commands/mcp_signals.h"
 #include "commands/mcp_tools.h"
 #include "commands/perch.h"
 #include "home/layout.h"
+#include "home/liveness.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_walk.h"
+#include "home/spool.h"
 
 namespace zib {
 namespace {
@@ -36,20 +43,59 @@ json out_id(const JsonValue& id) {
     return nullptr;
 }
 
-// JSON-RPC error codes.
+// JSON-RPC error codes, and those of the protocol.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// Before the stateless revision; from it on, an unknown resource is
+// invalid params like any other.
+constexpr int kResourceNotFound = -32002;
+// A request's revision is not one the server speaks (stateless revisions).
+constexpr int kUnsupportedProtocolVersion = -32022;
 
-// Calls running at once; one more is refused until one ends.
-constexpr std::size_t kMaxCalls = 16;
+// The members of a request's "_meta" that make it stateless, and the one a
+// result names the server with.
+constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+// The member of a tool result's "_meta" with the number of messages waiting.
+constexpr const char* kPendingKey = "zib/pending";
 
-// What the main loop waits for, from the reader, the perch, the calls and
-// the output.
+// How long a client may keep what a list or read result says: the tools and
+// the resources never change while the server runs; the inbox may at any
+// moment.
+constexpr std::int64_t kStableTtlMs = 3600 * 1000;
+
+bool is_stateless(std::string_view revision) {
+    return revision.compare(mcp::kStatelessSince) >= 0;
+}
+bool revision_at_least(std::string_view revision, std::string_view since) {
+    return revision.compare(since) >= 0;
+}
+bool is_known_revision(std::string_view revision) {
+    for (const std::string_view known : mcp::kProtocolVersions) {
+        if (revision == known) return true;
+    }
+    return false;
+}
+
+// Quick calls run on this many threads at most, one after the other in
+// each; calls that may wait each have a thread of their own, so that no
+// wait holds up a quick call.
+constexpr std::size_t kWorkers = 4;
+// While this many quick calls are queued or running, or this many calls
+// wait, the server reads no further requests: a client that sends more is
+// slowed down (its output fills), none of its calls is refused.
+constexpr std::size_t kMaxQuickCalls = 64;
+constexpr std::size_t kMaxWaitingCalls = 256;
+
+// What the main loop waits for, from the reader, the perch, the calls, the
+// output and the stop requests.
 struct Event {
-    enum class Kind { Line, TooLong, End, PerchStopped, CallDone, OutputFailed };
+    enum class Kind { Line, TooLong, End, PerchStopped, CallDone, OutputFailed, StopRequested };
     Kind kind = Kind::End;
     std::string text;  // the line; the finished call's key
     StopReason reason = StopReason::Error;
@@ -72,11 +118,19 @@ class EventQueue {
         }
         ready_.notify_one();
     }
-    Event pop() {
+    // The next event; without `lines`, the next that is not a line (the
+    // lines stay queued, in their order).
+    Event pop(bool lines) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !events_.empty(); });
-        Event event = std::move(events_.front());
-        events_.pop_front();
+        auto next = events_.end();
+        ready_.wait(lock, [&] {
+            next = std::find_if(events_.begin(), events_.end(), [&](const Event& e) {
+                return lines || e.kind != Event::Kind::Line;
+            });
+            return next != events_.end();
+        });
+        Event event = std::move(*next);
+        events_.erase(next);
         if (event.kind == Event::Kind::Line) {
             line_bytes_ -= event.text.size();
             room_.notify_one();
@@ -156,6 +210,18 @@ class Output {
         }
         return true;
     }
+    // The same, the caller holding mutex().
+    bool send_locked(const json& message) {
+        if (failed_) return false;
+        std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        line += '\n';
+        if (!write_(line)) {
+            failed_ = true;
+            queue_->push({Event::Kind::OutputFailed, {}, {}});
+            return false;
+        }
+        return true;
+    }
     std::mutex& mutex() { return mutex_; }
 
   private:
@@ -171,14 +237,55 @@ json response(const json& id, json result) {
     return message;
 }
 
-json error_response(const json& id, int code, const std::string& message) {
+json error_response(const json& id, int code, const std::string& message, json data = nullptr) {
     json error = {{"code", code}, {"message", message}};
+    if (!data.is_null()) error["data"] = std::move(data);
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
 }
 
-// One tools/call or resources/read running on a thread of its own.
+// A line the parser refused for a number beyond the range of a double
+// ("1e309"): the same line with such numbers as null, so that its request
+// can still be told apart and answered (invalid params). Nothing when the
+// line has another fault.
+std::optional<JsonValue> parse_without_huge_numbers(std::string line, std::string error) {
+    static constexpr std::string_view kOverflow = "number overflow parsing '";
+    for (int round = 0; round < 64; ++round) {
+        const std::size_t at = error.find(kOverflow);
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t from = at + kOverflow.size();
+        const std::size_t to = error.find('\'', from);
+        if (to == std::string::npos) return std::nullopt;
+        const std::string token = error.substr(from, to - from);
+        // The token where a value stands: after ":", "," or "[", before
+        // ",", "]" or "}" (blanks aside).
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        std::size_t found = std::string::npos;
+        for (std::size_t pos = line.find(token); pos != std::string::npos;
+             pos = line.find(token, pos + 1)) {
+            std::size_t before = pos;
+            while (before > 0 && blank(line[before - 1])) --before;
+            std::size_t after = pos + token.size();
+            while (after < line.size() && blank(line[after])) ++after;
+            if (before > 0 && std::string_view(":,[").find(line[before - 1]) != std::string::npos &&
+                after < line.size() &&
+                std::string_view(",]}").find(line[after]) != std::string::npos) {
+                found = pos;
+                break;
+            }
+        }
+        if (found == std::string::npos) return std::nullopt;
+        line.replace(found, token.size(), "null");
+        auto parsed = parse_json(line);
+        if (parsed.is_ok()) return std::move(parsed).value();
+        error = parsed.error().message;
+    }
+    return std::nullopt;
+}
+
+// One tools/call or resources/read, queued or running.
 struct CallState {
     json id;
+    bool waits = false;  // a call that may wait: it has a thread of its own
     std::optional<Wakeup> cancel = Wakeup::create();
     // Both guarded by the output's mutex. Once answered, the id is free for
     // the client to use again.
@@ -193,9 +300,89 @@ struct CallState {
     }
 };
 
-struct Call {
+using CallWork = std::function<void(CallState&)>;
+
+struct QuickCall {
+    std::string key;
     std::shared_ptr<CallState> state;
-    std::thread thread;
+    CallWork work;
+};
+
+// Runs one call, unless it was cancelled before it began, and tells the
+// main loop that it is done.
+void run_call(QuickCall& call, EventQueue& queue) {
+    try {
+        if (!(call.state->cancel && call.state->cancel->raised())) call.work(*call.state);
+    } catch (const std::exception& e) {
+        std::cerr << "zib mcp: a request failed: " << escape_for_terminal(e.what()) << "\n";
+    }
+    queue.push({Event::Kind::CallDone, std::move(call.key), {}});
+}
+
+// The threads that run the quick calls, in the order they came.
+class Workers {
+  public:
+    explicit Workers(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() { close(); }
+
+    void add(QuickCall call) {
+        {
+            const std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+            if (threads_.size() < kWorkers && idle_ == 0) {
+                threads_.emplace_back([this] { work(); });
+            }
+        }
+        ready_.notify_one();
+    }
+    // Lets the queued calls run (a cancelled one is skipped), then ends the
+    // threads.
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            QuickCall call;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                ready_.wait(lock, [&] { return closed_ || !calls_.empty(); });
+                --idle_;
+                if (calls_.empty()) return;
+                call = std::move(calls_.front());
+                calls_.pop_front();
+            }
+            run_call(call, *queue_);
+        }
+    }
+
+    std::shared_ptr<EventQueue> queue_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<QuickCall> calls_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool closed_ = false;
+};
+
+// What one request is served under: its revision, and whether it came
+// stateless (its revision in its "_meta") or in a session begun by
+// initialize.
+struct Revision {
+    std::string protocol;
+    bool stateless = false;
 };
 
 class Session {
@@ -204,7 +391,8 @@ class Session {
         : perch_(std::move(perch)),
           version_(std::move(version)),
           queue_(std::move(queue)),
-          output_(output) {}
+          output_(output),
+          workers_(queue_) {}
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -212,9 +400,18 @@ class Session {
 
     void handle_line(const std::string& line);
     void call_done(const std::string& key);
-    // The running call of a request id that has not been answered yet.
+    // The call of a request id that has not been answered yet.
     CallState* unanswered_call(const json& id);
     bool idle() const { return calls_.empty(); }
+    // Whether as many calls are at work as the server takes: no further
+    // request is read until one ends.
+    bool full() const {
+        return quick_calls_ >= kMaxQuickCalls || waiting_.size() >= kMaxWaitingCalls;
+    }
+    // The end of input or a stop: the calls that wait end unanswered (none
+    // takes anything), the listening streams are closed with their result;
+    // with `all`, the quick calls not yet begun are dropped as well.
+    void end_waits(bool all);
     // Lets the running calls finish, first ending their waits when
     // `cut_waits`, and stops the mail watch.
     void finish(bool cut_waits);
@@ -222,24 +419,61 @@ class Session {
   private:
     void handle_request(const json& id, const std::string& method, const JsonValue& params);
     void handle_notification(const std::string& method, const JsonValue& params);
+    void serve(const json& id, const Revision& revision, const std::string& method,
+               const JsonValue& params);
     void initialize(const json& id, const JsonValue& params);
-    void start_call(const json& id, std::function<void(CallState&)> work);
+    void discover(const json& id);
+    void listen(const json& id, const JsonValue& params);
+    void call_tool(const json& id, const Revision& revision, const JsonValue& params);
+    void start_call(const json& id, bool waits, CallWork work);
     void start_mail_watch();
-    void reply(const json& id, json result) { output_.send(response(id, std::move(result))); }
-    void fail(const json& id, int code, const std::string& message) {
-        output_.send(error_response(id, code, message));
+    json implementation(std::string_view protocol) const;
+    std::string instructions() const;
+    json capabilities() const {
+        return {{"tools", {{"listChanged", false}}},
+                {"resources", {{"subscribe", true}, {"listChanged", false}}}};
     }
-    mcp::ToolSession tool_session() const { return {perch_.id, protocol_}; }
+    // The result as the revision writes it: from the stateless one on with
+    // its kind, the server named in its "_meta", and with `ttl_ms` how long
+    // it may be kept.
+    json finished(json result, const Revision& revision,
+                  std::optional<std::int64_t> ttl_ms = std::nullopt) const;
+    void reply(const json& id, const Revision& revision, json result,
+               std::optional<std::int64_t> ttl_ms = std::nullopt) {
+        output_.send(response(id, finished(std::move(result), revision, ttl_ms)));
+    }
+    void fail(const json& id, int code, const std::string& message, json data = nullptr) {
+        output_.send(error_response(id, code, message, std::move(data)));
+    }
+    mcp::ToolSession tool_session(const Revision& revision) const {
+        return {perch_.id, revision.protocol};
+    }
+    // The number of messages waiting in the perch's spool; 0 when it
+    // cannot be read.
+    std::int64_t pending_count() const;
+    // A tool result that tells of the mail waiting, when there is any: one
+    // more line of text, and the count in its "_meta", for the model to
+    // read it with the inbox tool.
+    json with_pending(json result) const;
 
     Perch perch_;  // this server's, whoever holds it up
     std::string version_;
     std::shared_ptr<EventQueue> queue_;
     Output& output_;
-    std::string protocol_;
+    std::string protocol_;  // negotiated by initialize
     bool initialized_ = false;
-    std::map<std::string, Call> calls_;  // by a serial number of their own
+    // Every call not done yet, by a serial number of their own; the threads
+    // of those that may wait.
+    std::map<std::string, std::shared_ptr<CallState>> calls_;
+    std::map<std::string, std::thread> waiting_;
+    std::size_t quick_calls_ = 0;
     std::uint64_t next_call_ = 0;
-    std::atomic<bool> subscribed_{false};
+    Workers workers_;
+    // The mail watch reads these under the output's mutex: the legacy
+    // subscription, and the ids of the open subscriptions/listen requests
+    // that asked for the inbox.
+    bool subscribed_ = false;
+    std::vector<json> listens_;
     std::optional<Wakeup> stop_watch_ = Wakeup::create();
     std::thread mail_watch_;
 };
@@ -247,6 +481,15 @@ class Session {
 void Session::handle_line(const std::string& line) {
     auto parsed = parse_json(line);
     if (parsed.is_err()) {
+        // A well-formed request with a number no double holds is a request
+        // with invalid params, not unreadable text.
+        const auto readable = parse_without_huge_numbers(line, parsed.error().message);
+        const JsonValue* id = readable ? json_member(*readable, "id") : nullptr;
+        if (readable && json_member(*readable, "method") != nullptr &&
+            (id == nullptr || id->is_string() || id->is_number_integer())) {
+            if (id == nullptr) return;  // a notification: nothing answers it
+            return fail(out_id(*id), kInvalidParams, "a number is out of range");
+        }
         return fail(nullptr, kParseError, "parse error: " + parsed.error().message);
     }
     const JsonValue& message = parsed.value();
@@ -282,10 +525,17 @@ void Session::handle_notification(const std::string& method, const JsonValue& pa
     if (method != "notifications/cancelled" || !params.is_object()) return;
     const JsonValue* request = json_member(params, "requestId");
     if (request == nullptr) return;
+    const json id = out_id(*request);
     // Under the output's lock: a result being written now is either out
     // already or never written.
     const std::lock_guard lock(output_.mutex());
-    CallState* call = unanswered_call(out_id(*request));
+    // A listening stream the client closes ends without a result.
+    const auto listen = std::find(listens_.begin(), listens_.end(), id);
+    if (listen != listens_.end()) {
+        listens_.erase(listen);
+        return;
+    }
+    CallState* call = unanswered_call(id);
     if (call == nullptr) return;
     call->cancelled = true;
     if (call->cancel) call->cancel->raise();
@@ -293,66 +543,209 @@ void Session::handle_notification(const std::string& method, const JsonValue& pa
 
 CallState* Session::unanswered_call(const json& id) {
     for (auto& [key, call] : calls_) {
-        if (call.state->id == id && !call.state->answered && !call.state->cancelled) {
-            return call.state.get();
-        }
+        if (call->id == id && !call->answered && !call->cancelled) return call.get();
     }
     return nullptr;
 }
 
+std::int64_t Session::pending_count() const {
+    try {
+        const auto count = spool_pending_count(perch_);
+        return count.is_ok() ? count.value() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+json Session::implementation(std::string_view protocol) const {
+    json info = {{"name", "zib"}};
+    if (revision_at_least(protocol, mcp::kTitleSince)) info["title"] = "zib";
+    info["version"] = version_;
+    if (revision_at_least(protocol, mcp::kDescriptionSince)) {
+        info["description"] =
+            "Messages between the agent sessions of this machine: send, ring, read the inbox";
+    }
+    return info;
+}
+
+std::string Session::instructions() const {
+    return "This session's perch is " + perch_.id +
+           ". Use send to message another perch, list to see who is there, inbox to read your "
+           "messages and ring to ask and wait for the answer. When a tool result says that "
+           "messages are waiting, read them with the inbox tool before you go on. Subscribe to " +
+           std::string(mcp::kInboxUri) + " to be told of new mail.";
+}
+
+json Session::finished(json result, const Revision& revision,
+                       std::optional<std::int64_t> ttl_ms) const {
+    if (!revision.stateless) return result;
+    result["resultType"] = "complete";
+    if (ttl_ms) {
+        result["ttlMs"] = *ttl_ms;
+        // Everything here is this session's own.
+        result["cacheScope"] = "private";
+    }
+    if (!result.contains("_meta")) result["_meta"] = json::object();
+    result["_meta"][kServerInfoKey] = implementation(revision.protocol);
+    return result;
+}
+
 void Session::handle_request(const json& id, const std::string& method, const JsonValue& params) {
-    if (method == "ping") return reply(id, json::object());
+    const JsonValue* meta = json_member(params, "_meta");
+    if (meta != nullptr && !meta->is_object()) {
+        return fail(id, kInvalidParams, "\"_meta\" must be an object");
+    }
+    // Answered in every state and under every revision: how a client finds
+    // out what the server speaks (on standard input also before, or
+    // instead of, initialize).
+    if (method == "server/discover") return discover(id);
+    const JsonValue* asked = meta != nullptr ? json_member(*meta, kProtocolVersionKey) : nullptr;
+    if (asked != nullptr) {
+        if (!asked->is_string()) {
+            return fail(id, kInvalidParams,
+                        std::string("\"") + kProtocolVersionKey + "\" must be a string");
+        }
+        const std::string revision = asked->get<std::string>();
+        if (!is_known_revision(revision) || !is_stateless(revision)) {
+            json supported = json::array();
+            for (const std::string_view known : mcp::kProtocolVersions) {
+                if (is_stateless(known)) supported.push_back(known);
+            }
+            return fail(id, kUnsupportedProtocolVersion,
+                        "unsupported protocol version: " + escape_for_terminal(revision),
+                        {{"supported", std::move(supported)}, {"requested", revision}});
+        }
+        const JsonValue* capabilities = json_member(*meta, kClientCapabilitiesKey);
+        if (capabilities == nullptr || !capabilities->is_object()) {
+            return fail(id, kInvalidParams,
+                        std::string("\"_meta\" must carry the client's capabilities in \"") +
+                            kClientCapabilitiesKey + "\"");
+        }
+        return serve(id, Revision{revision, true}, method, params);
+    }
     if (method == "initialize") return initialize(id, params);
+    if (method == "ping") return reply(id, Revision{protocol_, false}, json::object());
     if (!initialized_) {
-        return fail(id, kInvalidRequest,
-                    "server not initialized: the first request must be initialize");
+        return fail(id, kInvalidParams,
+                    std::string("no protocol revision: name it in \"_meta\" (\"") +
+                        kProtocolVersionKey + "\", with \"" + kClientCapabilitiesKey +
+                        "\") or begin with initialize");
     }
-    if (method == "tools/list") return reply(id, {{"tools", mcp::tool_definitions(protocol_)}});
-    if (method == "tools/call") {
-        auto args = mcp::read_tool_call(params);
-        if (args.is_err()) return fail(id, kInvalidParams, args.error());
-        const mcp::ToolSession session = tool_session();
-        return start_call(id, [session, args = std::move(args).value(), this](CallState& state) {
-            mcp::run_tool(session, args, state.cancel ? &*state.cancel : nullptr,
-                          [&](const json& result) {
-                              return output_.send(response(state.id, result),
-                                                  [&] { return state.take_answer(); });
-                          });
-        });
+    serve(id, Revision{protocol_, false}, method, params);
+}
+
+void Session::serve(const json& id, const Revision& revision, const std::string& method,
+                    const JsonValue& params) {
+    const auto not_found = [&] {
+        fail(id, kMethodNotFound,
+             "method not found in protocol revision " + revision.protocol + ": " + method);
+    };
+    if (method == "ping") return reply(id, revision, json::object());
+    if (method == "initialize") {
+        if (revision.stateless) return not_found();
+        return fail(id, kInvalidRequest, "already initialized");
     }
-    if (method == "resources/list") return reply(id, mcp::resource_definitions());
+    if (method == "tools/list") {
+        return reply(id, revision, {{"tools", mcp::tool_definitions(revision.protocol)}},
+                     kStableTtlMs);
+    }
+    if (method == "tools/call") return call_tool(id, revision, params);
+    if (method == "resources/list") {
+        return reply(id, revision, mcp::resource_definitions(), kStableTtlMs);
+    }
     if (method == "resources/templates/list") {
-        return reply(id, {{"resourceTemplates", json::array()}});
+        return reply(id, revision, {{"resourceTemplates", json::array()}}, kStableTtlMs);
+    }
+    if (method == "subscriptions/listen") {
+        if (!revision.stateless) return not_found();
+        return listen(id, params);
     }
     if (method == "resources/read" || method == "resources/subscribe" ||
         method == "resources/unsubscribe") {
+        if (revision.stateless && method != "resources/read") return not_found();
         const JsonValue* uri = json_member(params, "uri");
         if (uri == nullptr || !uri->is_string()) {
             return fail(id, kInvalidParams, "\"uri\" must be a string");
         }
         if (*uri != mcp::kInboxUri) {
-            return fail(id, kInvalidParams, "no such resource: " + uri->get<std::string>());
+            return fail(id, revision.stateless ? kInvalidParams : kResourceNotFound,
+                        "no such resource: " + escape_for_terminal(uri->get<std::string>()),
+                        {{"uri", uri->get<std::string>()}});
         }
-        if (method == "resources/subscribe") {
-            subscribed_ = true;
-            return reply(id, json::object());
+        if (method != "resources/read") {
+            {
+                const std::lock_guard lock(output_.mutex());
+                subscribed_ = method == "resources/subscribe";
+            }
+            return reply(id, revision, json::object());
         }
-        if (method == "resources/unsubscribe") {
-            subscribed_ = false;
-            return reply(id, json::object());
-        }
-        const mcp::ToolSession session = tool_session();
-        return start_call(id, [session, this](CallState& state) {
+        const mcp::ToolSession session = tool_session(revision);
+        return start_call(id, false, [session, revision, this](CallState& state) {
             auto read = mcp::read_inbox_resource(session);
             const auto wanted = [&] { return state.take_answer(); };
             if (read.is_err()) {
                 output_.send(error_response(state.id, kInternalError, read.error()), wanted);
             } else {
-                output_.send(response(state.id, std::move(read).value()), wanted);
+                // The inbox changes with every message: not to be kept.
+                output_.send(response(state.id, finished(std::move(read).value(), revision, 0)),
+                             wanted);
             }
         });
     }
-    fail(id, kMethodNotFound, "method not found: " + method);
+    not_found();
+}
+
+void Session::call_tool(const json& id, const Revision& revision, const JsonValue& params) {
+    auto args = mcp::read_tool_call(params);
+    if (args.is_err()) {
+        // From 2025-11-25 on, arguments a known tool refuses are the tool's
+        // error, for the model to see and mend; an unknown tool stays a
+        // protocol error.
+        const JsonValue* name = json_member(params, "name");
+        bool known = false;
+        if (name != nullptr && name->is_string()) {
+            for (const auto& tool : mcp::tool_definitions(revision.protocol)) {
+                if (tool.value("name", "") == name->get<std::string>()) known = true;
+            }
+        }
+        if (!known || !revision_at_least(revision.protocol, mcp::kDescriptionSince)) {
+            return fail(id, kInvalidParams, args.error());
+        }
+        json result = {{"content", json::array({{{"type", "text"}, {"text", args.error()}}})},
+                       {"isError", true}};
+        return reply(id, revision, std::move(result));
+    }
+    const mcp::ToolSession session = tool_session(revision);
+    const bool waits = mcp::tool_may_wait(args.value());
+    start_call(
+        id, waits, [session, revision, args = std::move(args).value(), this](CallState& state) {
+            const Wakeup* cancel = state.cancel ? &*state.cancel : nullptr;
+            mcp::run_tool(session, args, cancel, [&](const json& result) {
+                return output_.send(response(state.id, finished(with_pending(result), revision)),
+                                    [&] { return state.take_answer(); });
+            });
+        });
+}
+
+json Session::with_pending(json result) const {
+    // The messages this result hands over (marked read once it is out) or
+    // shows are not news.
+    std::int64_t pending = pending_count();
+    const JsonValue::json_pointer shown("/structuredContent/messages");
+    if (result.contains(shown) && result.at(shown).is_array()) {
+        pending -= static_cast<std::int64_t>(result.at(shown).size());
+    }
+    if (pending <= 0) return result;
+    if (!result.contains("content") || !result["content"].is_array()) {
+        result["content"] = json::array();
+    }
+    result["content"].push_back(
+        {{"type", "text"},
+         {"text", std::to_string(pending) + (pending == 1 ? " message waits" : " messages wait") +
+                      " in your inbox: read them with the inbox tool."}});
+    if (!result.contains("_meta")) result["_meta"] = json::object();
+    result["_meta"][kPendingKey] = pending;
+    return result;
 }
 
 void Session::initialize(const json& id, const JsonValue& params) {
@@ -361,54 +754,98 @@ void Session::initialize(const json& id, const JsonValue& params) {
     if (asked == nullptr || !asked->is_string()) {
         return fail(id, kInvalidParams, "\"protocolVersion\" must be a string");
     }
-    protocol_ = std::string(mcp::kProtocolVersions[0]);
+    // The revision asked for when the server speaks it with a handshake,
+    // else the newest that has one.
+    protocol_.clear();
     for (const std::string_view known : mcp::kProtocolVersions) {
-        if (*asked == known) protocol_ = std::string(known);
+        if (is_stateless(known)) continue;
+        if (protocol_.empty() || *asked == known) protocol_ = std::string(known);
     }
     initialized_ = true;
-    json capabilities = {{"tools", {{"listChanged", false}}},
-                         {"resources", {{"subscribe", true}, {"listChanged", false}}}};
-    reply(id, {{"protocolVersion", protocol_},
-               {"capabilities", std::move(capabilities)},
-               {"serverInfo", {{"name", "zib"}, {"version", version_}}},
-               {"instructions",
-                "This session's perch is " + perch_.id +
-                    ". Use send to message another perch, list to see who is there, inbox to "
-                    "read your messages and ring to ask and wait for the answer. Subscribe to " +
-                    std::string(mcp::kInboxUri) + " to be told of new mail."}});
+    reply(id, Revision{protocol_, false},
+          {{"protocolVersion", protocol_},
+           {"capabilities", capabilities()},
+           {"serverInfo", implementation(protocol_)},
+           {"instructions", instructions()}});
     start_mail_watch();
 }
 
-void Session::start_call(const json& id, std::function<void(CallState&)> work) {
+void Session::discover(const json& id) {
+    json versions = json::array();
+    for (const std::string_view known : mcp::kProtocolVersions) versions.push_back(known);
+    const Revision revision{std::string(mcp::kProtocolVersions[0]), true};
+    reply(id, revision,
+          {{"supportedVersions", std::move(versions)},
+           {"capabilities", capabilities()},
+           {"instructions", instructions()}},
+          0);
+}
+
+void Session::listen(const json& id, const JsonValue& params) {
+    const JsonValue* filter = json_member(params, "notifications");
+    if (filter == nullptr || !filter->is_object()) {
+        return fail(id, kInvalidParams, "\"notifications\" must be an object");
+    }
+    const JsonValue* uris = json_member(*filter, "resourceSubscriptions");
+    if (uris != nullptr && !uris->is_array()) {
+        return fail(id, kInvalidParams, "\"resourceSubscriptions\" must be an array");
+    }
+    // Of what a client may ask for, only the inbox ever changes.
+    bool inbox = false;
+    if (uris != nullptr) {
+        for (const JsonValue& uri : *uris) inbox = inbox || uri == mcp::kInboxUri;
+    }
+    json agreed = json::object();
+    if (inbox) agreed["resourceSubscriptions"] = json::array({mcp::kInboxUri});
+    {
+        const std::lock_guard lock(output_.mutex());
+        if (unanswered_call(id) != nullptr ||
+            std::find(listens_.begin(), listens_.end(), id) != listens_.end()) {
+            output_.send_locked(error_response(id, kInvalidRequest, "request id already in use"));
+            return;
+        }
+        listens_.push_back(id);
+        // The acknowledgement goes out before any change it announces.
+        output_.send_locked(
+            {{"jsonrpc", "2.0"},
+             {"method", "notifications/subscriptions/acknowledged"},
+             {"params",
+              {{"notifications", std::move(agreed)}, {"_meta", {{kSubscriptionIdKey, id}}}}}});
+    }
+    start_mail_watch();
+}
+
+void Session::start_call(const json& id, bool waits, CallWork work) {
     bool in_use = false;
     {
         const std::lock_guard lock(output_.mutex());
-        in_use = unanswered_call(id) != nullptr;
+        in_use = unanswered_call(id) != nullptr ||
+                 std::find(listens_.begin(), listens_.end(), id) != listens_.end();
     }
     if (in_use) return fail(id, kInvalidRequest, "request id already in use");
     std::string key = std::to_string(next_call_++);
-    if (calls_.size() >= kMaxCalls) {
-        return fail(id, kInternalError,
-                    "too many requests in progress (" + std::to_string(kMaxCalls) + ")");
-    }
     auto state = std::make_shared<CallState>();
     state->id = id;
-    Call& call = calls_[key];
-    call.state = state;
-    call.thread = std::thread([state, key, work = std::move(work), queue = queue_]() mutable {
-        try {
-            work(*state);
-        } catch (const std::exception& e) {
-            std::cerr << "zib mcp: a request failed: " << escape_for_terminal(e.what()) << "\n";
-        }
-        queue->push({Event::Kind::CallDone, std::move(key), {}});
-    });
+    state->waits = waits;
+    calls_[key] = state;
+    QuickCall call{key, state, std::move(work)};
+    if (!waits) {
+        ++quick_calls_;
+        return workers_.add(std::move(call));
+    }
+    waiting_[key] =
+        std::thread([call = std::move(call), queue = queue_]() mutable { run_call(call, *queue); });
 }
 
 void Session::call_done(const std::string& key) {
     const auto call = calls_.find(key);
     if (call == calls_.end()) return;
-    if (call->second.thread.joinable()) call->second.thread.join();
+    if (const auto thread = waiting_.find(key); thread != waiting_.end()) {
+        if (thread->second.joinable()) thread->second.join();
+        waiting_.erase(thread);
+    } else {
+        --quick_calls_;
+    }
     calls_.erase(call);
 }
 
@@ -416,7 +853,7 @@ void Session::call_done(const std::string& key) {
 // subscribed client is told that the inbox changed, once for each change of
 // the spool's newest message (one append can touch the marker twice).
 void Session::start_mail_watch() {
-    if (!stop_watch_) return;
+    if (!stop_watch_ || mail_watch_.joinable()) return;
     auto watch = DirWatch::open(perch_.dir, std::string(names::has_messages));
     if (!watch) {
         std::cerr << "zib mcp: cannot watch " << path_display(perch_.dir)
@@ -427,32 +864,61 @@ void Session::start_mail_watch() {
     const auto there = spool_last_id(perch_);
     const std::int64_t first = there.is_ok() ? there.value() : 0;
     mail_watch_ = std::thread([this, first, watch = std::move(*watch)]() mutable {
-        const json updated = {{"jsonrpc", "2.0"},
-                              {"method", "notifications/resources/updated"},
-                              {"params", {{"uri", mcp::kInboxUri}}}};
+        const json uri = {{"uri", mcp::kInboxUri}};
         std::int64_t told = first;
         Result<std::int64_t, StoreError> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
             // The newest id, not the marker: a reader may have taken the
             // message, and removed the marker, before this looks.
-            if (!subscribed_) continue;
             newest = spool_last_id(perch_);
             if (newest.is_ok() && newest.value() <= told) continue;
             if (newest.is_ok()) told = newest.value();
-            output_.send(updated);
+            const std::lock_guard lock(output_.mutex());
+            if (subscribed_) {
+                output_.send_locked({{"jsonrpc", "2.0"},
+                                     {"method", "notifications/resources/updated"},
+                                     {"params", uri}});
+            }
+            for (const json& listen : listens_) {
+                json params = uri;
+                params["_meta"] = {{kSubscriptionIdKey, listen}};
+                output_.send_locked({{"jsonrpc", "2.0"},
+                                     {"method", "notifications/resources/updated"},
+                                     {"params", std::move(params)}});
+            }
         }
     });
 }
 
+void Session::end_waits(bool all) {
+    const std::lock_guard lock(output_.mutex());
+    for (auto& [key, call] : calls_) {
+        if (!call->waits && !all) continue;
+        if (call->answered) continue;
+        call->cancelled = true;
+        if (call->cancel) call->cancel->raise();
+    }
+    // A listening stream ends with its result: the server closes it.
+    for (const json& listen : listens_) {
+        json result = {{"resultType", "complete"},
+                       {"_meta",
+                        {{kSubscriptionIdKey, listen},
+                         {kServerInfoKey, implementation(mcp::kProtocolVersions[0])}}}};
+        output_.send_locked(response(listen, std::move(result)));
+    }
+    listens_.clear();
+}
+
 void Session::finish(bool cut_waits) {
-    for (auto& [key, call] : calls_) {
-        if (cut_waits && call.state->cancel) call.state->cancel->raise();
+    if (cut_waits) end_waits(true);
+    workers_.close();
+    for (auto& [key, thread] : waiting_) {
+        if (thread.joinable()) thread.join();
     }
-    for (auto& [key, call] : calls_) {
-        if (call.thread.joinable()) call.thread.join();
-    }
+    waiting_.clear();
     calls_.clear();
+    quick_calls_ = 0;
     if (stop_watch_) stop_watch_->raise();
     if (mail_watch_.joinable()) mail_watch_.join();
 }
@@ -476,9 +942,19 @@ Result<Perch, CommandError> hold_perch(const McpOptions& options, HeldPerch& hel
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto pid = running_perch_pid(perch_options)) {
+            // One server per perch: a second one would read mail the first
+            // is told of, and serve on after the first took the perch down.
+            Perch up = resolve_perch(options.id);
+            const auto record = read_info_json(up.dir);
+            if (record && record->mode == perch_options.mode) {
+                return CommandError{"perch " + escape_for_terminal(options.id) +
+                                    " is served already by another zib mcp (pid " +
+                                    escape_for_terminal(*pid) +
+                                    "): end that one first, or serve another id"};
+            }
             std::cerr << "zib mcp: using perch " << escape_for_terminal(options.id)
                       << ", which is up already (pid " << escape_for_terminal(*pid) << ")\n";
-            return resolve_perch(options.id);
+            return up;
         }
         auto started = start_perch(perch_options);
         if (started.is_ok()) {
@@ -531,6 +1007,13 @@ void release_perch(HeldPerch& held) {
 
 std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStreams& streams) {
     auto queue = std::make_shared<EventQueue>();
+    // Heard before anything else starts (every thread after it inherits
+    // the blocked signals), and for as long as the server runs, whatever
+    // becomes of its perch.
+    auto stop_requests = StopRequests::open([queue] {
+        queue->push({Event::Kind::StopRequested, {}, StopReason::Signal});
+    });
+    if (stop_requests.is_err()) return std::move(stop_requests).error();
     // Everything the perch's thread and the calls' threads refer to lives
     // below and is released in reverse order: the calls first, then the
     // perch.
@@ -546,11 +1029,11 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     std::optional<CommandError> error;
     {
         Session session(perch.value(), options.version, queue, output);
-        // At the end of input the calls still running are answered (a
-        // client may close its side and read on); a signal or an output
-        // that failed ends their waits.
+        // At the end of input the calls that wait end unanswered and the
+        // others are answered (a client may close its side and read on); a
+        // stop request or an output that failed ends them all.
         while (!stopping && !(input_ended && session.idle())) {
-            Event event = queue->pop();
+            Event event = queue->pop(/*lines=*/!session.full());
             switch (event.kind) {
                 case Event::Kind::Line:
                     session.handle_line(event.text);
@@ -565,9 +1048,13 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
                     break;
                 case Event::Kind::End:
                     input_ended = true;
+                    session.end_waits(/*all=*/false);
                     break;
                 case Event::Kind::OutputFailed:
                     error = CommandError{"cannot write standard output"};
+                    stopping = true;
+                    break;
+                case Event::Kind::StopRequested:
                     stopping = true;
                     break;
                 case Event::Kind::PerchStopped:
@@ -593,6 +1080,43 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
         reader.detach();
     }
     return error;
+}
+
+Result<std::string, CommandError> find_session_perch(const std::filesystem::path& zibery,
+                                                     std::uint32_t parent_pid) {
+    const std::string fix = ": pass --id ID or set ZIB to the session's perch id";
+    const auto parent_started = process_start_time(parent_pid);
+    if (!parent_started) {
+        return CommandError{"cannot tell when this server's parent process (pid " +
+                            std::to_string(parent_pid) + ") started" + fix};
+    }
+    auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
+    if (!positions) {
+        return CommandError{"cannot read the perches below " + path_display(zibery) + fix};
+    }
+    std::set<std::string> found;
+    for (const PerchPosition& position : *positions) {
+        if (!position.name) continue;
+        const auto record = read_info_json(position.dir);
+        if (!record || record->parent_pid != parent_pid) continue;
+        // The identity rule: the watched process is this server's parent
+        // only when it started when the record says (or the record names
+        // it by its pid alone).
+        if (record->parent_pid_started && *record->parent_pid_started != *parent_started) continue;
+        if (!is_recorded_process_alive(parent_pid, record->parent_pid_started)) continue;
+        found.insert(*position.name);
+    }
+    if (found.size() == 1) return *found.begin();
+    if (found.empty()) {
+        return CommandError{"no perch watches this server's parent process (pid " +
+                            std::to_string(parent_pid) + ")" + fix};
+    }
+    std::string names;
+    for (const std::string& id : found) {
+        names += (names.empty() ? "" : ", ") + escape_for_terminal(id);
+    }
+    return CommandError{"several perches watch this server's parent process (pid " +
+                        std::to_string(parent_pid) + "): " + names + fix};
 }
 
 }  // namespace zib

@@ -6,6 +6,8 @@
 // perch's mail as a resource a client may subscribe to.
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,10 +38,21 @@ struct McpStreams {
     std::function<bool(std::string_view text)> write;
 };
 
-// Brings the perch up, then serves until the end of input (calls still
-// running are answered first) or a signal (their waits end unanswered), and
-// takes the perch down again. An error when the perch could not be brought
-// up, or when standard output failed.
+// Brings the perch up, then serves until the end of input or a stop
+// request (SIGINT, SIGTERM, SIGHUP; console events on Windows), and takes
+// the perch down again. At the end of input the calls that only wait end
+// at once unanswered (nothing taken; a ring's message stays delivered) and
+// the others are answered first; a stop request ends them all. An error
+// when the perch could not be brought up, another `zib mcp` serves it
+// already, or standard output failed.
 std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStreams& streams);
+
+// The id of the session's perch when none is given: the one perch below
+// `zibery` whose record names the server's parent process (`parent_pid`)
+// as its watched process, by the identity rule (its "parent_pid" and
+// "parent_pid_started"). None or several is an error that names the fix
+// (--id or ZIB).
+Result<std::string, CommandError> find_session_perch(const std::filesystem::path& zibery,
+                                                     std::uint32_t parent_pid);
 
 }  // namespace zib

@@ -1,18 +1,14 @@
 #include "commands/mcp_tools.h"
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "base/time_text.h"
 #include "commands/inbox.h"
-#include "commands/list.h"
 #include "commands/outcomes.h"
-#include "commands/ring.h"
-#include "commands/send.h"
 #include "home/layout.h"
 
 namespace zib::mcp {
@@ -25,204 +21,121 @@ bool revision_at_least(std::string_view revision, std::string_view since) {
     return revision.compare(since) >= 0;
 }
 
-json string_schema(const char* description) {
-    return {{"type", "string"}, {"description", description}};
-}
-
-json boolean_schema(const char* description) {
-    return {{"type", "boolean"}, {"description", description}};
-}
-
-json object_schema(json properties, const std::vector<std::string>& required, bool closed) {
-    json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-    if (!required.empty()) schema["required"] = required;
-    if (closed) schema["additionalProperties"] = false;
+json param_schema(const Param& p) {
+    const std::string_view help = p.tool_help.empty() ? p.help : p.tool_help;
+    json schema;
+    switch (p.type) {
+        case ParamType::Flag:
+            schema = {{"type", "boolean"}};
+            break;
+        case ParamType::Seconds:
+            schema = {{"type", "number"}};
+            schema[p.positive ? "exclusiveMinimum" : "minimum"] = 0;
+            schema["maximum"] = kMaxToolWaitSeconds;
+            break;
+        case ParamType::Pid:
+            schema = {{"type", "integer"}, {"minimum", 0}};
+            break;
+        case ParamType::Choice: {
+            json values = json::array();
+            for (const std::string_view c : p.choices) values.push_back(c);
+            schema = {{"type", "string"}, {"enum", std::move(values)}};
+            break;
+        }
+        case ParamType::Text:
+        case ParamType::Words:
+            schema = {{"type", "string"}};
+            break;
+    }
+    schema["description"] = help;
     return schema;
 }
 
-json enum_schema(std::initializer_list<const char*> names) {
-    json values = json::array();
-    for (const char* n : names) values.push_back(n);
-    return {{"type", "string"}, {"enum", std::move(values)}};
+json input_schema(const Operation& op) {
+    json properties = json::object();
+    json required = json::array();
+    for (const Param& p : op.params) {
+        if (!p.in_tool()) continue;
+        properties[std::string(p.key)] = param_schema(p);
+        if (p.required) required.push_back(p.key);
+    }
+    json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty()) schema["required"] = std::move(required);
+    schema["additionalProperties"] = false;
+    return schema;
 }
 
-json integer_schema() {
-    return {{"type", "integer"}, {"minimum", 0}};
-}
-
-json perch_info_schema() {
-    return object_schema({{"id", {{"type", "string"}}},
-                          {"pending", integer_schema()},
-                          {"state", {{"type", "string"}}},
-                          {"online", {{"type", "boolean"}}},
-                          {"is_live", {{"type", "boolean"}}}},
-                         {"id", "pending", "state", "online", "is_live"}, false);
-}
-
-struct ToolDefinition {
-    const char* name;
-    const char* title;
-    const char* description;
-    json input;
-    json output;
-    bool read_only;
-};
-
-std::vector<ToolDefinition> definitions() {
-    std::vector<ToolDefinition> tools;
-    tools.push_back(
-        {"send", "Send a message",
-         "Sends a short text message from this session's perch to another perch, directly when "
-         "it listens, else into its spool for later. Status: sent, queued (stored for later), "
-         "no_perch (no perch by that id: nothing sent), empty_message (nothing sent).",
-         object_schema({{"to", string_schema("The id of the perch to send to")},
-                        {"text", string_schema("The message")}},
-                       {"to", "text"}, true),
-         object_schema({{"target", {{"type", "string"}}},
-                        {"status", enum_schema({"sent", "queued", "no_perch", "empty_message"})},
-                        {"queued", {{"type", "boolean"}}}},
-                       {"target", "status", "queued"}, false),
-         false});
-    tools.push_back(
-        {"list", "List perches",
-         "Lists the perches on this machine, online ones first, with their state and the number "
-         "of messages waiting for each.",
-         object_schema({{"online_only", boolean_schema("Leave out offline perches")},
-                        {"include_psyches", boolean_schema("Include psyche perches")}},
-                       {}, true),
-         object_schema({{"online", {{"type", "array"}, {"items", perch_info_schema()}}},
-                        {"offline", {{"type", "array"}, {"items", perch_info_schema()}}}},
-                       {"online", "offline"}, false),
-         true});
-    json wait = {{"type", "number"},
-                 {"minimum", 0},
-                 {"maximum", kMaxWaitSeconds},
-                 {"description",
-                  "When nothing is pending, wait up to this many seconds for a "
-                  "message (default 0)"}};
-    json message = object_schema({{"id", {{"type", "integer"}}},
-                                  {"from", {{"type", "string"}}},
-                                  {"text", {{"type", "string"}}},
-                                  {"created_at", {{"type", "integer"}}}},
-                                 {"id", "from", "text", "created_at"}, false);
-    tools.push_back(
-        {"inbox", "Read messages",
-         "Returns the messages sent to this session's perch, oldest first, and marks them read "
-         "(peek: marks nothing). With wait_seconds it waits for the next message when none is "
-         "pending.",
-         object_schema({{"peek", boolean_schema("Show the messages without marking them read")},
-                        {"wait_seconds", std::move(wait)}},
-                       {}, true),
-         object_schema({{"zib_id", {{"type", "string"}}},
-                        {"messages", {{"type", "array"}, {"items", std::move(message)}}}},
-                       {"zib_id", "messages"}, false),
-         false});
-    json timeout = {{"type", "number"},
-                    {"exclusiveMinimum", 0},
-                    {"maximum", kMaxWaitSeconds},
-                    {"description", "How long to wait for the reply, in seconds (default 60)"}};
-    tools.push_back(
-        {"ring", "Send and wait for the reply",
-         "Sends a message like send, then waits for the first message back from that perch. "
-         "Status: sent_and_replied (with the reply), queued (the perch is not online, or did not "
-         "take the message in time: no reply to wait for), no_perch, empty_message. No reply in "
-         "time is an error; the message was delivered all the same.",
-         object_schema({{"to", string_schema("The id of the perch to ring")},
-                        {"text", string_schema("The message")},
-                        {"timeout_seconds", std::move(timeout)}},
-                       {"to", "text"}, true),
-         object_schema(
-             {{"target", {{"type", "string"}}},
-              {"status", enum_schema({"sent_and_replied", "queued", "no_perch", "empty_message"})},
-              {"reply", {{"type", {"string", "null"}}}}},
-             {"target", "status", "reply"}, false),
-         false});
-    tools.push_back(
-        {"whoami", "This session's perch",
-         "Names this session's perch and says whether it is live (a session's perch that is "
-         "up).",
-         object_schema(json::object(), {}, true),
-         object_schema({{"zib_id", {{"type", "string"}}}, {"is_live", {{"type", "boolean"}}}},
-                       {"zib_id", "is_live"}, false),
-         true});
+// The operations offered as tools, in the order of the table.
+std::vector<Operation> tool_operations() {
+    std::vector<Operation> tools;
+    for (Operation& op : operations()) {
+        if (!op.tool_title.empty()) tools.push_back(std::move(op));
+    }
     return tools;
 }
 
-// Reads the members of one tool's arguments, refusing members the schema
-// does not name and values of the wrong type.
-class ArgumentReader {
-  public:
-    ArgumentReader(std::string_view tool, const JsonValue& args) : tool_(tool), args_(args) {}
+std::optional<Operation> find_tool(std::string_view name) {
+    auto op = find_operation(name);
+    if (!op || op->tool_title.empty()) return std::nullopt;
+    return op;
+}
 
-    void text(const char* name, std::string& out) {
-        seen_.insert(name);
-        const JsonValue* v = json_member(args_, name);
-        if (v == nullptr) return fail(std::string("'") + name + "' is required");
-        if (!v->is_string()) return fail(std::string("'") + name + "' must be a string");
-        out = v->get<std::string>();
-    }
-
-    void flag(const char* name, bool& out) {
-        seen_.insert(name);
-        const JsonValue* v = json_member(args_, name);
-        if (v == nullptr) return;
-        if (!v->is_boolean()) return fail(std::string("'") + name + "' must be true or false");
-        out = v->get<bool>();
-    }
-
-    // Seconds in (min, max] when `above` is set, else in [min, max].
-    void seconds(const char* name, std::chrono::milliseconds& out, double min, bool above) {
-        seen_.insert(name);
-        const JsonValue* v = json_member(args_, name);
-        if (v == nullptr) return;
-        const double s = v->is_number() ? v->get<double>() : std::nan("");
-        const bool in_range =
-            std::isfinite(s) && (above ? s > min : s >= min) && s <= kMaxWaitSeconds;
-        if (!in_range) {
-            return fail(std::string("'") + name + "' must be a number of seconds " +
-                        (above ? "above " : "from ") + std::to_string(static_cast<int>(min)) +
-                        " to " + std::to_string(static_cast<int>(kMaxWaitSeconds)));
-        }
-        out = std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000.0)));
-    }
-
-    template <class T>
-    Result<ToolArgs, std::string> finish(T&& args) {
-        if (error_.empty()) {
-            for (const auto& [key, value] : args_.items()) {
-                if (seen_.count(key) == 0) {
-                    fail("unknown argument '" + key + "'");
-                    break;
-                }
+// Reads one member of a tool's arguments; the error is a message for people.
+std::optional<std::string> read_member(const Param& p, const JsonValue& v, Args& out) {
+    const std::string key(p.key);
+    switch (p.type) {
+        case ParamType::Text:
+        case ParamType::Words:
+        case ParamType::Choice:
+            if (!v.is_string()) return "'" + key + "' must be a string";
+            out.values[key] = v.get<std::string>();
+            return std::nullopt;
+        case ParamType::Flag:
+            if (!v.is_boolean()) return "'" + key + "' must be true or false";
+            out.values[key] = v.get<bool>();
+            return std::nullopt;
+        case ParamType::Pid:
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) {
+                return "'" + key + "' must be a process id";
             }
+            out.values[key] = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+            return std::nullopt;
+        case ParamType::Seconds: {
+            const double s = v.is_number() ? v.get<double>() : std::nan("");
+            const bool in_range =
+                std::isfinite(s) && (p.positive ? s > 0 : s >= 0) && s <= kMaxToolWaitSeconds;
+            if (!in_range) {
+                return "'" + key + "' must be a number of seconds " +
+                       (p.positive ? "above " : "from ") + "0 to " +
+                       std::to_string(static_cast<int>(kMaxToolWaitSeconds));
+            }
+            out.values[key] = s;
+            return std::nullopt;
         }
-        if (!error_.empty()) return "invalid arguments for " + tool_ + ": " + error_;
-        return ToolArgs{std::forward<T>(args)};
     }
-
-  private:
-    void fail(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
-    }
-    std::string tool_;
-    const JsonValue& args_;
-    std::set<std::string, std::less<>> seen_;
-    std::string error_;
-};
+    return std::nullopt;
+}
 
 json text_content(std::string text) {
     return json::array({{{"type", "text"}, {"text", std::move(text)}}});
 }
 
-template <class Outcome>
-json tool_result(const ToolSession& session, const Outcome& outcome, std::string text) {
-    const std::string record = to_json_text(outcome).value();
+// A tool's result: the outcome's text for people and, from the revision
+// that has them, its structured content; before it, the record's JSON text
+// as a second text.
+json tool_result(const ToolSession& session, const Shown& shown) {
+    auto record = shown.json_text();
+    if (record.is_err()) {
+        return {{"content", text_content("cannot write the outcome: " + record.error().message)},
+                {"isError", true}};
+    }
+    std::string text = shown.text(plain_voice());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     json result = {{"content", text_content(std::move(text))}, {"isError", false}};
     if (revision_at_least(session.protocol, kStructuredSince)) {
-        result["structuredContent"] = json::parse(record, nullptr, false);
+        result["structuredContent"] = shown.json_value();
     } else {
-        // Without structured results the record travels as a second text.
-        result["content"].push_back({{"type", "text"}, {"text", record}});
+        result["content"].push_back({{"type", "text"}, {"text", std::move(record).value()}});
     }
     return result;
 }
@@ -231,119 +144,23 @@ json error_result(const std::string& message) {
     return {{"content", text_content(message)}, {"isError", true}};
 }
 
-std::string send_text(const SendOutcome& o) {
-    switch (o.status) {
-        case SendStatus::Sent:
-            return "sent to " + o.target;
-        case SendStatus::Queued:
-            return "queued for " + o.target +
-                   " (not online, or it did not take the message in time; the message waits in "
-                   "its spool)";
-        case SendStatus::NoPerch:
-            return "no perch named " + o.target + ": nothing was sent";
-        case SendStatus::EmptyMessage:
-            return "the message is empty: nothing was sent";
-    }
-    return {};
-}
-
-std::string list_text(const ListOutcome& o) {
-    std::string text;
-    for (const auto* group : {&o.online, &o.offline}) {
-        for (const PerchInfo& p : *group) {
-            // A perch is live when its state says "live" and it is online.
-            text += p.id + "  " + p.state + "  " + (p.online ? "online" : "offline") + "  " +
-                    std::to_string(p.pending) + " pending\n";
-        }
-    }
-    const std::size_t count = o.online.size() + o.offline.size();
-    return text + std::to_string(count) + (count == 1 ? " perch" : " perches") + ", " +
-           std::to_string(o.online.size()) + " online";
-}
-
-std::string inbox_text(const InboxOutcome& o) {
-    if (o.messages.empty()) return "no messages";
-    std::string text;
-    for (const InboxMessage& m : o.messages) {
-        const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
-        text += "from " + (m.from.empty() ? std::string("(no sender)") : m.from) + " at " +
-                utc_time_text(at) + ":\n" + m.text + "\n";
-    }
-    return text;
-}
-
-std::string ring_text(const RingOutcome& o) {
-    switch (o.status) {
-        case RingStatus::SentAndReplied:
-            return "reply from " + o.target + ": " + o.reply.value_or("");
-        case RingStatus::Queued:
-            return "queued for " + o.target +
-                   " (not online, or it did not take the message in time): no reply to wait for";
-        case RingStatus::NoPerch:
-            return "no perch named " + o.target + ": nothing was sent";
-        case RingStatus::EmptyMessage:
-            return "the message is empty: nothing was sent";
-    }
-    return {};
-}
-
-bool is_cancelled(const CommandError& e) {
-    return e.message == kCancelledMessage;
-}
-
-// The inbox and ring hand their result over while the messages are claimed
-// and before they are marked delivered; every other result is handed over
-// at the end.
-void run_inbox(const ToolSession& session, const InboxArgs& args, const Wakeup* cancel,
-               const ToolResponder& respond) {
-    InboxRequest request;
-    request.id = session.self_id;
-    request.peek = args.peek;
-    if (args.wait.count() > 0) request.wait = args.wait;
-    request.cancel = cancel;
-    bool responded = false;
-    auto result = inbox_result(request, [&](const InboxOutcome& outcome) {
-        responded = true;
-        return respond(tool_result(session, outcome, inbox_text(outcome)));
-    });
-    if (result.is_err() && !responded && !is_cancelled(result.error())) {
-        respond(error_result(result.error().message));
-    }
-}
-
-void run_ring(const ToolSession& session, const RingArgs& args, const Wakeup* cancel,
-              const ToolResponder& respond) {
-    bool responded = false;
-    auto result = ring_result(
-        args.to, session.self_id, args.text, args.timeout,
-        [&](const RingOutcome& outcome) {
-            responded = true;
-            return respond(tool_result(session, outcome, ring_text(outcome)));
-        },
-        cancel);
-    if (responded) return;
-    if (result.is_err()) {
-        if (!is_cancelled(result.error())) respond(error_result(result.error().message));
-        return;
-    }
-    respond(tool_result(session, result.value(), ring_text(result.value())));
-}
-
 }  // namespace
 
 OutJson tool_definitions(std::string_view protocol) {
     json tools = json::array();
-    for (ToolDefinition& d : definitions()) {
-        json tool = {{"name", d.name}, {"description", d.description}, {"inputSchema", d.input}};
+    for (const Operation& op : tool_operations()) {
+        json tool = {{"name", op.name},
+                     {"description", op.tool_description},
+                     {"inputSchema", input_schema(op)}};
         if (revision_at_least(protocol, kStructuredSince)) {
-            tool["title"] = d.title;
-            tool["outputSchema"] = std::move(d.output);
+            tool["title"] = op.tool_title;
+            tool["outputSchema"] = op.output_schema();
         }
         if (revision_at_least(protocol, kAnnotationsSince)) {
-            tool["annotations"] = {{"title", d.title},
-                                   {"readOnlyHint", d.read_only},
+            tool["annotations"] = {{"title", op.tool_title},
+                                   {"readOnlyHint", op.read_only},
                                    {"destructiveHint", false},
-                                   {"idempotentHint", d.read_only},
+                                   {"idempotentHint", op.read_only},
                                    {"openWorldHint", false}};
         }
         tools.push_back(std::move(tool));
@@ -358,72 +175,57 @@ Result<ToolArgs, std::string> read_tool_call(const JsonValue& params) {
     const JsonValue* args = json_member(params, "arguments");
     if (args == nullptr || args->is_null()) args = &empty;
     const std::string tool = name->get<std::string>();
+    const auto op = find_tool(tool);
+    if (!op) return "unknown tool: " + tool;
     if (!args->is_object()) return "invalid arguments for " + tool + ": not an object";
-    ArgumentReader r(tool, *args);
-    if (tool == "send") {
-        SendArgs a;
-        r.text("to", a.to);
-        r.text("text", a.text);
-        return r.finish(std::move(a));
-    }
-    if (tool == "list") {
-        ListArgs a;
-        r.flag("online_only", a.online_only);
-        r.flag("include_psyches", a.include_psyches);
-        return r.finish(a);
-    }
-    if (tool == "inbox") {
-        InboxArgs a;
-        r.flag("peek", a.peek);
-        r.seconds("wait_seconds", a.wait, 0, false);
-        return r.finish(a);
-    }
-    if (tool == "ring") {
-        RingArgs a;
-        r.text("to", a.to);
-        r.text("text", a.text);
-        r.seconds("timeout_seconds", a.timeout, 0, true);
-        return r.finish(std::move(a));
-    }
-    if (tool == "whoami") return r.finish(WhoamiArgs{});
-    return "unknown tool: " + tool;
-}
-
-bool tool_may_wait(const ToolArgs& args) {
-    if (const auto* inbox = std::get_if<InboxArgs>(&args)) return inbox->wait.count() > 0;
-    return std::holds_alternative<RingArgs>(args);
-}
-
-void run_tool(const ToolSession& session, const ToolArgs& args, const Wakeup* cancel,
-              const ToolResponder& respond) {
-    try {
-        if (const auto* a = std::get_if<SendArgs>(&args)) {
-            auto sent = send_result(a->to, session.self_id, a->text);
-            if (sent.is_err()) {
-                respond(error_result(sent.error().message));
-            } else {
-                respond(tool_result(session, sent.value(), send_text(sent.value())));
-            }
-        } else if (const auto* l = std::get_if<ListArgs>(&args)) {
-            const ListOutcome listed = list_result(l->online_only, false, l->include_psyches);
-            respond(tool_result(session, listed, list_text(listed)));
-        } else if (const auto* i = std::get_if<InboxArgs>(&args)) {
-            run_inbox(session, *i, cancel, respond);
-        } else if (const auto* r = std::get_if<RingArgs>(&args)) {
-            run_ring(session, *r, cancel, respond);
+    ToolArgs call{tool, {}};
+    std::set<std::string, std::less<>> known;
+    for (const Param& p : op->params) {
+        if (!p.in_tool()) continue;
+        known.emplace(p.key);
+        const JsonValue* v = json_member(*args, std::string(p.key));
+        std::optional<std::string> error;
+        if (v == nullptr) {
+            if (p.required) error = "'" + std::string(p.key) + "' is required";
         } else {
-            auto me = whoami_of(session.self_id);
-            if (me.is_err()) {
-                respond(error_result(me.error().message));
-            } else {
-                const WhoamiOutcome& w = me.value();
-                respond(tool_result(session, w,
-                                    "this session's perch is " + w.zib_id +
-                                        (w.is_live ? " (live)" : " (not live)")));
-            }
+            error = read_member(p, *v, call.args);
+        }
+        if (error) return "invalid arguments for " + tool + ": " + *error;
+    }
+    for (const auto& [key, value] : args->items()) {
+        if (known.count(key) == 0) {
+            return "invalid arguments for " + tool + ": unknown argument '" + key + "'";
+        }
+    }
+    return call;
+}
+
+bool tool_may_wait(const ToolArgs& call) {
+    const auto op = find_tool(call.tool);
+    return op && op->may_wait && op->may_wait(call.args);
+}
+
+void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* cancel,
+              const ToolResponder& respond) {
+    const auto op = find_tool(call.tool);
+    if (!op || !op->run) {
+        respond(error_result("unknown tool: " + call.tool));
+        return;
+    }
+    Context context;
+    context.self = session.self_id;
+    context.cancel = cancel;
+    bool responded = false;
+    try {
+        auto ran = op->run(context, call.args, [&](const Shown& shown) {
+            responded = true;
+            return respond(tool_result(session, shown));
+        });
+        if (ran.is_err() && !responded && ran.error().code != ErrorCode::Cancelled) {
+            respond(error_result(ran.error().message));
         }
     } catch (const HomeError& e) {
-        respond(error_result(e.what()));
+        if (!responded) respond(error_result(e.what()));
     }
 }
 
@@ -444,7 +246,9 @@ Result<OutJson, std::string> read_inbox_resource(const ToolSession& session) {
     std::string text;
     try {
         auto result = inbox_result(request, [&](const InboxOutcome& outcome) {
-            text = to_json_text(outcome).value();
+            auto record = to_json_text(outcome);
+            if (record.is_err()) return false;
+            text = std::move(record).value();
             return true;
         });
         if (result.is_err()) return result.error().message;

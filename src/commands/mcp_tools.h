@@ -1,27 +1,37 @@
 #pragma once
-// The tools that `zib mcp` offers a session: their definitions (names,
-// input and output schemas), the reading of a call's arguments against
-// those schemas, and the running of a call. The server in mcp.cpp owns the
+// The tools that `zib mcp` offers a session, made from the operations that
+// have a tool title: their definitions (names, input and output schemas),
+// the reading of a call's arguments against those schemas, and the running
+// of a call. The server in mcp.cpp owns the
 // transport; this knows nothing of JSON-RPC.
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/json_strict.h"
 #include "base/result.h"
 #include "base/watch.h"
+#include "commands/operation.h"
 
 namespace zib::mcp {
 
-// What the server writes: members stay in the order they are given, so a
-// record's JSON keeps its fields' order.
-using OutJson = nlohmann::ordered_json;
+using OutJson = zib::OutJson;
 
 // The protocol revisions the server speaks, newest first.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kProtocolVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18",
+                                                         "2025-03-26", "2024-11-05"};
+// From this revision on there is no handshake: each request names its
+// revision and the client's capabilities in its "_meta", and results say
+// their kind (resultType) and how long they may be kept (ttlMs, cacheScope).
+// Older revisions begin with initialize.
+inline constexpr std::string_view kStatelessSince = "2026-07-28";
+// From this revision on, the server's implementation carries a description
+// and schemas without "$schema" are JSON Schema 2020-12.
+inline constexpr std::string_view kDescriptionSince = "2025-11-25";
+// From this revision on, the implementation carries a title.
+inline constexpr std::string_view kTitleSince = "2025-06-18";
 // From this revision on, tools declare an output schema and results carry
 // structuredContent.
 inline constexpr std::string_view kStructuredSince = "2025-06-18";
@@ -32,27 +42,14 @@ inline constexpr std::string_view kAnnotationsSince = "2025-03-26";
 inline constexpr std::string_view kInboxUri = "zib://inbox";
 
 // The longest wait a call may ask for.
-inline constexpr double kMaxWaitSeconds = 600;
+inline constexpr double kMaxWaitSeconds = kMaxToolWaitSeconds;
 
-struct SendArgs {
-    std::string to;
-    std::string text;
+// A tool call read against its tool's input schema: the operation it
+// runs and its arguments.
+struct ToolArgs {
+    std::string tool;
+    Args args;
 };
-struct ListArgs {
-    bool online_only = false;
-    bool include_psyches = false;
-};
-struct InboxArgs {
-    bool peek = false;
-    std::chrono::milliseconds wait{0};
-};
-struct RingArgs {
-    std::string to;
-    std::string text;
-    std::chrono::milliseconds timeout{60000};
-};
-struct WhoamiArgs {};
-using ToolArgs = std::variant<SendArgs, ListArgs, InboxArgs, RingArgs, WhoamiArgs>;
 
 // The "tools" of a tools/list result for a session of `protocol`.
 OutJson tool_definitions(std::string_view protocol);

@@ -1,6 +1,7 @@
 #include "commands/outcomes.h"
 
 #include <charconv>
+#include <span>
 
 #include "base/utf8.h"
 
@@ -115,32 +116,41 @@ class Writer {
     bool bad_ = false;
 };
 
-void write(Writer& w, const PerchInfo& p) {
-    w.begin_object();
-    w.key("id").string(p.id);
-    w.key("pending").number(p.pending);
-    w.key("state").string(p.state);
-    w.key("online").boolean(p.online);
-    w.key("is_live").boolean(p.is_live);
-    w.end_object();
-}
+// Writes a record's members as its JSON text.
+struct TextWriter {
+    Writer& w;
 
-void write(Writer& w, const DoctorCheck& c) {
-    w.begin_object();
-    w.key("name").string(c.name);
-    w.key("status").string(c.status);
-    w.key("detail").string(c.detail);
-    w.end_object();
-}
+    void text(const char* name, const std::string& value) { w.key(name).string(value); }
+    void choice(const char* name, const char* value, std::span<const char* const> /*names*/) {
+        w.key(name).string(value);
+    }
+    void flag(const char* name, bool value) { w.key(name).boolean(value); }
+    void count(const char* name, std::uint64_t value) { w.key(name).number(value); }
+    void integer(const char* name, std::int64_t value) { w.key(name).integer(value); }
+    void maybe_text(const char* name, const std::optional<std::string>& value) {
+        w.key(name).optional_string(value);
+    }
+    void texts(const char* name, const std::vector<std::string>& values) {
+        w.key(name).array(values, [](Writer& ww, const std::string& s) { ww.string(s); });
+    }
+    template <class Record>
+    void records(const char* name, const std::vector<Record>& values) {
+        w.key(name).array(values, [](Writer& ww, const Record& r) { write_record(ww, r); });
+    }
 
-void write_text(Writer& w, const std::string& s) {
-    w.string(s);
-}
+    template <class Record>
+    static void write_record(Writer& w, const Record& record) {
+        w.begin_object();
+        TextWriter members{w};
+        describe(members, record);
+        w.end_object();
+    }
+};
 
-template <class T>
-Result<std::string, JsonError> single(const T& record) {
+template <class Record>
+Result<std::string, JsonError> single(const Record& record) {
     Writer w;
-    write(w, record);
+    TextWriter::write_record(w, record);
     return std::move(w).finish();
 }
 
@@ -178,97 +188,44 @@ const char* wire_name(StopMode mode) {
     return mode == StopMode::All ? "all" : "single";
 }
 
-Result<std::string, JsonError> to_json_text(const SendOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("target").string(o.target);
-    w.key("status").string(wire_name(o.status));
-    w.key("queued").boolean(o.queued);
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const SendOutcome& outcome) {
+    return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const RingOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("target").string(o.target);
-    w.key("status").string(wire_name(o.status));
-    w.key("reply").optional_string(o.reply);
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const RingOutcome& outcome) {
+    return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const WhoamiOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("zib_id").string(o.zib_id);
-    w.key("is_live").boolean(o.is_live);
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const WhoamiOutcome& outcome) {
+    return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const ListOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("online").array(o.online, [](Writer& ww, const PerchInfo& p) { write(ww, p); });
-    w.key("offline").array(o.offline, [](Writer& ww, const PerchInfo& p) { write(ww, p); });
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const ListOutcome& outcome) {
+    return single(outcome);
 }
 
 Result<std::string, JsonError> to_json_text(const PerchInfo& info) {
     return single(info);
 }
 
-Result<std::string, JsonError> to_json_text(const StopOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("stopped").array(o.stopped, [](Writer& ww, const std::string& s) { write_text(ww, s); });
-    w.key("mode").string(wire_name(o.mode));
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const StopOutcome& outcome) {
+    return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const DoctorOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("checks").array(o.checks, [](Writer& ww, const DoctorCheck& c) { write(ww, c); });
-    w.key("pass_count").number(o.pass_count);
-    w.key("warn_count").number(o.warn_count);
-    w.key("fail_count").number(o.fail_count);
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const DoctorOutcome& outcome) {
+    return single(outcome);
 }
 
 Result<std::string, JsonError> to_json_text(const DoctorCheck& check) {
     return single(check);
 }
 
-Result<std::string, JsonError> to_json_text(const PerchStarted& o) {
-    Writer w;
-    w.begin_object();
-    w.key("zib_id").string(o.zib_id);
-    w.key("pid").number(o.pid);
-    w.key("address").string(o.address);
-    w.key("dir").string(o.dir);
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const PerchStarted& started) {
+    return single(started);
 }
 
-Result<std::string, JsonError> to_json_text(const InboxOutcome& o) {
-    Writer w;
-    w.begin_object();
-    w.key("zib_id").string(o.zib_id);
-    w.key("messages").array(o.messages, [](Writer& ww, const InboxMessage& m) {
-        ww.begin_object();
-        ww.key("id").integer(m.id);
-        ww.key("from").string(m.from);
-        ww.key("text").string(m.text);
-        ww.key("created_at").integer(m.created_at);
-        ww.end_object();
-    });
-    w.end_object();
-    return std::move(w).finish();
+Result<std::string, JsonError> to_json_text(const InboxOutcome& outcome) {
+    return single(outcome);
 }
 
 }  // namespace zib

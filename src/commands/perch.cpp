@@ -103,7 +103,7 @@ Result<std::string, CommandError> take_new_perch_id(std::string_view prefix) {
     constexpr int kAttempts = 32;
     const std::string head = std::string(prefix.empty() ? kNewPerchIdPrefix : prefix) + "-";
     if (!is_usable_perch_id(head + std::string(2 * kRandomBytes, '0'))) {
-        return CommandError{"not a usable perch id prefix: " + escape_for_terminal(prefix)};
+        return CommandError{"not a usable perch id prefix: " + std::string(prefix)};
     }
     const fs::path zibery = zibery_dir();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -120,7 +120,7 @@ Result<std::string, CommandError> take_new_perch_id(std::string_view prefix) {
                                 ": " + ec.message()};
         }
     }
-    return CommandError{"no unused perch id found for the prefix " + escape_for_terminal(head)};
+    return CommandError{"no unused perch id found for the prefix " + std::string(head)};
 }
 
 void give_back_new_perch_id(std::string_view id) {
@@ -135,24 +135,23 @@ void give_back_new_perch_id(std::string_view id) {
 
 Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     if (!is_usable_perch_id(options.id)) {
-        return CommandError{"not a usable perch id: " + escape_for_terminal(options.id)};
+        return CommandError{"not a usable perch id: " + std::string(options.id)};
     }
     if (options.parent && !is_usable_perch_id(*options.parent)) {
-        return CommandError{"not a usable parent perch id: " +
-                            escape_for_terminal(*options.parent)};
+        return CommandError{"not a usable parent perch id: " + std::string(*options.parent)};
     }
     if (options.parent && !is_form_parent(options.id, *options.parent)) {
-        const std::string parent = escape_for_terminal(*options.parent);
-        return CommandError{"perch " + escape_for_terminal(options.id) +
-                            " cannot be nested under " + parent + ": only a worker (" + parent +
-                            "-w1) or psyche (" + parent + "-psyche) id names its parent"};
+        const std::string parent = std::string(*options.parent);
+        return CommandError{"perch " + std::string(options.id) + " cannot be nested under " +
+                            parent + ": only a worker (" + parent + "-w1) or psyche (" + parent +
+                            "-psyche) id names its parent"};
     }
     if (const auto gone = watched_process_gone(options)) return CommandError{*gone};
     const fs::path zibery = zibery_dir();
     const Perch perch = perch_for(zibery, options);
     if (const auto pid = running_perch_pid(options)) {
-        return CommandError{"perch " + escape_for_terminal(options.id) + " is already up (pid " +
-                            escape_for_terminal(*pid) + ")"};
+        return CommandError{"perch " + std::string(options.id) + " is already up (pid " +
+                            std::string(*pid) + ")"};
     }
     if (!make_home_layout(zibery)) {
         return CommandError{"cannot make the home layout below " +
@@ -189,7 +188,7 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
         return CommandError{"cannot register the perch: " + claimed.error().message};
     }
     if (const auto holder = claimed.value()) {
-        return CommandError{"perch " + escape_for_terminal(options.id) +
+        return CommandError{"perch " + std::string(options.id) +
                             " is already registered by the running process " +
                             std::to_string(*holder)};
     }

@@ -17,11 +17,11 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
                                               std::chrono::milliseconds timeout,
                                               const RingPrinter& print, const Wakeup* cancel) {
     if (!is_usable_perch_id(sender_id)) {
-        return CommandError{"not a usable perch id: " + escape_for_terminal(sender_id)};
+        return CommandError{"not a usable perch id: " + std::string(sender_id)};
     }
     // The answer would come from the perch that waits for it.
     if (target_id == sender_id) {
-        return CommandError{"cannot ring " + escape_for_terminal(sender_id) +
+        return CommandError{"cannot ring " + std::string(sender_id) +
                             " from itself: the reply would have to come from the perch that "
                             "waits for it"};
     }
@@ -29,15 +29,15 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
     // The reply comes to the sender's spool, which only a perch has: a ring
     // never makes a perch directory for it.
     if (!is_dir(sender.dir)) {
-        return CommandError{"no perch named " + escape_for_terminal(sender_id) +
-                            " to take the reply (zib perch " + escape_for_terminal(sender_id) +
+        return CommandError{"no perch named " + std::string(sender_id) +
+                            " to take the reply (zib perch " + std::string(sender_id) +
                             " brings one up)"};
     }
     // The sender's spool before the message goes out: a reply is a row
     // appended after this one.
     auto last = spool_last_id(sender);
     if (last.is_err()) {
-        return CommandError{"cannot read the spool of " + escape_for_terminal(sender_id) + ": " +
+        return CommandError{"cannot read the spool of " + std::string(sender_id) + ": " +
                             last.error().message};
     }
     const auto started = std::chrono::steady_clock::now();
@@ -72,10 +72,83 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
         if (outcome.reply)
             return CommandError{"cannot write standard output; the reply stays pending"};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        return CommandError{"no reply from " + escape_for_terminal(target_id) + " within " +
+        return CommandError{"no reply from " + std::string(target_id) + " within " +
                             std::to_string(seconds) + " s (the message was delivered)"};
     }
     return outcome;
+}
+
+namespace {
+
+std::string ring_text(const Voice& voice, const RingOutcome& outcome) {
+    switch (outcome.status) {
+        case RingStatus::SentAndReplied:
+            return voice.tone(Tone::Bold, "reply from " + voice.name(outcome.target)) + "\n" +
+                   voice.lines(outcome.reply.value_or("")) + "\n";
+        case RingStatus::Queued:
+            return voice.tone(Tone::Warn, "queued") + " for " + voice.name(outcome.target) +
+                   " (not online, or it did not take the message in time: no reply to wait "
+                   "for)\n";
+        case RingStatus::NoPerch:
+        case RingStatus::EmptyMessage:
+            break;
+    }
+    return nothing_sent_text(voice, outcome.status == RingStatus::EmptyMessage, outcome.target);
+}
+
+Shown::Verdict ring_verdict(const RingOutcome& outcome) {
+    const bool nothing_sent =
+        outcome.status == RingStatus::NoPerch || outcome.status == RingStatus::EmptyMessage;
+    return nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done;
+}
+
+Result<Unit, CommandError> run_ring(const Context& context, const Args& args,
+                                    const Handover& handover) {
+    const std::string sender = sender_of(context, args);
+    if (sender.empty()) {
+        return CommandError{"give --from or set ZIB (the reply comes to that perch)",
+                            ErrorCode::Usage};
+    }
+    const auto timeout = args.seconds("timeout_seconds")
+                             ? milliseconds_of(*args.seconds("timeout_seconds"))
+                             : std::chrono::milliseconds(DEFAULT_RING_TIMEOUT);
+    bool handed_over = false;
+    auto rung = ring_result(
+        args.text("to").value_or(""), sender, args.text("text").value_or(""), timeout,
+        [&](const RingOutcome& outcome) {
+            handed_over = true;
+            return handover(shown(outcome, ring_text, ring_verdict(outcome)));
+        },
+        context.cancel);
+    if (rung.is_err()) return std::move(rung).error();
+    if (!handed_over) handover(shown(rung.value(), ring_text, ring_verdict(rung.value())));
+    return Unit{};
+}
+
+}  // namespace
+
+Operation ring_operation() {
+    std::vector<Param> params = message_params();
+    params.push_back({.key = "timeout_seconds",
+                      .name = "--timeout",
+                      .type = ParamType::Seconds,
+                      .help = "Seconds to wait for the reply (default: 60)",
+                      .positive = true,
+                      .tool_help = "How long to wait for the reply, in seconds (default 60)"});
+    params[0].tool_help = "The id of the perch to ring";
+    return {.name = "ring",
+            .summary = "Send a message and wait for the reply",
+            .params = std::move(params),
+            .run = run_ring,
+            .tool_title = "Send and wait for the reply",
+            .tool_description =
+                "Sends a message like send, then waits for the first message back from that "
+                "perch. Status: sent_and_replied (with the reply), queued (the perch is not "
+                "online, or did not take the message in time: no reply to wait for), no_perch, "
+                "empty_message. No reply in time is an error; the message was delivered all the "
+                "same.",
+            .output_schema = json_schema_of<RingOutcome>,
+            .may_wait = [](const Args& /*args*/) { return true; }};
 }
 
 }  // namespace zib

@@ -74,7 +74,7 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     // A line break in the sender would end the reply line early and let the
     // rest pass for the text's own sender.
     if (!is_usable_sender_id(sender_id)) {
-        return CommandError{"not a usable sender id: " + escape_for_terminal(sender_id)};
+        return CommandError{"not a usable sender id: " + std::string(sender_id)};
     }
 
     const Perch target = resolve_perch(target_id);
@@ -108,6 +108,83 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
         return SendOutcome{std::string(target_id), SendStatus::Sent, false};
     }
     return SendOutcome{std::string(target_id), SendStatus::Queued, true};
+}
+
+std::string nothing_sent_text(const Voice& voice, bool empty_message, std::string_view target) {
+    if (empty_message) return "empty message; nothing sent to " + voice.name(target) + "\n";
+    return "no perch named " + voice.name(target) + "; nothing sent\n";
+}
+
+std::vector<Param> message_params() {
+    return {
+        {.key = "to",
+         .name = "target",
+         .help = "Target perch id",
+         .required = true,
+         .perch_id = true,
+         .tool_help = "The id of the perch to send to"},
+        {.key = "text",
+         .name = "words",
+         .type = ParamType::Words,
+         .help = "The message; words are joined with single blanks",
+         .required = true,
+         .tool_help = "The message"},
+        {.key = "from",
+         .name = "--from",
+         .help = "Sender perch id (default: $ZIB)",
+         .reach = Reach::CommandLine,
+         .perch_id = true},
+    };
+}
+
+std::string sender_of(const Context& context, const Args& args) {
+    return args.text("from").value_or(context.self);
+}
+
+namespace {
+
+std::string send_text(const Voice& voice, const SendOutcome& outcome) {
+    switch (outcome.status) {
+        case SendStatus::Sent:
+            return voice.tone(Tone::Good, "sent") + " to " + voice.name(outcome.target) + "\n";
+        case SendStatus::Queued:
+            return voice.tone(Tone::Warn, "queued") + " for " + voice.name(outcome.target) +
+                   " (not online, or it did not take the message in time; it waits in its "
+                   "spool)\n";
+        case SendStatus::NoPerch:
+        case SendStatus::EmptyMessage:
+            break;
+    }
+    return nothing_sent_text(voice, outcome.status == SendStatus::EmptyMessage, outcome.target);
+}
+
+Result<Unit, CommandError> run_send(const Context& context, const Args& args,
+                                    const Handover& handover) {
+    auto sent = send_result(args.text("to").value_or(""), sender_of(context, args),
+                            args.text("text").value_or(""));
+    if (sent.is_err()) return std::move(sent).error();
+    const SendOutcome& outcome = sent.value();
+    const bool nothing_sent =
+        outcome.status == SendStatus::NoPerch || outcome.status == SendStatus::EmptyMessage;
+    handover(
+        shown(outcome, send_text, nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done));
+    return Unit{};
+}
+
+}  // namespace
+
+Operation send_operation() {
+    return {.name = "send",
+            .summary = "Send a message to a perch",
+            .params = message_params(),
+            .run = run_send,
+            .tool_title = "Send a message",
+            .tool_description =
+                "Sends a short text message from this session's perch to another perch, directly "
+                "when it listens, else into its spool for later. Status: sent, queued (stored for "
+                "later), no_perch (no perch by that id: nothing sent), empty_message (nothing "
+                "sent).",
+            .output_schema = json_schema_of<SendOutcome>};
 }
 
 }  // namespace zib

@@ -12,6 +12,7 @@
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "commands/operation.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_path.h"
@@ -396,8 +397,60 @@ std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view 
 Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all) {
     if (all) return stop_all_perches();
     if (!id) return CommandError{"stop requires an ID or --all"};
-    if (!is_usable_perch_id(*id)) return CommandError{"invalid perch id: " + std::string(*id)};
+    if (!is_usable_perch_id(*id)) return CommandError{"not a usable perch id: " + std::string(*id)};
     return stop_single_perch(*id);
+}
+
+namespace {
+
+std::string stop_text(const Voice& voice, const StopOutcome& outcome) {
+    if (outcome.stopped.empty()) {
+        // A perch that did not end is no perch "to stop" that was missing:
+        // its notice tells.
+        return outcome.still_running.empty() ? "no perches to stop\n" : "";
+    }
+    std::string ids;
+    for (const std::string& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + voice.name(id);
+    if (outcome.mode == StopMode::Single)
+        return voice.tone(Tone::Good, "stopped") + " " + ids + "\n";
+    const std::size_t n = outcome.stopped.size();
+    return voice.tone(Tone::Good, "stopped") + " " + std::to_string(n) + " perch" +
+           (n == 1 ? "" : "es") + ": " + ids + "\n";
+}
+
+Result<Unit, CommandError> run_stop(const Context& /*context*/, const Args& args,
+                                    const Handover& handover) {
+    const std::optional<std::string> id = args.text("id");
+    std::optional<std::string_view> which;
+    if (id) which = *id;
+    auto stopped = stop_result(which, args.flag("all"));
+    if (stopped.is_err()) return std::move(stopped).error();
+    const StopOutcome& outcome = stopped.value();
+    Shown s =
+        shown(outcome, stop_text,
+              outcome.still_running.empty() ? Shown::Verdict::Done : Shown::Verdict::Incomplete);
+    s.notices = outcome.notices;
+    handover(s);
+    return Unit{};
+}
+
+}  // namespace
+
+Operation stop_operation() {
+    return {.name = "stop",
+            .summary = "Stop one perch, or all of them",
+            .params = {{.key = "id",
+                        .name = "id",
+                        .help = "Perch id",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true,
+                        .excludes = "all"},
+                       {.key = "all",
+                        .name = "--all",
+                        .type = ParamType::Flag,
+                        .help = "Stop every perch",
+                        .reach = Reach::CommandLine}},
+            .run = run_stop};
 }
 
 }  // namespace zib

@@ -3,8 +3,10 @@
 
 #include "home/frame.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/frame_server.h"
@@ -21,6 +23,19 @@ constexpr std::uint64_t FRAME_PAYLOAD_LIMIT = std::uint64_t{1} << 32;
 // from nobody, it goes behind an explicit empty reply line instead.
 bool needs_reply_line(std::string_view sender_id, std::string_view text) {
     return !sender_id.empty() || text.substr(0, REPLY_TO_PREFIX.size()) == REPLY_TO_PREFIX;
+}
+
+// A message key as the hello's nonce: its bytes, when it is a key at all.
+std::optional<std::vector<unsigned char>> hello_nonce(std::string_view message_key) {
+    auto nonce = hex_bytes(message_key);
+    if (!nonce || nonce->size() != FRAME_HELLO_NONCE_BYTES) return std::nullopt;
+    return nonce;
+}
+
+std::string hello_bytes(const std::vector<unsigned char>& nonce) {
+    std::string hello(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end());
+    hello.append(nonce.begin(), nonce.end());
+    return hello;
 }
 
 void append_wire_message(std::string& out, std::string_view sender_id, std::string_view text) {
@@ -57,9 +72,11 @@ Result<std::array<char, 4>, IoError> frame_length_prefix(std::uint64_t payload_s
         return IoError{"message of " + std::to_string(payload_size) +
                        " bytes is too long for one frame (limit 4294967295 bytes)"};
     }
-    const auto length = static_cast<std::uint32_t>(payload_size);
-    return std::array<char, 4>{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                               static_cast<char>(length >> 8), static_cast<char>(length)};
+    const FrameLengthPrefix bytes =
+        frame_length_to_prefix(static_cast<std::uint32_t>(payload_size));
+    std::array<char, 4> prefix{};
+    std::copy(bytes.begin(), bytes.end(), prefix.begin());
+    return prefix;
 }
 
 Result<std::string, IoError> compose_frame(std::string_view sender_id, std::string_view text) {
@@ -104,6 +121,12 @@ bool is_usable_sender_id(std::string_view sender_id) {
     return sender_id.find_first_of("\r\n") == std::string_view::npos;
 }
 
+std::optional<std::string> compose_hello(std::string_view message_key) {
+    const auto nonce = hello_nonce(message_key);
+    if (!nonce) return std::nullopt;
+    return hello_bytes(*nonce);
+}
+
 std::optional<std::string> new_message_key() {
     return random_hex(FRAME_HELLO_NONCE_BYTES);
 }
@@ -112,16 +135,12 @@ HelloDelivery deliver_with_hello(TcpStream& stream, std::string_view proof_key_h
                                  std::string_view message_key, std::string_view sender_id,
                                  std::string_view text) {
     const auto key = hex_bytes(proof_key_hex);
-    const auto nonce = hex_bytes(message_key);
-    if (!key || key->empty() || !nonce || nonce->size() != FRAME_HELLO_NONCE_BYTES) {
-        return HelloDelivery::NotProven;
-    }
+    const auto nonce = hello_nonce(message_key);
+    if (!key || key->empty() || !nonce) return HelloDelivery::NotProven;
     Result<std::string, IoError> frame = compose_frame(sender_id, text);
     if (frame.is_err()) return HelloDelivery::NotStored;
 
-    std::string hello(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end());
-    hello.append(nonce->begin(), nonce->end());
-    if (stream.write_all(hello).is_err()) return HelloDelivery::NotProven;
+    if (stream.write_all(hello_bytes(*nonce)).is_err()) return HelloDelivery::NotProven;
     auto proof = stream.read_exact(Sha256Digest{}.size(), FRAME_PROOF_TIMEOUT);
     if (proof.is_err()) return HelloDelivery::NotProven;
     const Sha256Digest expected = frame_hello_proof(*key, *nonce);

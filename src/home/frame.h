@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds FRAME_PROOF_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds FRAME_ACK_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds FRAME_STORE_WINDOW{60000};
 
+// The hello that opens a delivery with `message_key` as its nonce: the
+// magic, then the key's 16 bytes. Nothing when the key is not 32 hex digits.
+std::optional<std::string> compose_hello(std::string_view message_key);
+
 // A fresh message key: 16 random bytes as 32 hex digits, unique across the
 // home. It is the hello's nonce and the spool row's message_key. Nothing
 // when the system has no random bytes to give.

@@ -16,23 +16,11 @@
 #include "base/write_transaction.h"
 #include "home/layout.h"
 #include "home/spool.h"
+#include "home/spool_sql.h"
 
 namespace zib {
 
 namespace {
-
-// Pending as the pending count counts it; ?1 is now.
-constexpr const char* kPendingCondition =
-    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
-// Delivered rows beyond the newest ?1 of them that were appended before ?2;
-// pending rows are never touched. A delivered row is kept for a while
-// whatever the count: its key is what makes a late second copy of the same
-// message (queued by a sender that did not hear back from the perch in
-// time) a no-op.
-constexpr const char* kDropOldDeliveredSql =
-    "DELETE FROM messages WHERE delivered <> 0 AND created_at < ?2 AND id NOT IN "
-    "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
 
 // Ids claimed or marked by one statement; well below the engine's limit on
 // parameters.
@@ -41,10 +29,6 @@ constexpr std::size_t kIdsPerUpdate = 500;
 // Random bytes in the part of a claim token that tells one reader of a
 // process from another.
 constexpr std::size_t kClaimRandomBytes = 8;
-
-std::int64_t now_as_i64() {
-    return static_cast<std::int64_t>(unix_now_secs());
-}
 
 // ---- Claims ---------------------------------------------------------------
 //
@@ -89,18 +73,6 @@ bool claim_is_live(std::string_view token) {
     return running_since && *running_since == *started;
 }
 
-// The selection of a request: ?1 now, ?2 after_id, ?3 the sender when one is
-// asked for. The limit is applied while stepping, to the rows left after
-// those claimed by live readers.
-std::string take_sql(const TakeRequest& request) {
-    std::string sql = "SELECT id, from_id, body, created_at, claimed_by FROM messages WHERE ";
-    sql += kPendingCondition;
-    sql += " AND id > ?2";
-    if (request.from) sql += " AND from_id = ?3";
-    sql += " ORDER BY id";
-    return sql;
-}
-
 // Valid UTF-8 text as it is; anything else (invalid bytes, a blob, a number
 // some other writer stored) decoded with U+FFFD for what is not text.
 std::string column_text_lossy(const SqliteStmt& stmt, int col) {
@@ -113,12 +85,13 @@ std::string column_text_lossy(const SqliteStmt& stmt, int col) {
 Result<std::vector<SpoolMessage>, StoreError> select_unclaimed(SqliteDb& db,
                                                                const TakeRequest& request,
                                                                std::int64_t now) {
-    auto prepared = db.prepare(take_sql(request));
+    // The limit is applied while stepping, to the rows left after those
+    // claimed by live readers.
+    auto prepared = db.prepare(spool_select_pending_sql(request.from.has_value()));
     if (prepared.is_err()) return std::move(prepared).error();
     SqliteStmt& stmt = prepared.value();
-    auto bound = stmt.bind_int64(1, now);
-    if (bound.is_ok()) bound = stmt.bind_int64(2, request.after_id);
-    if (bound.is_ok() && request.from) bound = stmt.bind_text(3, *request.from);
+    auto bound = request.from ? stmt.bind_all(now, request.after_id, *request.from)
+                              : stmt.bind_all(now, request.after_id);
     if (bound.is_err()) return std::move(bound).error();
 
     std::map<std::string, bool, std::less<>> live;
@@ -167,21 +140,11 @@ Result<Unit, StoreError> update_ids(SqliteDb& db, std::string_view head, std::st
 }
 
 Result<Unit, StoreError> drop_old_delivered(SqliteDb& db, std::int64_t now) {
-    auto prepared = db.prepare(kDropOldDeliveredSql);
+    auto prepared = db.prepare(kSpoolDropOldDeliveredSql);
     if (prepared.is_err()) return std::move(prepared).error();
-    auto bound = prepared.value().bind_int64(1, KEPT_DELIVERED_MESSAGES);
-    if (bound.is_ok()) bound = prepared.value().bind_int64(2, now - KEPT_KEY_SECONDS);
+    auto bound = prepared.value().bind_all(KEPT_DELIVERED_MESSAGES, now - KEPT_KEY_SECONDS);
     if (bound.is_err()) return bound;
     return prepared.value().run();
-}
-
-Result<std::int64_t, StoreError> count_pending(SqliteDb& db, std::int64_t now) {
-    auto prepared =
-        db.prepare(std::string("SELECT COUNT(*) FROM messages WHERE ") + kPendingCondition);
-    if (prepared.is_err()) return std::move(prepared).error();
-    auto bound = prepared.value().bind_int64(1, now);
-    if (bound.is_err()) return std::move(bound).error();
-    return prepared.value().single_int64();
 }
 
 // Removes the marker while the transaction still holds the write lock: an
@@ -191,7 +154,7 @@ Result<std::int64_t, StoreError> count_pending(SqliteDb& db, std::int64_t now) {
 // again if that reader gives them back or dies.
 Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const Perch& perch,
                                                             std::int64_t now) {
-    auto pending = count_pending(db, now);
+    auto pending = spool_pending_count(db, now);
     if (pending.is_err()) return std::move(pending).error();
     if (pending.value() == 0)
         (void)remove_file_below(perch.zibery, perch.dir / names::has_messages);
@@ -207,7 +170,7 @@ Result<std::vector<SpoolMessage>, StoreError> claim(SqliteDb& db, const Perch& p
                                                     std::string_view token) {
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
-    const std::int64_t now = now_as_i64();
+    const std::int64_t now = spool_now();
     auto selected = select_unclaimed(db, request, now);
     if (selected.is_err()) return selected;
     if (selected.value().empty()) {
@@ -215,8 +178,7 @@ Result<std::vector<SpoolMessage>, StoreError> claim(SqliteDb& db, const Perch& p
         if (cleared.is_err()) return std::move(cleared).error();
         return selected;
     }
-    auto claimed = update_ids(db, "UPDATE messages SET claimed_by = ?1 WHERE id IN (", token,
-                              selected.value());
+    auto claimed = update_ids(db, kSpoolClaimIdsHead, token, selected.value());
     if (claimed.is_err()) return std::move(claimed).error();
     auto committed = transaction.value().commit();
     if (committed.is_err()) return std::move(committed).error();
@@ -231,11 +193,8 @@ Result<Unit, StoreError> mark_delivered(SqliteDb& db, const Perch& perch, std::s
                                         const std::vector<SpoolMessage>& messages) {
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
-    const std::int64_t now = now_as_i64();
-    auto marked = update_ids(
-        db,
-        "UPDATE messages SET delivered = 1, claimed_by = NULL WHERE claimed_by = ?1 AND id IN (",
-        token, messages);
+    const std::int64_t now = spool_now();
+    auto marked = update_ids(db, kSpoolMarkDeliveredIdsHead, token, messages);
     if (marked.is_err()) return marked;
     auto dropped = drop_old_delivered(db, now);
     if (dropped.is_err()) return dropped;
@@ -265,8 +224,7 @@ class ClaimRelease {
   private:
     void release() {
         {
-            auto prepared =
-                db_.prepare("UPDATE messages SET claimed_by = NULL WHERE claimed_by = ?1");
+            auto prepared = db_.prepare(kSpoolReleaseClaimSql);
             if (prepared.is_err()) return;
             if (prepared.value().bind_text(1, token_).is_err()) return;
             if (prepared.value().run().is_err()) return;
@@ -285,7 +243,7 @@ Result<std::vector<SpoolMessage>, StoreError> peek(SqliteDb& db, const TakeReque
     // One statement, one snapshot, no lock that keeps others waiting.
     // Messages a reader is handing over right now are claimed and left out:
     // a peek after that hand-over does not show them again.
-    auto selected = select_unclaimed(db, request, now_as_i64());
+    auto selected = select_unclaimed(db, request, spool_now());
     if (selected.is_err()) return selected;
     if (selected.value().empty()) return selected;
     if (!hand_over(selected.value())) return std::vector<SpoolMessage>{};
@@ -303,7 +261,7 @@ Result<std::vector<bool>, StoreError> spool_append_all(
     // Read with the write lock held: a message judged in time here is
     // committed before any copy its sender queues after giving up on it.
     const auto deadline_now = std::chrono::steady_clock::now();
-    const std::int64_t now = now_as_i64();
+    const std::int64_t now = spool_now();
     auto prepared = db.prepare(kSpoolInsertSql);
     if (prepared.is_err()) return std::move(prepared).error();
     bool any = false;
@@ -369,11 +327,10 @@ Result<std::int64_t, StoreError> spool_last_id(const Perch& perch) {
     // AUTOINCREMENT has no sequence; its next id is one above the greatest.
     std::int64_t sequence = 0;
     {
-        auto seq = db.value().query_int64(
-            "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'messages'");
+        auto seq = db.value().query_int64(kSpoolSequenceSql);
         if (seq.is_ok()) sequence = seq.value();
     }
-    auto greatest = db.value().query_int64("SELECT COALESCE(MAX(id), 0) FROM messages");
+    auto greatest = db.value().query_int64(kSpoolGreatestIdSql);
     if (greatest.is_err()) return std::move(greatest).error();
     return std::max(sequence, greatest.value());
 }

@@ -11,11 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_error.h"
 #include "base/result.h"
 
 namespace zib {
-
-struct JsonError;  // common/json_error.h
 
 // A recorded process id: the number form or the text form.
 using PidValue = std::variant<std::uint32_t, std::string>;

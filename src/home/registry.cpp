@@ -41,8 +41,7 @@ auto lookup_by_id(const std::filesystem::path& dir, const char* sql, std::string
 Result<Unit, StoreError> delete_if_pid(SqliteDb& db, std::string_view id, std::uint32_t pid) {
     auto stmt = db.prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
     if (stmt.is_err()) return std::move(stmt).error();
-    auto bound = stmt.value().bind_text(1, id);
-    if (bound.is_ok()) bound = stmt.value().bind_int64(2, static_cast<std::int64_t>(pid));
+    auto bound = stmt.value().bind_all(id, pid);
     if (bound.is_err()) return std::move(bound).error();
     return stmt.value().run();
 }
@@ -152,12 +151,7 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(
             "VALUES (?1, ?2, ?3, ?4, ?5)");
         if (stmt.is_err()) return std::move(stmt).error();
         SqliteStmt& insert = stmt.value();
-        auto bound = insert.bind_text(1, id);
-        if (bound.is_ok()) bound = insert.bind_text(2, address);
-        if (bound.is_ok()) bound = insert.bind_int64(3, static_cast<std::int64_t>(pid));
-        if (bound.is_ok()) bound = insert.bind_text(4, started);
-        if (bound.is_ok())
-            bound = proof_key.empty() ? insert.bind_null(5) : insert.bind_text(5, proof_key);
+        auto bound = insert.bind_all(id, address, pid, started, null_if_empty(proof_key));
         if (bound.is_err()) return std::move(bound).error();
         auto done = insert.run();
         if (done.is_err()) return std::move(done).error();

@@ -142,11 +142,12 @@ describe('zib mcp process', { timeout: 90000 }, () => {
     await within(10000, holder.exited, 'zib perch ending');
   });
 
-  // Standard input stays open: the server refuses before reading any.
+  // Standard input stays open: the server refuses before reading any. With
+  // no id, no perch watches the test process that started it.
   const refusals = [
-    { args: ['mcp'], env: {}, says: 'no perch id' },
-    { args: ['mcp'], env: { ZIB: '' }, says: 'no perch id' },
-    { args: ['mcp', '--id', ''], env: {}, says: 'no perch id' },
+    { args: ['mcp'], env: {}, says: 'pass --id ID or set ZIB' },
+    { args: ['mcp'], env: { ZIB: '' }, says: 'pass --id ID or set ZIB' },
+    { args: ['mcp', '--id', ''], env: {}, says: 'pass --id ID or set ZIB' },
     { args: ['mcp', '--id', '../escape'], env: {}, says: '' },
   ];
   for (const { args, env, says } of refusals) {

@@ -43,8 +43,8 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
   });
 
   it('agrees on the newest protocol version it knows and names itself', () => {
-    // The client offers a newer version than the server knows.
-    assert.equal(alpha.protocolVersion, '2025-06-18');
+    // The newest revision the client offers that has a handshake.
+    assert.equal(alpha.protocolVersion, '2025-11-25');
     const info = alpha.client.getServerVersion();
     assert.equal(info.name, 'zib');
     assert.equal(typeof info.version, 'string');
@@ -106,8 +106,8 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
     });
   }
 
-  // Each of these breaks the tool's input schema; the server refuses it as
-  // invalid params, and the schema it published refuses it too.
+  // Each of these breaks the tool's input schema; the server refuses it,
+  // and the schema it published refuses it too.
   const invalidCalls = [
     { name: 'send', args: { to: 5, text: 'x' } },
     { name: 'send', args: { to: 'beta' } },
@@ -120,14 +120,14 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
     { name: 'whoami', args: { verbose: true } },
   ];
   for (const { name, args } of invalidCalls) {
-    it(`refuses ${name} ${JSON.stringify(args)} as invalid params`, async () => {
+    it(`refuses ${name} ${JSON.stringify(args)} as the tool's error`, async () => {
       const validate = compileSchema(tools.get(name).inputSchema);
       assert.equal(validate(args), false, 'the published input schema refuses it as well');
-      await assert.rejects(callTool(alpha, name, args), (error) => {
-        assert.ok(error instanceof McpError, String(error));
-        assert.equal(error.code, ErrorCode.InvalidParams);
-        return true;
-      });
+      // From 2025-11-25 on, arguments a known tool refuses are its error,
+      // for the model to see and mend.
+      const result = await callTool(alpha, name, args);
+      assert.equal(result.isError, true, JSON.stringify(result));
+      assert.match(result.content[0].text, /invalid arguments/);
     });
   }
 

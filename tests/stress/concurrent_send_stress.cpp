@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "commands/list.h"
 #include "commands/outcomes.h"
@@ -285,7 +286,8 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
         while (!done.load()) trace.counts.push_back(sink_pending(list_result(false, false, false)));
     });
     std::thread doctor([&] {
-        while (!done.load()) doctor_trace.add(doctor_result(false));
+        while (!done.load())
+            doctor_trace.add(doctor_result(zib::cli::command_line_context(), false));
     });
     for (auto& t : lanes) t.join();
     done = true;

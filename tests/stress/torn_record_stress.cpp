@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/context.h"
 #include "commands/doctor.h"
 #include "commands/list.h"
 #include "home/perch_record.h"
@@ -172,7 +173,7 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
         whole_reads += static_cast<int>(scanned.size());
         torn_reads += static_cast<int>(ids.size() - scanned.size());
 
-        const DoctorOutcome doctor = doctor_result(false);
+        const DoctorOutcome doctor = doctor_result(zib::cli::command_line_context(), false);
         for (const DoctorCheck& row : doctor.checks) {
             const bool about_ours = row.name.find("ready-perch") != std::string::npos ||
                                     row.name.find("quiet-perch") != std::string::npos;

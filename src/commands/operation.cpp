@@ -1,0 +1,89 @@
+#include "commands/operation.h"
+
+#include <cmath>
+
+namespace zib {
+
+// Each operation's declaration, in the file of its command.
+Operation send_operation();
+Operation list_operation();
+Operation stop_operation();
+Operation doctor_operation();
+Operation perch_operation();
+Operation inbox_operation();
+Operation ring_operation();
+Operation whoami_operation();
+Operation mcp_operation();
+
+std::vector<Operation> operations() {
+    return {send_operation(),   list_operation(),   stop_operation(),
+            doctor_operation(), perch_operation(),  inbox_operation(),
+            ring_operation(),   whoami_operation(), mcp_operation()};
+}
+
+std::optional<Operation> find_operation(std::string_view name) {
+    // Built one at a time: a run pays only for the declaration it uses.
+    using Maker = Operation (*)();
+    static constexpr std::pair<std::string_view, Maker> kMakers[] = {
+        {"send", send_operation},     {"list", list_operation},     {"stop", stop_operation},
+        {"doctor", doctor_operation}, {"perch", perch_operation},   {"inbox", inbox_operation},
+        {"ring", ring_operation},     {"whoami", whoami_operation}, {"mcp", mcp_operation}};
+    for (const auto& [n, make] : kMakers) {
+        if (n == name) return make();
+    }
+    return std::nullopt;
+}
+
+Voice plain_voice() {
+    const auto same = [](std::string_view text) { return std::string(text); };
+    return Voice{same, same, [](Tone /*tone*/, std::string text) { return text; }};
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t cps = 0;
+    for (const char c : text) cps += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return cps;
+}
+
+std::string pad(std::string text, std::size_t width) {
+    const std::size_t cps = display_width(text);
+    if (cps < width) text.append(width - cps, ' ');
+    return text;
+}
+
+bool Args::flag(std::string_view key) const {
+    const auto it = values.find(key);
+    if (it == values.end()) return false;
+    const bool* b = std::get_if<bool>(&it->second);
+    return b != nullptr && *b;
+}
+
+std::optional<std::string> Args::text(std::string_view key) const {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    const std::string* s = std::get_if<std::string>(&it->second);
+    if (s == nullptr) return std::nullopt;
+    return *s;
+}
+
+std::optional<double> Args::seconds(std::string_view key) const {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    const double* d = std::get_if<double>(&it->second);
+    if (d == nullptr) return std::nullopt;
+    return *d;
+}
+
+std::optional<std::uint32_t> Args::pid(std::string_view key) const {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    const std::uint32_t* p = std::get_if<std::uint32_t>(&it->second);
+    if (p == nullptr) return std::nullopt;
+    return *p;
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+}
+
+}  // namespace zib

@@ -1,0 +1,102 @@
+#pragma once
+// The JSON value and the JSON Schema of a described record (outcomes.h).
+// Included at the end of outcomes.h; not on its own.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zib {
+namespace outcome_json {
+
+using Json = nlohmann::ordered_json;
+
+// Writes a record's members into a JSON object.
+struct ValueWriter {
+    Json out = Json::object();
+
+    void text(const char* name, const std::string& value) { out[name] = value; }
+    void choice(const char* name, const char* value, std::span<const char* const> /*names*/) {
+        out[name] = value;
+    }
+    void flag(const char* name, bool value) { out[name] = value; }
+    void count(const char* name, std::uint64_t value) { out[name] = value; }
+    void integer(const char* name, std::int64_t value) { out[name] = value; }
+    void maybe_text(const char* name, const std::optional<std::string>& value) {
+        out[name] = value ? Json(*value) : Json(nullptr);
+    }
+    void texts(const char* name, const std::vector<std::string>& values) {
+        out[name] = Json(values);
+    }
+    template <class Record>
+    void records(const char* name, const std::vector<Record>& values) {
+        Json items = Json::array();
+        for (const Record& r : values) {
+            ValueWriter w;
+            describe(w, r);
+            items.push_back(std::move(w.out));
+        }
+        out[name] = std::move(items);
+    }
+};
+
+// Writes the schema of a record's members: every member is required; the
+// object may grow members later, so others are allowed.
+struct SchemaWriter {
+    Json properties = Json::object();
+    Json required = Json::array();
+
+    void add(const char* name, Json schema) {
+        properties[name] = std::move(schema);
+        required.push_back(name);
+    }
+    void text(const char* name, const std::string& /*value*/) { add(name, {{"type", "string"}}); }
+    void choice(const char* name, const char* /*value*/, std::span<const char* const> names) {
+        Json values = Json::array();
+        for (const char* n : names) values.push_back(n);
+        add(name, {{"type", "string"}, {"enum", std::move(values)}});
+    }
+    void flag(const char* name, bool /*value*/) { add(name, {{"type", "boolean"}}); }
+    void count(const char* name, std::uint64_t /*value*/) {
+        add(name, {{"type", "integer"}, {"minimum", 0}});
+    }
+    void integer(const char* name, std::int64_t /*value*/) { add(name, {{"type", "integer"}}); }
+    void maybe_text(const char* name, const std::optional<std::string>& /*value*/) {
+        add(name, {{"anyOf", Json::array({{{"type", "string"}}, {{"type", "null"}}})}});
+    }
+    void texts(const char* name, const std::vector<std::string>& /*values*/) {
+        add(name, {{"type", "array"}, {"items", {{"type", "string"}}}});
+    }
+    template <class Record>
+    void records(const char* name, const std::vector<Record>& /*values*/) {
+        add(name, {{"type", "array"}, {"items", schema_of(Record{})}});
+    }
+    template <class Record>
+    static Json schema_of(const Record& sample) {
+        SchemaWriter w;
+        describe(w, sample);
+        return {{"type", "object"},
+                {"properties", std::move(w.properties)},
+                {"required", std::move(w.required)}};
+    }
+};
+
+}  // namespace outcome_json
+
+template <class Record>
+nlohmann::ordered_json to_json_value(const Record& record) {
+    outcome_json::ValueWriter w;
+    describe(w, record);
+    return std::move(w.out);
+}
+
+template <class Record>
+nlohmann::ordered_json json_schema_of() {
+    return outcome_json::SchemaWriter::schema_of(Record{});
+}
+
+}  // namespace zib

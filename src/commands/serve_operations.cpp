@@ -1,0 +1,92 @@
+// The commands that serve in the command line's own process: a perch, and
+// the MCP server. The command line runs them itself; their declarations
+// give their options, their help and their completion.
+
+#include "commands/operation.h"
+
+namespace zib {
+namespace {
+
+// The states a perch records.
+std::vector<std::string_view> perch_states() {
+    return {"listener", "capsule", "live", "psyche", "spine", "touch", "working"};
+}
+
+}  // namespace
+
+Operation perch_operation() {
+    return {.name = "perch",
+            .summary = "Bring a perch up and receive its messages",
+            .params = {{.key = "id",
+                        .name = "id",
+                        .help = "Perch id (with --new: the new id's prefix)",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true,
+                        .required_unless = "new"},
+                       {.key = "new",
+                        .name = "--new",
+                        .type = ParamType::Flag,
+                        .help = "Take an unused id: the prefix given (default: session), \"-\" "
+                                "and six random hex digits",
+                        .reach = Reach::CommandLine},
+                       {.key = "parent",
+                        .name = "--parent",
+                        .help = "The parent the id names (P-w1 and P-psyche are nested under "
+                                "P); any other is refused",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true},
+                       {.key = "state",
+                        .name = "--state",
+                        .type = ParamType::Choice,
+                        .help = "Recorded state (default: listener)",
+                        .reach = Reach::CommandLine,
+                        .choices = perch_states(),
+                        .default_text = "listener"},
+                       {.key = "session",
+                        .name = "--session",
+                        .help = "Session id to record",
+                        .reach = Reach::CommandLine},
+                       {.key = "mode",
+                        .name = "--mode",
+                        .help = "Mode to record (default: zib)",
+                        .reach = Reach::CommandLine,
+                        .default_text = "zib"},
+                       {.key = "watch_pid",
+                        .name = "--watch-pid",
+                        .type = ParamType::Pid,
+                        .help = "End the perch when this process ends (recorded as parent_pid)",
+                        .reach = Reach::CommandLine},
+                       {.key = "detach",
+                        .name = "--detach",
+                        .type = ParamType::Flag,
+                        .help = "Run in the background; return once the perch is up",
+                        .reach = Reach::CommandLine},
+                       {.key = "env",
+                        .name = "--env",
+                        .type = ParamType::Flag,
+                        .help = "With --detach: print shell lines that set ZIB and LIVE for the "
+                                "session",
+                        .reach = Reach::CommandLine,
+                        .excludes = "json"}},
+            .json_help = "Print the perch's address as JSON"};
+}
+
+Operation mcp_operation() {
+    return {.name = "mcp",
+            .summary = "Serve this session's tools over standard input and output (MCP)",
+            .params = {{.key = "id",
+                        .name = "--id",
+                        .help = "The session's perch id (default: $ZIB)",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true},
+                       {.key = "state",
+                        .name = "--state",
+                        .type = ParamType::Choice,
+                        .help = "Recorded state (default: live)",
+                        .reach = Reach::CommandLine,
+                        .choices = perch_states(),
+                        .default_text = "live"}},
+            .json_flag = false};
+}
+
+}  // namespace zib

@@ -1,0 +1,35 @@
+#include "home/spool_sql.h"
+
+#include <chrono>
+
+#include "home/layout.h"
+
+namespace zib {
+
+std::string spool_pending_count_sql() {
+    std::string sql = "SELECT COUNT(*) FROM messages WHERE ";
+    sql += kSpoolPendingCondition;
+    return sql;
+}
+
+std::string spool_select_pending_sql(bool by_sender) {
+    std::string sql = "SELECT id, from_id, body, created_at, claimed_by FROM messages WHERE ";
+    sql += kSpoolPendingCondition;
+    sql += " AND id > ?2";
+    if (by_sender) sql += " AND from_id = ?3";
+    sql += " ORDER BY id";
+    return sql;
+}
+
+std::uint64_t unix_now_secs() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::int64_t spool_now() {
+    return static_cast<std::int64_t>(unix_now_secs());
+}
+
+}  // namespace zib
