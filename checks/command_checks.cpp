@@ -15,7 +15,7 @@ namespace zib::checks {
 namespace {
 
 template <class T>
-T require_outcome(Result<T, CommandError> result, const char* call) {
+T require_outcome(Result<T, Error> result, const char* call) {
     if (result.is_err())
         fail_check(std::string(call) + " returned an error: " + result.error().message);
     return std::move(result).value();

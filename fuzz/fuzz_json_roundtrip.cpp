@@ -120,7 +120,7 @@ struct Check {
     }
 
     // The writer's result against the expected text.
-    std::optional<json> compare(const zib::Result<std::string, zib::JsonError>& written,
+    std::optional<json> compare(const zib::Result<std::string, zib::Error>& written,
                                 const std::string& expected) const {
         using zib::fuzz::require;
         if (!all_valid) {

@@ -66,7 +66,7 @@ TEST(FrameServerPosix, MaskBlockedBeforeStaysBlocked) {
     sigset_t old;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
     {
-        Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+        Result<FrameServer, Error> server = FrameServer::bind_loopback();
         ASSERT_TRUE(server.is_ok()) << server.error().message;
         EXPECT_TRUE(blocked_here(SIGHUP));
     }

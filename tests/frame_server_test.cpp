@@ -50,7 +50,7 @@ std::vector<std::string> sorted(std::vector<std::string> frames) {
 }
 
 TEST(FrameServer, BindsLoopbackWithASystemPort) {
-    Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+    Result<FrameServer, Error> server = FrameServer::bind_loopback();
     ASSERT_TRUE(server.is_ok()) << server.error().message;
     const std::optional<SocketAddress> address = parse_socket_address(server.value().address());
     ASSERT_TRUE(address.has_value()) << server.value().address();
@@ -230,7 +230,7 @@ TEST(FrameServer, StopsAtOnceWhenTheStopAlreadyHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+        Result<FrameServer, Error> server = FrameServer::bind_loopback();
         ASSERT_TRUE(server.is_ok()) << server.error().message;
         bool called = false;
         EXPECT_EQ(server.value().run(c.stops, [&](std::vector<std::string>&&) { called = true; }),
@@ -246,7 +246,7 @@ TEST(FrameServer, StopsWhenAnotherThreadAsks) {
         SCOPED_TRACE(before ? "raised before run" : "raised while running");
         std::optional<Wakeup> stop = Wakeup::create();
         ASSERT_TRUE(stop);
-        Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+        Result<FrameServer, Error> server = FrameServer::bind_loopback();
         ASSERT_TRUE(server.is_ok()) << server.error().message;
         if (before) stop->raise();
         std::thread raiser([&] {
@@ -265,7 +265,7 @@ TEST(FrameServer, StopFileInADirectoryMadeLater) {
     test::TempDir dir;
     const std::filesystem::path later = dir.path() / "later";
     const std::filesystem::path stop = later / "stop";
-    Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+    Result<FrameServer, Error> server = FrameServer::bind_loopback();
     ASSERT_TRUE(server.is_ok()) << server.error().message;
     std::thread maker([&] {
         std::filesystem::create_directory(later);

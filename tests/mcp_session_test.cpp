@@ -128,7 +128,7 @@ class McpSessionTest : public ::testing::Test {
     std::shared_ptr<Channel> input_ = std::make_shared<Channel>();
     std::shared_ptr<Channel> output_ = std::make_shared<Channel>();
     std::thread server_;
-    std::optional<CommandError> result_;
+    std::optional<Error> result_;
 };
 
 // Calls run side by side: a cancelled wait is never answered and holds up

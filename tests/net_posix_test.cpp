@@ -59,7 +59,7 @@ TEST(TcpStreamPosix, ConnectsToALoopbackListenerAndDelivers) {
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
     {
-        Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+        Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
         ASSERT_TRUE(stream.is_ok()) << stream.error().message;
         EXPECT_TRUE(stream.value().is_open());
         ASSERT_TRUE(stream.value().write_all("hello").is_ok());
@@ -74,7 +74,7 @@ TEST(TcpStreamPosix, ConnectsOverIpv6Loopback) {
         parse_socket_address("[::1]:" + std::to_string(listener->address().port));
     ASSERT_TRUE(address.has_value());
     {
-        Result<TcpStream, IoError> stream = TcpStream::connect(*address, 2000ms);
+        Result<TcpStream, Error> stream = TcpStream::connect(*address, 2000ms);
         ASSERT_TRUE(stream.is_ok()) << stream.error().message;
         ASSERT_TRUE(stream.value().write_all("six").is_ok());
     }
@@ -85,7 +85,7 @@ TEST(TcpStreamPosix, TheSocketIsCloseOnExecAndClosesWithTheStream) {
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
     const std::set<int> before = open_fds();
-    Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
     ASSERT_TRUE(stream.is_ok()) << stream.error().message;
     std::set<int> added;
     for (int fd : open_fds()) {
@@ -114,8 +114,8 @@ TEST(TcpStreamPosix, TheSocketIsCloseOnExecAndClosesWithTheStream) {
 TEST(TcpStreamPosix, MovingHandsOverTheSocketAndAssignmentClosesTheOldOne) {
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
-    Result<TcpStream, IoError> first = TcpStream::connect(listener->address(), 2000ms);
-    Result<TcpStream, IoError> second = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> first = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> second = TcpStream::connect(listener->address(), 2000ms);
     ASSERT_TRUE(first.is_ok() && second.is_ok());
     Fd first_peer = listener->accept();
     Fd second_peer = listener->accept();
@@ -138,14 +138,14 @@ TEST(TcpStreamPosix, ARefusedConnectionFailsWithTheSystemMessage) {
     // A bound socket that does not listen answers connections with a reset.
     std::optional<LoopbackSocket> closed_port = LoopbackSocket::open(false, std::nullopt);
     ASSERT_TRUE(closed_port.has_value());
-    Result<TcpStream, IoError> refused = TcpStream::connect(closed_port->address(), 2000ms);
+    Result<TcpStream, Error> refused = TcpStream::connect(closed_port->address(), 2000ms);
     ASSERT_TRUE(refused.is_err());
     EXPECT_EQ(refused.error().message, os_message(ECONNREFUSED));
 
     // The fallback address of unparsable registry entries never connects.
     std::optional<SocketAddress> nowhere = parse_socket_address("127.0.0.1:0");
     ASSERT_TRUE(nowhere.has_value());
-    Result<TcpStream, IoError> port_zero = TcpStream::connect(*nowhere, 200ms);
+    Result<TcpStream, Error> port_zero = TcpStream::connect(*nowhere, 200ms);
     ASSERT_TRUE(port_zero.is_err());
     EXPECT_EQ(port_zero.error().message, os_message(ECONNREFUSED));
 }
@@ -158,7 +158,7 @@ TEST(TcpStreamPosix, AConnectThatGetsNoAnswerGivesUpAtTheTimeOut) {
     std::vector<TcpStream> queued;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const auto start = std::chrono::steady_clock::now();
-        Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 300ms);
+        Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 300ms);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (stream.is_ok()) {
             queued.push_back(std::move(stream.value()));
@@ -176,22 +176,22 @@ TEST(TcpStreamPosix, WritingToAPeerThatClosedFailsWithoutASignal) {
     DefaultSigpipe sigpipe_ends_the_process;
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
-    Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
     ASSERT_TRUE(stream.is_ok()) << stream.error().message;
     listener->accept().reset();
 
     // The first writes may still be accepted locally; once the peer's reset
     // arrives, every write fails (with EPIPE, which must not raise SIGPIPE).
     const std::string chunk(4096, 'x');
-    std::optional<IoError> failure;
+    std::optional<Error> failure;
     for (int i = 0; i < 1000 && !failure; ++i) {
-        Result<Unit, IoError> written = stream.value().write_all(chunk);
+        Result<Unit, Error> written = stream.value().write_all(chunk);
         if (written.is_err()) failure = written.error();
     }
     ASSERT_TRUE(failure.has_value());
     EXPECT_TRUE(failure->message == os_message(EPIPE) || failure->message == os_message(ECONNRESET))
         << failure->message;
-    Result<Unit, IoError> again = stream.value().write_all(chunk);
+    Result<Unit, Error> again = stream.value().write_all(chunk);
     ASSERT_TRUE(again.is_err());
     EXPECT_EQ(again.error().message, os_message(EPIPE));
 }
@@ -199,7 +199,7 @@ TEST(TcpStreamPosix, WritingToAPeerThatClosedFailsWithoutASignal) {
 TEST(TcpStreamPosix, ALargeWriteWaitsForASlowReader) {
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
-    Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
     ASSERT_TRUE(stream.is_ok()) << stream.error().message;
     Fd peer = listener->accept();
     ASSERT_TRUE(peer.valid());
@@ -213,7 +213,7 @@ TEST(TcpStreamPosix, ALargeWriteWaitsForASlowReader) {
         std::this_thread::sleep_for(100ms);
         received = LoopbackSocket::read_to_end(peer.get());
     });
-    Result<Unit, IoError> written = stream.value().write_all(big);
+    Result<Unit, Error> written = stream.value().write_all(big);
     stream.value().close();
     reader.join();
     ASSERT_TRUE(written.is_ok()) << written.error().message;
@@ -228,7 +228,7 @@ TEST(TcpStreamPosix, ALargeWriteWaitsForASlowReader) {
 TEST(TcpStreamPosix, AWriteToAPeerThatNeverReadsFailsAtTheDeadline) {
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 16);
     ASSERT_TRUE(listener.has_value());
-    Result<TcpStream, IoError> connected = TcpStream::connect(listener->address(), 2000ms);
+    Result<TcpStream, Error> connected = TcpStream::connect(listener->address(), 2000ms);
     ASSERT_TRUE(connected.is_ok()) << connected.error().message;
     EXPECT_EQ(connected.value().write_timeout(), DEFAULT_WRITE_TIMEOUT);
     EXPECT_EQ(DEFAULT_WRITE_TIMEOUT, 10s);
@@ -236,7 +236,7 @@ TEST(TcpStreamPosix, AWriteToAPeerThatNeverReadsFailsAtTheDeadline) {
     ASSERT_TRUE(peer.valid());
 
     // The limit travels with the stream when it moves.
-    Result<TcpStream, IoError> short_limit = TcpStream::connect(listener->address(), 2000ms, 300ms);
+    Result<TcpStream, Error> short_limit = TcpStream::connect(listener->address(), 2000ms, 300ms);
     ASSERT_TRUE(short_limit.is_ok()) << short_limit.error().message;
     Fd short_peer = listener->accept();
     ASSERT_TRUE(short_peer.valid());
@@ -252,7 +252,7 @@ TEST(TcpStreamPosix, AWriteToAPeerThatNeverReadsFailsAtTheDeadline) {
             (void)LoopbackSocket::read_to_end(short_peer.get());
         }
     });
-    const Result<Unit, IoError> written = stream.write_all(big);
+    const Result<Unit, Error> written = stream.write_all(big);
     finished.set_value();
     stream.close();
     rescue.join();

@@ -142,11 +142,11 @@ TEST(ParseIpv6Octets, RejectsMalformedText) {
 // A scripted writer: each call takes the next step and records the bytes it
 // was offered.
 struct ScriptedWriter {
-    std::vector<Result<PartialWrite, IoError>> steps;
+    std::vector<Result<PartialWrite, Error>> steps;
     std::vector<std::string> offered;
     std::size_t next = 0;
 
-    Result<PartialWrite, IoError> operator()(std::string_view rest) {
+    Result<PartialWrite, Error> operator()(std::string_view rest) {
         offered.emplace_back(rest);
         return steps.at(next++);
     }
@@ -156,7 +156,7 @@ TEST(WriteAllThrough, WritesTheRemainderAfterPartialAndInterruptedWrites) {
     ScriptedWriter writer{{PartialWrite{3, false}, PartialWrite{0, true}, PartialWrite{2, false},
                            PartialWrite{5, false}},
                           {}};
-    Result<Unit, IoError> result = write_all_through("abcdefghij", std::ref(writer));
+    Result<Unit, Error> result = write_all_through("abcdefghij", std::ref(writer));
     ASSERT_TRUE(result.is_ok());
     EXPECT_EQ(writer.offered,
               (std::vector<std::string>{"abcdefghij", "defghij", "defghij", "fghij"}));
@@ -164,17 +164,17 @@ TEST(WriteAllThrough, WritesTheRemainderAfterPartialAndInterruptedWrites) {
 
 TEST(WriteAllThrough, AZeroByteWriteFailsAndStops) {
     ScriptedWriter writer{{PartialWrite{4, false}, PartialWrite{0, false}}, {}};
-    Result<Unit, IoError> result = write_all_through("abcdefghij", std::ref(writer));
+    Result<Unit, Error> result = write_all_through("abcdefghij", std::ref(writer));
     ASSERT_TRUE(result.is_err());
     EXPECT_EQ(result.error().message, "failed to write whole buffer");
     EXPECT_EQ(writer.offered.size(), 2u);
 }
 
 TEST(WriteAllThrough, TheFirstErrorIsReturnedUnchanged) {
-    ScriptedWriter writer{{PartialWrite{1, false}, IoError{"Broken pipe"}}, {}};
-    Result<Unit, IoError> result = write_all_through("abc", std::ref(writer));
+    ScriptedWriter writer{{PartialWrite{1, false}, Error{"Broken pipe"}}, {}};
+    Result<Unit, Error> result = write_all_through("abc", std::ref(writer));
     ASSERT_TRUE(result.is_err());
-    EXPECT_EQ(result.error(), IoError{"Broken pipe"});
+    EXPECT_EQ(result.error(), Error{"Broken pipe"});
     EXPECT_EQ(writer.offered.size(), 2u);
 }
 
@@ -187,7 +187,7 @@ TEST(WriteAllThrough, NothingToWriteMakesNoCall) {
 TEST(TcpStream, AStreamThatIsNotConnectedRefusesToWrite) {
     TcpStream stream;
     EXPECT_FALSE(stream.is_open());
-    Result<Unit, IoError> result = stream.write_all("x");
+    Result<Unit, Error> result = stream.write_all("x");
     ASSERT_TRUE(result.is_err());
     EXPECT_FALSE(result.error().message.empty());
     stream.close();  // closing a closed stream is harmless
@@ -195,7 +195,7 @@ TEST(TcpStream, AStreamThatIsNotConnectedRefusesToWrite) {
 }
 
 TEST(TcpStream, ConnectRejectsAHostThatIsNotANumericAddress) {
-    Result<TcpStream, IoError> result =
+    Result<TcpStream, Error> result =
         TcpStream::connect(SocketAddress{false, "localhost", 80}, std::chrono::milliseconds(200));
     ASSERT_TRUE(result.is_err());
     EXPECT_NE(result.error().message.find("localhost"), std::string::npos);

@@ -25,7 +25,7 @@ std::optional<std::string> deliver(std::string_view sender, std::string_view tex
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 4);
     if (!listener) return std::nullopt;
     {
-        Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+        Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
         if (stream.is_err()) return std::nullopt;
         if (send_framed_message(stream.value(), sender, text).is_err()) return std::nullopt;
     }
@@ -87,7 +87,7 @@ TEST(SendFramedMessagePosix, APayloadOfTwoToThe32BytesIsRefusedBeforeAnythingIsB
     // The payload is the text plus LF: 2^32 - 1 bytes of text is the first
     // size that no longer fits, and so is any sender line on top of less.
     const std::string_view just_too_long = huge.text(UntouchableText::SIZE - 1);
-    Result<std::string, IoError> refused = compose_frame("", just_too_long);
+    Result<std::string, Error> refused = compose_frame("", just_too_long);
     ASSERT_TRUE(refused.is_err());
     EXPECT_NE(refused.error().message.find("4294967296"), std::string::npos)
         << refused.error().message;
@@ -96,9 +96,9 @@ TEST(SendFramedMessagePosix, APayloadOfTwoToThe32BytesIsRefusedBeforeAnythingIsB
     std::optional<LoopbackSocket> listener = LoopbackSocket::open(false, 4);
     ASSERT_TRUE(listener.has_value());
     {
-        Result<TcpStream, IoError> stream = TcpStream::connect(listener->address(), 2000ms);
+        Result<TcpStream, Error> stream = TcpStream::connect(listener->address(), 2000ms);
         ASSERT_TRUE(stream.is_ok()) << stream.error().message;
-        Result<Unit, IoError> sent = send_framed_message(stream.value(), "", just_too_long);
+        Result<Unit, Error> sent = send_framed_message(stream.value(), "", just_too_long);
         ASSERT_TRUE(sent.is_err());
         EXPECT_EQ(sent.error(), refused.error());
     }

@@ -86,7 +86,7 @@ TEST(FrameLengthPrefix, IsBigEndianBelowTwoToThe32) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        Result<std::array<char, 4>, IoError> prefix = frame_length_prefix(c.size);
+        Result<std::array<char, 4>, Error> prefix = frame_length_prefix(c.size);
         ASSERT_TRUE(prefix.is_ok());
         EXPECT_EQ(std::string(prefix.value().data(), 4), c.bytes);
     }
@@ -96,31 +96,31 @@ TEST(FrameLengthPrefix, RefusesTwoToThe32AndMore) {
     for (std::uint64_t size : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1,
                                std::numeric_limits<std::uint64_t>::max()}) {
         SCOPED_TRACE(size);
-        Result<std::array<char, 4>, IoError> prefix = frame_length_prefix(size);
+        Result<std::array<char, 4>, Error> prefix = frame_length_prefix(size);
         ASSERT_TRUE(prefix.is_err());
         EXPECT_NE(prefix.error().message.find(std::to_string(size)), std::string::npos);
     }
 }
 
 TEST(ComposeFrame, IsTheLengthPrefixFollowedByThePayload) {
-    Result<std::string, IoError> frame = compose_frame("alpha", "hi");
+    Result<std::string, Error> frame = compose_frame("alpha", "hi");
     ASSERT_TRUE(frame.is_ok());
     EXPECT_EQ(frame.value(), "\x00\x00\x00\x16__REPLY_TO__:alpha\nhi\n"s);
     EXPECT_EQ(frame.value().size(), 26u);
 
-    Result<std::string, IoError> bare = compose_frame("", "hi");
+    Result<std::string, Error> bare = compose_frame("", "hi");
     ASSERT_TRUE(bare.is_ok());
     EXPECT_EQ(bare.value(), "\x00\x00\x00\x03hi\n"s);
 
     // The length counts bytes, not characters: é is two bytes.
-    Result<std::string, IoError> accented = compose_frame("", "\xc3\xa9");
+    Result<std::string, Error> accented = compose_frame("", "\xc3\xa9");
     ASSERT_TRUE(accented.is_ok());
     EXPECT_EQ(accented.value(), "\x00\x00\x00\x03\xc3\xa9\n"s);
 }
 
 TEST(ComposeFrame, CountsLongPayloadsInAllFourBytes) {
     const std::string text(0x012345 - 1, 'x');  // payload = text + LF
-    Result<std::string, IoError> frame = compose_frame("", text);
+    Result<std::string, Error> frame = compose_frame("", text);
     ASSERT_TRUE(frame.is_ok());
     EXPECT_EQ(frame.value().substr(0, 4), "\x00\x01\x23\x45"s);
     EXPECT_EQ(frame.value().size(), 4u + 0x012345);

@@ -119,7 +119,7 @@ class FrameServer {
     // binding thread had: bind, run and destroy on one thread, and bind
     // before starting other threads (which inherit the mask), so that a
     // signal sent to the process is not taken by another thread.
-    static Result<FrameServer, IoError> bind_loopback();
+    static Result<FrameServer, Error> bind_loopback();
 
     FrameServer(FrameServer&&) noexcept;
     FrameServer& operator=(FrameServer&&) noexcept;

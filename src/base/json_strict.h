@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_error.h"
 #include "base/result.h"
 
 namespace zib {
@@ -39,7 +38,7 @@ namespace zib {
 using JsonValue = nlohmann::json;
 
 template <class T>
-using JsonResult = Result<T, JsonError>;
+using JsonResult = Result<T, Error>;
 
 // Containers may nest this deep (the outermost one counts as 1).
 inline constexpr std::size_t kJsonMaxDepth = 128;
@@ -160,7 +159,7 @@ class RecordReader {
     void fail(std::string_view key, std::string message);
 
     const JsonValue& value_;
-    std::optional<JsonError> error_;
+    std::optional<Error> error_;
 };
 
 }  // namespace zib

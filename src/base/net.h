@@ -35,9 +35,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_octets(std::string_view te
 // dotted-quad IPv4 address. No zone suffix.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6_octets(std::string_view text);
 
-// An operating-system I/O error: its message text.
-using IoError = Error;
-
 // The error text of a write that accepted no bytes.
 inline constexpr std::string_view WRITE_ZERO_MESSAGE = "failed to write whole buffer";
 
@@ -54,17 +51,17 @@ struct PartialWrite {
 };
 
 // Writes all bytes through `write_some`, a callable taking the remaining
-// bytes and returning Result<PartialWrite, IoError>: interrupted writes are
+// bytes and returning Result<PartialWrite, Error>: interrupted writes are
 // retried, a write that accepts nothing fails with WRITE_ZERO_MESSAGE, and the
 // first error is returned unchanged.
 template <class WriteSome>
-Result<Unit, IoError> write_all_through(std::string_view bytes, WriteSome&& write_some) {
+Result<Unit, Error> write_all_through(std::string_view bytes, WriteSome&& write_some) {
     while (!bytes.empty()) {
-        Result<PartialWrite, IoError> step = write_some(bytes);
+        Result<PartialWrite, Error> step = write_some(bytes);
         if (step.is_err()) return std::move(step).error();
         const PartialWrite& done = step.value();
         if (done.interrupted) continue;
-        if (done.accepted == 0) return IoError{std::string(WRITE_ZERO_MESSAGE)};
+        if (done.accepted == 0) return Error{std::string(WRITE_ZERO_MESSAGE)};
         bytes.remove_prefix(done.accepted < bytes.size() ? done.accepted : bytes.size());
     }
     return Unit{};
@@ -83,7 +80,7 @@ class TcpStream {
     // Connects with a time-out (non-blocking connect, then wait); the stream
     // is blocking again once connected. No other socket option is changed.
     // Each write_all on the stream may take at most `write_timeout`.
-    static Result<TcpStream, IoError> connect(
+    static Result<TcpStream, Error> connect(
         const SocketAddress& address, std::chrono::milliseconds timeout,
         std::chrono::milliseconds write_timeout = DEFAULT_WRITE_TIMEOUT);
 
@@ -93,7 +90,7 @@ class TcpStream {
     // within the write time-out (the peer stopped reading and the socket
     // buffers are full), it fails with the system's time-out error; how much
     // of the bytes went out is then unknown.
-    Result<Unit, IoError> write_all(std::string_view bytes);
+    Result<Unit, Error> write_all(std::string_view bytes);
 
     // The limit for each later write_all. With zero or less, write_all fails
     // as soon as the socket takes no more bytes without waiting.
@@ -105,7 +102,7 @@ class TcpStream {
     // Reads exactly `count` bytes, waiting at most `timeout` for all of
     // them. The peer closing first, the time running out ("timed out") and
     // any other failure are errors.
-    Result<std::string, IoError> read_exact(std::size_t count, std::chrono::milliseconds timeout);
+    Result<std::string, Error> read_exact(std::size_t count, std::chrono::milliseconds timeout);
 
     bool is_open() const;
     void close();

@@ -26,8 +26,8 @@
 namespace zib {
 namespace {
 
-IoError os_error(int code) {
-    return IoError{std::generic_category().message(code)};
+Error os_error(int code) {
+    return Error{std::generic_category().message(code)};
 }
 
 // Waits until `fd` is writable (a pending connect completed, or there is
@@ -50,12 +50,12 @@ int wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout,
-                                              std::chrono::milliseconds write_timeout) {
+Result<TcpStream, Error> TcpStream::connect(const SocketAddress& address,
+                                            std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds write_timeout) {
     sockaddr_storage storage;
     const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
-    if (!length) return IoError{"invalid socket address: " + address.host};
+    if (!length) return Error{"invalid socket address: " + address.host};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
@@ -88,13 +88,13 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
     return stream;
 }
 
-Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
+Result<Unit, Error> TcpStream::write_all(std::string_view bytes) {
     if (!is_open()) return os_error(ENOTCONN);
     const int fd = handle_;
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(write_timeout_, std::chrono::milliseconds(0));
     return write_all_through(
-        bytes, [fd, deadline](std::string_view rest) -> Result<PartialWrite, IoError> {
+        bytes, [fd, deadline](std::string_view rest) -> Result<PartialWrite, Error> {
             const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0) return PartialWrite{static_cast<std::size_t>(sent), false};
             if (errno == EINTR) return PartialWrite{0, true};
@@ -107,8 +107,8 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
         });
 }
 
-Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
-                                                   std::chrono::milliseconds timeout) {
+Result<std::string, Error> TcpStream::read_exact(std::size_t count,
+                                                 std::chrono::milliseconds timeout) {
     if (!is_open()) return os_error(ENOTCONN);
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
@@ -120,7 +120,7 @@ Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) return IoError{"the peer closed the connection"};
+        if (n == 0) return Error{"the peer closed the connection"};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
         const auto now = std::chrono::steady_clock::now();

@@ -27,8 +27,8 @@ namespace zib {
 namespace {
 
 // The system's text for a Winsock or Windows error code.
-IoError wsa_error(int code) {
-    return IoError{system_error_text(static_cast<unsigned long>(code))};
+Error wsa_error(int code) {
+    return Error{system_error_text(static_cast<unsigned long>(code))};
 }
 
 // Starts Winsock 2.2 the first time it is needed; 0 on success, else the
@@ -91,13 +91,13 @@ int wait_writable(SOCKET s, std::chrono::steady_clock::time_point deadline, bool
 
 }  // namespace
 
-Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
-                                              std::chrono::milliseconds timeout,
-                                              std::chrono::milliseconds write_timeout) {
+Result<TcpStream, Error> TcpStream::connect(const SocketAddress& address,
+                                            std::chrono::milliseconds timeout,
+                                            std::chrono::milliseconds write_timeout) {
     if (const int error = winsock_start_error(); error != 0) return wsa_error(error);
     sockaddr_storage storage;
     const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
-    if (!length) return IoError{"invalid socket address: " + address.host};
+    if (!length) return Error{"invalid socket address: " + address.host};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
@@ -130,7 +130,7 @@ Result<TcpStream, IoError> TcpStream::connect(const SocketAddress& address,
     return stream;
 }
 
-Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
+Result<Unit, Error> TcpStream::write_all(std::string_view bytes) {
     if (!is_open()) return wsa_error(WSAENOTCONN);
     const SOCKET s = static_cast<SOCKET>(handle_);
     const auto deadline =
@@ -138,7 +138,7 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
     const NonBlocking non_blocking(s);
     if (!non_blocking.ok()) return wsa_error(::WSAGetLastError());
     return write_all_through(
-        bytes, [s, deadline](std::string_view rest) -> Result<PartialWrite, IoError> {
+        bytes, [s, deadline](std::string_view rest) -> Result<PartialWrite, Error> {
             const int chunk = static_cast<int>(std::min<std::size_t>(rest.size(), INT_MAX));
             const int sent = ::send(s, rest.data(), chunk, 0);
             if (sent != SOCKET_ERROR) return PartialWrite{static_cast<std::size_t>(sent), false};
@@ -153,8 +153,8 @@ Result<Unit, IoError> TcpStream::write_all(std::string_view bytes) {
         });
 }
 
-Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
-                                                   std::chrono::milliseconds timeout) {
+Result<std::string, Error> TcpStream::read_exact(std::size_t count,
+                                                 std::chrono::milliseconds timeout) {
     if (!is_open()) return wsa_error(WSAENOTCONN);
     const SOCKET s = static_cast<SOCKET>(handle_);
     const auto deadline =
@@ -170,7 +170,7 @@ Result<std::string, IoError> TcpStream::read_exact(std::size_t count,
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) return IoError{"the peer closed the connection"};
+        if (n == 0) return Error{"the peer closed the connection"};
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         if (error != WSAEWOULDBLOCK) return wsa_error(error);

@@ -34,8 +34,6 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-using CommandError = Error;
-
 template <class T, class E>
 class [[nodiscard]] Result {
     static_assert(!std::is_same_v<T, E>, "value and error types must differ");

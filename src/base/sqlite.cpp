@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 // The message of a failure on a connection; the generic text of the code when
 // there is no connection to ask.
-StoreError db_error(sqlite3* db, int rc) {
-    if (db != nullptr) return StoreError{sqlite3_errmsg(db)};
-    return StoreError{sqlite3_errstr(rc)};
+Error db_error(sqlite3* db, int rc) {
+    if (db != nullptr) return Error{sqlite3_errmsg(db)};
+    return Error{sqlite3_errstr(rc)};
 }
 
 // SQLite takes lengths as int; longer texts are refused rather than cut.
@@ -46,12 +46,12 @@ SqliteStmt::~SqliteStmt() {
     sqlite3_finalize(stmt_);  // a no-op on null
 }
 
-StoreError SqliteStmt::last_error() const {
-    return StoreError{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+Error SqliteStmt::last_error() const {
+    return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
 }
 
-Result<Unit, StoreError> SqliteStmt::bind_text(int index, std::string_view value) {
-    if (!fits_int(value.size())) return StoreError{sqlite3_errstr(SQLITE_TOOBIG)};
+Result<Unit, Error> SqliteStmt::bind_text(int index, std::string_view value) {
+    if (!fits_int(value.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
     // An empty view may carry a null pointer, which would bind NULL.
     const char* data = value.data() != nullptr ? value.data() : "";
     const int rc =
@@ -60,19 +60,19 @@ Result<Unit, StoreError> SqliteStmt::bind_text(int index, std::string_view value
     return Unit{};
 }
 
-Result<Unit, StoreError> SqliteStmt::bind_int64(int index, std::int64_t value) {
+Result<Unit, Error> SqliteStmt::bind_int64(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value)) != SQLITE_OK) {
         return last_error();
     }
     return Unit{};
 }
 
-Result<Unit, StoreError> SqliteStmt::bind_null(int index) {
+Result<Unit, Error> SqliteStmt::bind_null(int index) {
     if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return last_error();
     return Unit{};
 }
 
-Result<Unit, StoreError> SqliteStmt::reset() {
+Result<Unit, Error> SqliteStmt::reset() {
     if (sqlite3_reset(stmt_) != SQLITE_OK) return last_error();
     return Unit{};
 }
@@ -81,14 +81,14 @@ std::int64_t SqliteStmt::changes() const {
     return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
 
-Result<bool, StoreError> SqliteStmt::step() {
+Result<bool, Error> SqliteStmt::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return last_error();
 }
 
-Result<Unit, StoreError> SqliteStmt::run() {
+Result<Unit, Error> SqliteStmt::run() {
     for (;;) {
         auto more = step();
         if (more.is_err()) return std::move(more).error();
@@ -96,11 +96,11 @@ Result<Unit, StoreError> SqliteStmt::run() {
     }
 }
 
-Result<std::int64_t, StoreError> SqliteStmt::single_int64() {
+Result<std::int64_t, Error> SqliteStmt::single_int64() {
     auto row = step();
     if (row.is_err()) return std::move(row).error();
-    if (!row.value()) return StoreError{"query returned no rows"};
-    if (column_type(0) != SqliteType::Integer) return StoreError{"query value is not an integer"};
+    if (!row.value()) return Error{"query returned no rows"};
+    if (column_type(0) != SqliteType::Integer) return Error{"query value is not an integer"};
     const std::int64_t value = column_int64(0);
     auto rest = run();
     if (rest.is_err()) return std::move(rest).error();
@@ -169,10 +169,9 @@ struct SqliteDb::BusyWait {
 
 SqliteDb::SqliteDb(sqlite3* db) : db_(db) {}
 
-Result<SqliteDb, StoreError> SqliteDb::open_with_flags(const std::filesystem::path& file,
-                                                       int flags) {
+Result<SqliteDb, Error> SqliteDb::open_with_flags(const std::filesystem::path& file, int flags) {
     const auto name = path_text(file);
-    if (!name) return StoreError{"database path is not valid text: " + path_display(file)};
+    if (!name) return Error{"database path is not valid text: " + path_display(file)};
     // The database and the files the engine keeps beside it are opened only
     // when each is a regular file or not there yet: a link would carry the
     // writes somewhere else, a FIFO would block the open.
@@ -180,25 +179,25 @@ Result<SqliteDb, StoreError> SqliteDb::open_with_flags(const std::filesystem::pa
         fs::path side = file;
         side += suffix;
         if (!is_regular_or_absent(side)) {
-            return StoreError{"not a regular file: " + path_display(side)};
+            return Error{"not a regular file: " + path_display(side)};
         }
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name->c_str(), &db,
                                    flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
-        StoreError error = db_error(db, rc);
+        Error error = db_error(db, rc);
         sqlite3_close_v2(db);  // the engine may hand out a handle even on failure
         return error;
     }
     return SqliteDb(db);
 }
 
-Result<SqliteDb, StoreError> SqliteDb::open(const std::filesystem::path& file) {
+Result<SqliteDb, Error> SqliteDb::open(const std::filesystem::path& file) {
     return open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-Result<SqliteDb, StoreError> SqliteDb::open_existing(const std::filesystem::path& file) {
+Result<SqliteDb, Error> SqliteDb::open_existing(const std::filesystem::path& file) {
     return open_with_flags(file, SQLITE_OPEN_READWRITE);
 }
 
@@ -220,13 +219,13 @@ SqliteDb::~SqliteDb() {
     sqlite3_close_v2(db_);
 }
 
-Result<Unit, StoreError> SqliteDb::set_busy_timeout(int ms) {
+Result<Unit, Error> SqliteDb::set_busy_timeout(int ms) {
     const int rc = sqlite3_busy_timeout(db_, ms);
     if (rc != SQLITE_OK) return db_error(db_, rc);
     return Unit{};
 }
 
-Result<Unit, StoreError> SqliteDb::wait_when_busy(int ms) {
+Result<Unit, Error> SqliteDb::wait_when_busy(int ms) {
     if (!busy_) busy_ = std::make_unique<BusyWait>();
     busy_->limit = std::chrono::milliseconds(ms);
     const int rc = sqlite3_busy_handler(db_, &BusyWait::handle, busy_.get());
@@ -234,8 +233,8 @@ Result<Unit, StoreError> SqliteDb::wait_when_busy(int ms) {
     return Unit{};
 }
 
-Result<SqliteStmt, StoreError> SqliteDb::prepare(std::string_view sql) {
-    if (!fits_int(sql.size())) return StoreError{sqlite3_errstr(SQLITE_TOOBIG)};
+Result<SqliteStmt, Error> SqliteDb::prepare(std::string_view sql) {
+    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
     sqlite3_stmt* stmt = nullptr;
     const int rc =
         sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -243,12 +242,12 @@ Result<SqliteStmt, StoreError> SqliteDb::prepare(std::string_view sql) {
         sqlite3_finalize(stmt);
         return db_error(db_, rc);
     }
-    if (stmt == nullptr) return StoreError{"no statement in the SQL text"};
+    if (stmt == nullptr) return Error{"no statement in the SQL text"};
     return SqliteStmt(stmt);
 }
 
-Result<Unit, StoreError> SqliteDb::exec(std::string_view sql) {
-    if (!fits_int(sql.size())) return StoreError{sqlite3_errstr(SQLITE_TOOBIG)};
+Result<Unit, Error> SqliteDb::exec(std::string_view sql) {
+    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
     const char* rest = sql.data();
     const char* const end = sql.data() + sql.size();
     while (rest != nullptr && rest < end) {
@@ -268,7 +267,7 @@ Result<Unit, StoreError> SqliteDb::exec(std::string_view sql) {
     return Unit{};
 }
 
-Result<std::int64_t, StoreError> SqliteDb::query_int64(std::string_view sql) {
+Result<std::int64_t, Error> SqliteDb::query_int64(std::string_view sql) {
     auto stmt = prepare(sql);
     if (stmt.is_err()) return std::move(stmt).error();
     return stmt.value().single_int64();
@@ -286,7 +285,7 @@ namespace {
 
 // Sets the journal mode to WAL, retrying while the change meets another
 // connection's lock, for at most the busy time-out.
-Result<Unit, StoreError> set_wal_journal(SqliteDb& db) {
+Result<Unit, Error> set_wal_journal(SqliteDb& db) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kStoreBusyTimeoutMs);
     auto pause = std::chrono::milliseconds(1);
@@ -302,7 +301,7 @@ Result<Unit, StoreError> set_wal_journal(SqliteDb& db) {
 
 }  // namespace
 
-Result<SqliteDb, StoreError> open_store_db(const std::filesystem::path& file) {
+Result<SqliteDb, Error> open_store_db(const std::filesystem::path& file) {
     auto db = SqliteDb::open(file);
     if (db.is_err()) return db;
     auto busy = db.value().set_busy_timeout(kStoreBusyTimeoutMs);

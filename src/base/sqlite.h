@@ -1,6 +1,6 @@
 #pragma once
 // A thin owner of SQLite connections and prepared statements. Every failure
-// becomes a StoreError carrying the database engine's own message.
+// becomes a Error carrying the database engine's own message.
 //
 // Lifetime rule: a SqliteStmt holds no ownership of its connection. Every
 // statement must be destroyed (which finalizes it) before the SqliteDb it was
@@ -23,7 +23,6 @@
 #include <type_traits>
 
 #include "base/result.h"
-#include "base/store_error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,17 +42,17 @@ class SqliteStmt {
 
     // Binds the positional parameter ?index (counted from 1). The text is
     // copied by the engine.
-    Result<Unit, StoreError> bind_text(int index, std::string_view value);
-    Result<Unit, StoreError> bind_int64(int index, std::int64_t value);
-    Result<Unit, StoreError> bind_null(int index);
+    Result<Unit, Error> bind_text(int index, std::string_view value);
+    Result<Unit, Error> bind_int64(int index, std::int64_t value);
+    Result<Unit, Error> bind_null(int index);
 
     // Binds the values to ?1, ?2, ... in order, stopping at the first
     // failure. A value is a text (anything that converts to a string_view),
     // an integer that fits in 64 signed bits, std::nullopt for NULL, or an
     // optional of one of these (NULL when empty).
     template <class... Values>
-    Result<Unit, StoreError> bind_all(const Values&... values) {
-        Result<Unit, StoreError> bound = Unit{};
+    Result<Unit, Error> bind_all(const Values&... values) {
+        Result<Unit, Error> bound = Unit{};
         int index = 0;
         const auto bind_next = [&](const auto& value) {
             bound = bind_value(++index, value);
@@ -64,22 +63,22 @@ class SqliteStmt {
     }
 
     // Makes the statement ready to run again; the bound values stay.
-    Result<Unit, StoreError> reset();
+    Result<Unit, Error> reset();
 
     // Rows changed by the connection's most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
 
     // One step: true when a row is ready to read, false when the statement
     // has run to completion.
-    Result<bool, StoreError> step();
+    Result<bool, Error> step();
 
     // Steps until the statement has run to completion, skipping any rows.
-    Result<Unit, StoreError> run();
+    Result<Unit, Error> run();
 
     // Column 0 of the first row as a 64-bit integer; the statement is then
     // run to completion. No row, or a value that is not an integer, is an
     // error.
-    Result<std::int64_t, StoreError> single_int64();
+    Result<std::int64_t, Error> single_int64();
 
     // Readers of the current row (only valid after step() gave true).
     SqliteType column_type(int col) const;
@@ -93,7 +92,7 @@ class SqliteStmt {
 
     // The one value of bind_all at ?index.
     template <class T>
-    Result<Unit, StoreError> bind_value(int index, const T& value) {
+    Result<Unit, Error> bind_value(int index, const T& value) {
         if constexpr (std::is_same_v<T, std::nullopt_t>) {
             return bind_null(index);
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -109,7 +108,7 @@ class SqliteStmt {
             return bind_value(index, *value);
         }
     }
-    StoreError last_error() const;
+    Error last_error() const;
 
     sqlite3_stmt* stmt_ = nullptr;
 };
@@ -133,11 +132,11 @@ class SqliteDb {
   public:
     // Opens the database file for reading and writing, creating it when
     // missing. No settings are applied.
-    static Result<SqliteDb, StoreError> open(const std::filesystem::path& file);
+    static Result<SqliteDb, Error> open(const std::filesystem::path& file);
 
     // Opens an existing database file for reading and writing; a missing
     // file is an error. No settings are applied, no schema is created.
-    static Result<SqliteDb, StoreError> open_existing(const std::filesystem::path& file);
+    static Result<SqliteDb, Error> open_existing(const std::filesystem::path& file);
 
     SqliteDb(SqliteDb&& other) noexcept;
     SqliteDb& operator=(SqliteDb&& other) noexcept;
@@ -147,7 +146,7 @@ class SqliteDb {
 
     // Installs the engine's busy handler: a statement that meets a lock held
     // elsewhere retries for up to ms milliseconds before failing.
-    Result<Unit, StoreError> set_busy_timeout(int ms);
+    Result<Unit, Error> set_busy_timeout(int ms);
 
     // Installs a busy handler that retries every millisecond or two for up
     // to ms milliseconds, measured on the clock. The engine's own handler
@@ -156,17 +155,17 @@ class SqliteDb {
     // moments the lock is free and can give up after the whole time-out
     // although nobody held the lock for long. This one replaces it (and the
     // "busy_timeout" pragma then reads 0).
-    Result<Unit, StoreError> wait_when_busy(int ms);
+    Result<Unit, Error> wait_when_busy(int ms);
 
     // Prepares one statement (the first in the text).
-    Result<SqliteStmt, StoreError> prepare(std::string_view sql);
+    Result<SqliteStmt, Error> prepare(std::string_view sql);
 
     // Runs every statement of the text to completion, ignoring result rows.
-    Result<Unit, StoreError> exec(std::string_view sql);
+    Result<Unit, Error> exec(std::string_view sql);
 
     // The single integer value a parameterless query gives (see
     // SqliteStmt::single_int64).
-    Result<std::int64_t, StoreError> query_int64(std::string_view sql);
+    Result<std::int64_t, Error> query_int64(std::string_view sql);
 
     // The engine's message for the last failure on this connection.
     std::string error_message() const;
@@ -181,8 +180,7 @@ class SqliteDb {
     struct BusyWait;
 
     explicit SqliteDb(sqlite3* db);
-    static Result<SqliteDb, StoreError> open_with_flags(const std::filesystem::path& file,
-                                                        int flags);
+    static Result<SqliteDb, Error> open_with_flags(const std::filesystem::path& file, int flags);
 
     sqlite3* db_ = nullptr;
     // The state of wait_when_busy's handler; on the heap, so that its address
@@ -203,7 +201,7 @@ class SqliteDb {
 // calling the handler) when another connection is doing the same; so a busy
 // journal-mode change is retried until the busy time-out has passed. The
 // connection that wins converts the file, and the retry then finds it in WAL.
-Result<SqliteDb, StoreError> open_store_db(const std::filesystem::path& file);
+Result<SqliteDb, Error> open_store_db(const std::filesystem::path& file);
 
 // The busy time-out of both stores, in milliseconds.
 inline constexpr int kStoreBusyTimeoutMs = 5000;

@@ -11,13 +11,12 @@
 
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "base/store_error.h"
 
 namespace zib {
 
 class WriteTransaction {
   public:
-    static Result<WriteTransaction, StoreError> begin(SqliteDb& db) {
+    static Result<WriteTransaction, Error> begin(SqliteDb& db) {
         auto begun = db.exec("BEGIN IMMEDIATE");
         if (begun.is_err()) return std::move(begun).error();
         return WriteTransaction(db);
@@ -32,8 +31,8 @@ class WriteTransaction {
 
     // Makes the changes durable. A failed commit leaves the transaction to
     // be rolled back (by rollback() or at the end of the object's life).
-    Result<Unit, StoreError> commit() {
-        if (db_ == nullptr) return StoreError{"no transaction to commit"};
+    Result<Unit, Error> commit() {
+        if (db_ == nullptr) return Error{"no transaction to commit"};
         auto done = db_->exec("COMMIT");
         if (done.is_ok()) db_ = nullptr;
         return done;

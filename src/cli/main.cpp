@@ -187,7 +187,7 @@ struct Output {
 
 // The one place an error of an operation is put in words on standard error:
 // "zib: <message>", or for a usage error "zib <command>: <message>".
-int print_failure(std::string_view command, const zib::CommandError& error) {
+int print_failure(std::string_view command, const zib::Error& error) {
     if (error.code == zib::ErrorCode::Usage) {
         std::cerr << "zib " << command << ": " << zib::escape_for_terminal(error.message) << "\n";
         return kExitUsage;

@@ -88,8 +88,7 @@ std::string doctor_text(const Voice& voice, const DoctorOutcome& outcome) {
            " failed\n";
 }
 
-Result<Unit, CommandError> run_doctor(const Context& context, const Args& args,
-                                      const Handover& handover) {
+Result<Unit, Error> run_doctor(const Context& context, const Args& args, const Handover& handover) {
     const DoctorOutcome outcome = doctor_result(context, args.flag("fix"));
     handover(shown(outcome, doctor_text,
                    outcome.fail_count == 0 ? Shown::Verdict::Done : Shown::Verdict::Incomplete));

@@ -36,7 +36,7 @@ constexpr const char* kRegistryNoTable = "empty registry (no agents table)";
 constexpr const char* kRegistryQuery = "SELECT id, address, pid FROM agents";
 
 // True when the schema names an agents table (or view).
-Result<bool, StoreError> has_agents_table(SqliteDb& db) {
+Result<bool, Error> has_agents_table(SqliteDb& db) {
     auto stmt = db.prepare(
         "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = 'agents' COLLATE "
         "NOCASE");

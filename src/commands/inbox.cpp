@@ -40,7 +40,7 @@ std::optional<std::int64_t> data_version(std::optional<SqliteDb>& held) {
 // perch directory to change until the deadline, then looks again. The
 // watch is opened before each look, so that a message appended between the
 // look and the wait still wakes it.
-Result<std::vector<SpoolMessage>, CommandError> take_waiting(
+Result<std::vector<SpoolMessage>, Error> take_waiting(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
     const Wakeup* cancel) {
@@ -75,14 +75,14 @@ Result<std::vector<SpoolMessage>, CommandError> take_waiting(
         const std::optional<std::int64_t> version = data_version(held);
         auto taken = spool_take(perch, request, counted);
         if (taken.is_err()) {
-            return CommandError{"cannot read the spool of " + std::string(perch.id) + ": " +
-                                taken.error().message};
+            return Error{"cannot read the spool of " + std::string(perch.id) + ": " +
+                         taken.error().message};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
         // Waits for a change worth another look.
         for (;;) {
             if (cancel != nullptr && cancel->raised())
-                return CommandError{"cancelled", ErrorCode::Cancelled};
+                return Error{"cancelled", ErrorCode::Cancelled};
             const auto now = std::chrono::steady_clock::now();
             if (now >= *deadline) return std::vector<SpoolMessage>{};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
@@ -108,7 +108,7 @@ InboxMessage inbox_message(const SpoolMessage& m) {
     return {m.id, m.from, m.text, m.created_at};
 }
 
-Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
+Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
     const HandOver& hand_over, const Wakeup* cancel) {
     TakeRequest one = request;
@@ -119,14 +119,13 @@ Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
     return std::optional<SpoolMessage>{std::move(taken.value().front())};
 }
 
-Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
-                                                const InboxPrinter& print) {
+Result<InboxOutcome, Error> inbox_result(const InboxRequest& request, const InboxPrinter& print) {
     if (!is_usable_perch_id(request.id)) {
-        return CommandError{"not a usable perch id: " + std::string(request.id)};
+        return Error{"not a usable perch id: " + std::string(request.id)};
     }
     const Perch perch = resolve_perch(request.id);
     if (!is_dir(perch.dir)) {
-        return CommandError{"no perch named " + std::string(request.id)};
+        return Error{"no perch named " + std::string(request.id)};
     }
     InboxOutcome outcome{request.id, {}};
     bool printed = false;
@@ -144,18 +143,17 @@ Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
     if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
     auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel);
     if (taken.is_err()) return std::move(taken).error();
-    if (print_failed)
-        return CommandError{"cannot write standard output; the messages stay pending"};
+    if (print_failed) return Error{"cannot write standard output; the messages stay pending"};
     if (!printed) {
         outcome.messages.clear();
-        if (!print(outcome)) return CommandError{"cannot write standard output"};
+        if (!print(outcome)) return Error{"cannot write standard output"};
     }
     return outcome;
 }
 
-Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id) {
+Result<WhoamiOutcome, Error> whoami_of(std::string_view id) {
     if (!is_usable_perch_id(id)) {
-        return CommandError{"not a usable perch id: " + std::string(id)};
+        return Error{"not a usable perch id: " + std::string(id)};
     }
     const Perch perch = resolve_perch(id);
     const auto record = read_info_json(perch.dir);
@@ -178,11 +176,10 @@ std::string inbox_text(const Voice& voice, const InboxOutcome& outcome) {
     return text;
 }
 
-Result<Unit, CommandError> run_inbox(const Context& context, const Args& args,
-                                     const Handover& handover) {
+Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
     InboxRequest request;
     request.id = args.text("id").value_or(context.self);
-    if (request.id.empty()) return CommandError{"give a perch id or set ZIB", ErrorCode::Usage};
+    if (request.id.empty()) return Error{"give a perch id or set ZIB", ErrorCode::Usage};
     request.peek = args.flag("peek");
     if (const auto wait = args.seconds("wait_seconds"); wait && *wait > 0) {
         request.wait = milliseconds_of(*wait);
@@ -207,14 +204,13 @@ std::string whoami_text(const Voice& voice, const WhoamiShown& me) {
            ", " + (me.online ? "online" : "offline") + ", state " + me.state + "\n";
 }
 
-Result<Unit, CommandError> run_whoami(const Context& context, const Args& /*args*/,
-                                      const Handover& handover) {
+Result<Unit, Error> run_whoami(const Context& context, const Args& /*args*/,
+                               const Handover& handover) {
     if (context.self.empty()) {
-        return CommandError{
-            "ZIB is not set: this session has no perch (zib perch <id> starts one)"};
+        return Error{"ZIB is not set: this session has no perch (zib perch <id> starts one)"};
     }
     if (!is_usable_perch_id(context.self)) {
-        return CommandError{"ZIB is not a usable perch id: " + context.self};
+        return Error{"ZIB is not a usable perch id: " + context.self};
     }
     auto me = whoami_of(context.self);
     if (me.is_err()) return std::move(me).error();

@@ -35,14 +35,13 @@ using InboxPrinter = std::function<bool(const InboxOutcome&)>;
 // the next one (at least once), and two readers never get the same message.
 // Errors: an unusable id, no such perch, a spool that cannot be read,
 // output that could not be written.
-Result<InboxOutcome, CommandError> inbox_result(const InboxRequest& request,
-                                                const InboxPrinter& print);
+Result<InboxOutcome, Error> inbox_result(const InboxRequest& request, const InboxPrinter& print);
 
 // Takes the first pending message that `request` selects, waiting until
 // `deadline` for one to arrive (woken by the perch directory's changes, not
 // by polling). `hand_over` runs before the message is marked delivered.
 // Nothing when none came in time; an error when `cancel` was raised.
-Result<std::optional<SpoolMessage>, CommandError> wait_and_take_one(
+Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
     const HandOver& hand_over, const Wakeup* cancel = nullptr);
 
@@ -50,6 +49,6 @@ InboxMessage inbox_message(const SpoolMessage& message);
 
 // A perch and whether it is live (its record states "live" and it is
 // online); an unusable id is an error.
-Result<WhoamiOutcome, CommandError> whoami_of(std::string_view id);
+Result<WhoamiOutcome, Error> whoami_of(std::string_view id);
 
 }  // namespace zib

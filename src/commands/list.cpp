@@ -122,8 +122,8 @@ std::string list_text(const Voice& voice, const ListOutcome& outcome, bool ids_o
            std::to_string(outcome.offline.size()) + " offline\n";
 }
 
-Result<Unit, CommandError> run_list(const Context& /*context*/, const Args& args,
-                                    const Handover& handover) {
+Result<Unit, Error> run_list(const Context& /*context*/, const Args& args,
+                             const Handover& handover) {
     const ListOutcome outcome =
         list_result(args.flag("online_only"), args.flag("live_only"), args.flag("include_psyches"));
     const bool ids_only = args.flag("ids");

@@ -866,7 +866,7 @@ void Session::start_mail_watch() {
     mail_watch_ = std::thread([this, first, watch = std::move(*watch)]() mutable {
         const json uri = {{"uri", mcp::kInboxUri}};
         std::int64_t told = first;
-        Result<std::int64_t, StoreError> newest = first;
+        Result<std::int64_t, Error> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
             // The newest id, not the marker: a reader may have taken the
@@ -931,14 +931,14 @@ struct HeldPerch {
     std::thread thread;
 };
 
-Result<Perch, CommandError> hold_perch(const McpOptions& options, HeldPerch& held,
-                                       const std::shared_ptr<EventQueue>& queue) {
+Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
+                                const std::shared_ptr<EventQueue>& queue) {
     PerchOptions perch_options;
     perch_options.id = options.id;
     perch_options.state = options.state;
     perch_options.mode = "mcp";
     if (!is_usable_perch_id(options.id)) {
-        return CommandError{"not a usable perch id: " + escape_for_terminal(options.id)};
+        return Error{"not a usable perch id: " + escape_for_terminal(options.id)};
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto pid = running_perch_pid(perch_options)) {
@@ -947,10 +947,10 @@ Result<Perch, CommandError> hold_perch(const McpOptions& options, HeldPerch& hel
             Perch up = resolve_perch(options.id);
             const auto record = read_info_json(up.dir);
             if (record && record->mode == perch_options.mode) {
-                return CommandError{"perch " + escape_for_terminal(options.id) +
-                                    " is served already by another zib mcp (pid " +
-                                    escape_for_terminal(*pid) +
-                                    "): end that one first, or serve another id"};
+                return Error{"perch " + escape_for_terminal(options.id) +
+                             " is served already by another zib mcp (pid " +
+                             escape_for_terminal(*pid) +
+                             "): end that one first, or serve another id"};
             }
             std::cerr << "zib mcp: using perch " << escape_for_terminal(options.id)
                       << ", which is up already (pid " << escape_for_terminal(*pid) << ")\n";
@@ -965,7 +965,7 @@ Result<Perch, CommandError> hold_perch(const McpOptions& options, HeldPerch& hel
         if (attempt == 1 || !running_perch_pid(perch_options)) return std::move(started).error();
     }
     held.stop = Wakeup::create();
-    if (!held.stop) return CommandError{"cannot make an event to stop the perch with"};
+    if (!held.stop) return Error{"cannot make an event to stop the perch with"};
     held.thread = std::thread([&held, queue] {
         const StopReason reason = serve_perch(*held.running, &*held.stop);
         queue->push({Event::Kind::PerchStopped, {}, reason});
@@ -1005,7 +1005,7 @@ void release_perch(HeldPerch& held) {
 
 }  // namespace
 
-std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStreams& streams) {
+std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& streams) {
     auto queue = std::make_shared<EventQueue>();
     // Heard before anything else starts (every thread after it inherits
     // the blocked signals), and for as long as the server runs, whatever
@@ -1026,7 +1026,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     bool input_ended = false;
     bool stopping = false;
     bool perch_stopped = false;
-    std::optional<CommandError> error;
+    std::optional<Error> error;
     {
         Session session(perch.value(), options.version, queue, output);
         // At the end of input the calls that wait end unanswered and the
@@ -1051,7 +1051,7 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
                     session.end_waits(/*all=*/false);
                     break;
                 case Event::Kind::OutputFailed:
-                    error = CommandError{"cannot write standard output"};
+                    error = Error{"cannot write standard output"};
                     stopping = true;
                     break;
                 case Event::Kind::StopRequested:
@@ -1082,17 +1082,17 @@ std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStream
     return error;
 }
 
-Result<std::string, CommandError> find_session_perch(const std::filesystem::path& zibery,
-                                                     std::uint32_t parent_pid) {
+Result<std::string, Error> find_session_perch(const std::filesystem::path& zibery,
+                                              std::uint32_t parent_pid) {
     const std::string fix = ": pass --id ID or set ZIB to the session's perch id";
     const auto parent_started = process_start_time(parent_pid);
     if (!parent_started) {
-        return CommandError{"cannot tell when this server's parent process (pid " +
-                            std::to_string(parent_pid) + ") started" + fix};
+        return Error{"cannot tell when this server's parent process (pid " +
+                     std::to_string(parent_pid) + ") started" + fix};
     }
     auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!positions) {
-        return CommandError{"cannot read the perches below " + path_display(zibery) + fix};
+        return Error{"cannot read the perches below " + path_display(zibery) + fix};
     }
     std::set<std::string> found;
     for (const PerchPosition& position : *positions) {
@@ -1108,15 +1108,15 @@ Result<std::string, CommandError> find_session_perch(const std::filesystem::path
     }
     if (found.size() == 1) return *found.begin();
     if (found.empty()) {
-        return CommandError{"no perch watches this server's parent process (pid " +
-                            std::to_string(parent_pid) + ")" + fix};
+        return Error{"no perch watches this server's parent process (pid " +
+                     std::to_string(parent_pid) + ")" + fix};
     }
     std::string names;
     for (const std::string& id : found) {
         names += (names.empty() ? "" : ", ") + escape_for_terminal(id);
     }
-    return CommandError{"several perches watch this server's parent process (pid " +
-                        std::to_string(parent_pid) + "): " + names + fix};
+    return Error{"several perches watch this server's parent process (pid " +
+                 std::to_string(parent_pid) + "): " + names + fix};
 }
 
 }  // namespace zib

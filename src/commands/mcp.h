@@ -45,14 +45,14 @@ struct McpStreams {
 // the others are answered first; a stop request ends them all. An error
 // when the perch could not be brought up, another `zib mcp` serves it
 // already, or standard output failed.
-std::optional<CommandError> serve_mcp(const McpOptions& options, const McpStreams& streams);
+std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& streams);
 
 // The id of the session's perch when none is given: the one perch below
 // `zibery` whose record names the server's parent process (`parent_pid`)
 // as its watched process, by the identity rule (its "parent_pid" and
 // "parent_pid_started"). None or several is an error that names the fix
 // (--id or ZIB).
-Result<std::string, CommandError> find_session_perch(const std::filesystem::path& zibery,
-                                                     std::uint32_t parent_pid);
+Result<std::string, Error> find_session_perch(const std::filesystem::path& zibery,
+                                              std::uint32_t parent_pid);
 
 }  // namespace zib

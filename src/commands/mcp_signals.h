@@ -20,7 +20,7 @@ class StopRequests {
     // calling thread from here on (threads it starts later inherit that),
     // so that none ends the process on its default action: open it before
     // starting other threads.
-    static Result<StopRequests, CommandError> open(std::function<void()> on_request);
+    static Result<StopRequests, Error> open(std::function<void()> on_request);
 
     StopRequests(StopRequests&&) noexcept;
     StopRequests& operator=(StopRequests&&) noexcept;

@@ -47,18 +47,18 @@ StopRequests::StopRequests(StopRequests&&) noexcept = default;
 StopRequests& StopRequests::operator=(StopRequests&&) noexcept = default;
 StopRequests::~StopRequests() = default;
 
-Result<StopRequests, CommandError> StopRequests::open(std::function<void()> on_request) {
+Result<StopRequests, Error> StopRequests::open(std::function<void()> on_request) {
     auto state = std::make_unique<State>();
     state->requested = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     state->done = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->requested.valid() || !state->done.valid()) {
-        return CommandError{"cannot make an event to stop on"};
+        return Error{"cannot make an event to stop on"};
     }
     stop_event_for_handler.store(state->requested.get());
     // Installed last, it is asked first: the console event is this
     // server's, whether its perch's listener still runs or not.
     if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
-        return CommandError{"cannot watch the console's stop events"};
+        return Error{"cannot watch the console's stop events"};
     }
     state->handler_installed = true;
     State& s = *state;

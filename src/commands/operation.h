@@ -127,7 +127,7 @@ struct Context {
 // An outcome ready to be shown. The functions are valid only while the
 // hand-over they were given to runs.
 struct Shown {
-    std::function<Result<std::string, CommandError>()> json_text;
+    std::function<Result<std::string, Error>()> json_text;
     std::function<OutJson()> json_value;
     std::function<std::string(const Voice&)> text;
     // Failed: nothing was done; the text says why, to standard error on the
@@ -147,8 +147,7 @@ using Handover = std::function<bool(const Shown&)>;
 // Runs an operation: hands its outcome over at most once, or returns why it
 // could not run. An error that comes after the hand-over (the messages
 // shown could not be marked delivered) is returned all the same.
-using Runner =
-    std::function<Result<Unit, CommandError>(const Context&, const Args&, const Handover&)>;
+using Runner = std::function<Result<Unit, Error>(const Context&, const Args&, const Handover&)>;
 
 struct Operation {
     std::string_view name;

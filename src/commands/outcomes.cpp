@@ -105,8 +105,8 @@ class Writer {
         first_ = false;
         return *this;
     }
-    Result<std::string, JsonError> finish() && {
-        if (bad_) return JsonError{"text is not valid UTF-8"};
+    Result<std::string, Error> finish() && {
+        if (bad_) return Error{"text is not valid UTF-8"};
         return std::move(out_);
     }
 
@@ -148,7 +148,7 @@ struct TextWriter {
 };
 
 template <class Record>
-Result<std::string, JsonError> single(const Record& record) {
+Result<std::string, Error> single(const Record& record) {
     Writer w;
     TextWriter::write_record(w, record);
     return std::move(w).finish();
@@ -188,43 +188,43 @@ const char* wire_name(StopMode mode) {
     return mode == StopMode::All ? "all" : "single";
 }
 
-Result<std::string, JsonError> to_json_text(const SendOutcome& outcome) {
+Result<std::string, Error> to_json_text(const SendOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const RingOutcome& outcome) {
+Result<std::string, Error> to_json_text(const RingOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const WhoamiOutcome& outcome) {
+Result<std::string, Error> to_json_text(const WhoamiOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const ListOutcome& outcome) {
+Result<std::string, Error> to_json_text(const ListOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const PerchInfo& info) {
+Result<std::string, Error> to_json_text(const PerchInfo& info) {
     return single(info);
 }
 
-Result<std::string, JsonError> to_json_text(const StopOutcome& outcome) {
+Result<std::string, Error> to_json_text(const StopOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const DoctorOutcome& outcome) {
+Result<std::string, Error> to_json_text(const DoctorOutcome& outcome) {
     return single(outcome);
 }
 
-Result<std::string, JsonError> to_json_text(const DoctorCheck& check) {
+Result<std::string, Error> to_json_text(const DoctorCheck& check) {
     return single(check);
 }
 
-Result<std::string, JsonError> to_json_text(const PerchStarted& started) {
+Result<std::string, Error> to_json_text(const PerchStarted& started) {
     return single(started);
 }
 
-Result<std::string, JsonError> to_json_text(const InboxOutcome& outcome) {
+Result<std::string, Error> to_json_text(const InboxOutcome& outcome) {
     return single(outcome);
 }
 

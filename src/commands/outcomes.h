@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_error.h"
 #include "base/result.h"
 
 namespace zib {
@@ -215,16 +214,16 @@ void describe(V& v, const InboxOutcome& o) {
 
 // The compact JSON text of a record: fields in declared order, no blanks,
 // absent optionals as null, only '"', '\\' and control characters escaped.
-Result<std::string, JsonError> to_json_text(const SendOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const RingOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const WhoamiOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const ListOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const PerchInfo& info);
-Result<std::string, JsonError> to_json_text(const StopOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const DoctorOutcome& outcome);
-Result<std::string, JsonError> to_json_text(const DoctorCheck& check);
-Result<std::string, JsonError> to_json_text(const PerchStarted& started);
-Result<std::string, JsonError> to_json_text(const InboxOutcome& outcome);
+Result<std::string, Error> to_json_text(const SendOutcome& outcome);
+Result<std::string, Error> to_json_text(const RingOutcome& outcome);
+Result<std::string, Error> to_json_text(const WhoamiOutcome& outcome);
+Result<std::string, Error> to_json_text(const ListOutcome& outcome);
+Result<std::string, Error> to_json_text(const PerchInfo& info);
+Result<std::string, Error> to_json_text(const StopOutcome& outcome);
+Result<std::string, Error> to_json_text(const DoctorOutcome& outcome);
+Result<std::string, Error> to_json_text(const DoctorCheck& check);
+Result<std::string, Error> to_json_text(const PerchStarted& started);
+Result<std::string, Error> to_json_text(const InboxOutcome& outcome);
 
 // The same record as a JSON value (for a tool's structured result), and the
 // JSON Schema of its kind of record (a tool's output schema). A nullable

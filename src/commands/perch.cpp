@@ -96,19 +96,19 @@ std::optional<std::string> running_perch_pid(const PerchOptions& options) {
     return std::nullopt;
 }
 
-Result<std::string, CommandError> take_new_perch_id(std::string_view prefix) {
+Result<std::string, Error> take_new_perch_id(std::string_view prefix) {
     // Three random bytes a try; a clash with an existing perch only costs
     // another try.
     constexpr std::size_t kRandomBytes = 3;
     constexpr int kAttempts = 32;
     const std::string head = std::string(prefix.empty() ? kNewPerchIdPrefix : prefix) + "-";
     if (!is_usable_perch_id(head + std::string(2 * kRandomBytes, '0'))) {
-        return CommandError{"not a usable perch id prefix: " + std::string(prefix)};
+        return Error{"not a usable perch id prefix: " + std::string(prefix)};
     }
     const fs::path zibery = zibery_dir();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto digits = random_hex(kRandomBytes);
-        if (!digits) return CommandError{"no random bytes for a new perch id"};
+        if (!digits) return Error{"no random bytes for a new perch id"};
         std::string id = head + *digits;
         const Perch perch = resolve_perch(zibery, id);
         // Making the directory is what takes the id: it fails for every
@@ -116,11 +116,11 @@ Result<std::string, CommandError> take_new_perch_id(std::string_view prefix) {
         std::error_code ec;
         if (fs::create_directory(perch.dir, ec)) return id;
         if (ec && ec != std::errc::file_exists) {
-            return CommandError{"cannot make the perch directory " + path_display(perch.dir) +
-                                ": " + ec.message()};
+            return Error{"cannot make the perch directory " + path_display(perch.dir) + ": " +
+                         ec.message()};
         }
     }
-    return CommandError{"no unused perch id found for the prefix " + std::string(head)};
+    return Error{"no unused perch id found for the prefix " + std::string(head)};
 }
 
 void give_back_new_perch_id(std::string_view id) {
@@ -133,32 +133,31 @@ void give_back_new_perch_id(std::string_view id) {
     (void)fs::remove(dir, ec);
 }
 
-Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
+Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     if (!is_usable_perch_id(options.id)) {
-        return CommandError{"not a usable perch id: " + std::string(options.id)};
+        return Error{"not a usable perch id: " + std::string(options.id)};
     }
     if (options.parent && !is_usable_perch_id(*options.parent)) {
-        return CommandError{"not a usable parent perch id: " + std::string(*options.parent)};
+        return Error{"not a usable parent perch id: " + std::string(*options.parent)};
     }
     if (options.parent && !is_form_parent(options.id, *options.parent)) {
         const std::string parent = std::string(*options.parent);
-        return CommandError{"perch " + std::string(options.id) + " cannot be nested under " +
-                            parent + ": only a worker (" + parent + "-w1) or psyche (" + parent +
-                            "-psyche) id names its parent"};
+        return Error{"perch " + std::string(options.id) + " cannot be nested under " + parent +
+                     ": only a worker (" + parent + "-w1) or psyche (" + parent +
+                     "-psyche) id names its parent"};
     }
-    if (const auto gone = watched_process_gone(options)) return CommandError{*gone};
+    if (const auto gone = watched_process_gone(options)) return Error{*gone};
     const fs::path zibery = zibery_dir();
     const Perch perch = perch_for(zibery, options);
     if (const auto pid = running_perch_pid(options)) {
-        return CommandError{"perch " + std::string(options.id) + " is already up (pid " +
-                            std::string(*pid) + ")"};
+        return Error{"perch " + std::string(options.id) + " is already up (pid " +
+                     std::string(*pid) + ")"};
     }
     if (!make_home_layout(zibery)) {
-        return CommandError{"cannot make the home layout below " +
-                            path_display(zibery.parent_path())};
+        return Error{"cannot make the home layout below " + path_display(zibery.parent_path())};
     }
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
-        return CommandError{"cannot make the perch directory " + path_display(perch.dir)};
+        return Error{"cannot make the perch directory " + path_display(perch.dir)};
     }
     // Leftovers of a run that was killed: it is not ready, and a poison
     // marker meant for it must not end this one.
@@ -167,17 +166,17 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     // One that cannot be removed (a directory of that name) would end the
     // perch as soon as it served.
     if (path_exists(perch.dir / names::poison)) {
-        return CommandError{"cannot remove " + path_display(perch.dir / names::poison) +
-                            ": the perch would end at once"};
+        return Error{"cannot remove " + path_display(perch.dir / names::poison) +
+                     ": the perch would end at once"};
     }
 
     auto spool = open_spool(zibery, perch.dir);
-    if (spool.is_err()) return CommandError{"cannot open the spool: " + spool.error().message};
+    if (spool.is_err()) return Error{"cannot open the spool: " + spool.error().message};
     // The perch only appends: a small page cache keeps a long-running
     // perch's memory flat however much it has received.
     (void)spool.value().exec("PRAGMA cache_size = -256");
     auto server = FrameServer::bind_loopback();
-    if (server.is_err()) return CommandError{"cannot listen: " + server.error().message};
+    if (server.is_err()) return Error{"cannot listen: " + server.error().message};
 
     const std::uint32_t pid = current_pid();
     const std::string started = utc_now_text();
@@ -185,12 +184,11 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     auto claimed =
         registry_claim(zibery, options.id, address, pid, started, server.value().proof_key_hex());
     if (claimed.is_err()) {
-        return CommandError{"cannot register the perch: " + claimed.error().message};
+        return Error{"cannot register the perch: " + claimed.error().message};
     }
     if (const auto holder = claimed.value()) {
-        return CommandError{"perch " + std::string(options.id) +
-                            " is already registered by the running process " +
-                            std::to_string(*holder)};
+        return Error{"perch " + std::string(options.id) +
+                     " is already registered by the running process " + std::to_string(*holder)};
     }
 
     InfoJson record;
@@ -210,11 +208,11 @@ Result<RunningPerch, CommandError> start_perch(const PerchOptions& options) {
     if (const auto cwd = path_text(fs::current_path(ec)); !ec && cwd) record.cwd = *cwd;
     if (!replace_file_below(zibery, info_json_path(perch.dir), info_json_text(record))) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
-        return CommandError{"cannot write " + path_display(info_json_path(perch.dir))};
+        return Error{"cannot write " + path_display(info_json_path(perch.dir))};
     }
     if (!write_empty_file_below(zibery, perch.dir / names::ready)) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
-        return CommandError{"cannot write " + path_display(perch.dir / names::ready)};
+        return Error{"cannot write " + path_display(perch.dir / names::ready)};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
     return RunningPerch{perch, std::move(up), std::move(server).value(), std::move(spool).value(),

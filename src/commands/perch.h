@@ -52,7 +52,7 @@ inline constexpr std::string_view kNewPerchIdPrefix = "session";
 // digits, taken by making its perch directory: of several callers at the same
 // moment, each gets an id of its own. Such an id names no parent, so its
 // perch is a top-level one. Refused when the prefix makes no usable id.
-Result<std::string, CommandError> take_new_perch_id(std::string_view prefix);
+Result<std::string, Error> take_new_perch_id(std::string_view prefix);
 
 // Gives back an id from take_new_perch_id whose perch did not come up: its
 // directory goes as long as nothing has been put in it.
@@ -65,7 +65,7 @@ void give_back_new_perch_id(std::string_view id);
 // when the id is not usable, the parent is not the one the id's form names,
 // the perch is up already, or it would end as soon as it served (its process
 // to watch is not running, its "poison" marker cannot be removed).
-Result<RunningPerch, CommandError> start_perch(const PerchOptions& options);
+Result<RunningPerch, Error> start_perch(const PerchOptions& options);
 
 // Receives until a signal, the "poison" marker or the end of the watched
 // process; then removes the registry row (while it carries this pid) and

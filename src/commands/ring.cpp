@@ -12,33 +12,31 @@
 
 namespace zib {
 
-Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
-                                              std::string_view sender_id, std::string_view body,
-                                              std::chrono::milliseconds timeout,
-                                              const RingPrinter& print, const Wakeup* cancel) {
+Result<RingOutcome, Error> ring_result(std::string_view target_id, std::string_view sender_id,
+                                       std::string_view body, std::chrono::milliseconds timeout,
+                                       const RingPrinter& print, const Wakeup* cancel) {
     if (!is_usable_perch_id(sender_id)) {
-        return CommandError{"not a usable perch id: " + std::string(sender_id)};
+        return Error{"not a usable perch id: " + std::string(sender_id)};
     }
     // The answer would come from the perch that waits for it.
     if (target_id == sender_id) {
-        return CommandError{"cannot ring " + std::string(sender_id) +
-                            " from itself: the reply would have to come from the perch that "
-                            "waits for it"};
+        return Error{"cannot ring " + std::string(sender_id) +
+                     " from itself: the reply would have to come from the perch that "
+                     "waits for it"};
     }
     const Perch sender = resolve_perch(sender_id);
     // The reply comes to the sender's spool, which only a perch has: a ring
     // never makes a perch directory for it.
     if (!is_dir(sender.dir)) {
-        return CommandError{"no perch named " + std::string(sender_id) +
-                            " to take the reply (zib perch " + std::string(sender_id) +
-                            " brings one up)"};
+        return Error{"no perch named " + std::string(sender_id) + " to take the reply (zib perch " +
+                     std::string(sender_id) + " brings one up)"};
     }
     // The sender's spool before the message goes out: a reply is a row
     // appended after this one.
     auto last = spool_last_id(sender);
     if (last.is_err()) {
-        return CommandError{"cannot read the spool of " + std::string(sender_id) + ": " +
-                            last.error().message};
+        return Error{"cannot read the spool of " + std::string(sender_id) + ": " +
+                     last.error().message};
     }
     const auto started = std::chrono::steady_clock::now();
     auto sent = send_result(target_id, sender_id, body);
@@ -69,11 +67,10 @@ Result<RingOutcome, CommandError> ring_result(std::string_view target_id,
         cancel);
     if (reply.is_err()) return std::move(reply).error();
     if (!reply.value()) {
-        if (outcome.reply)
-            return CommandError{"cannot write standard output; the reply stays pending"};
+        if (outcome.reply) return Error{"cannot write standard output; the reply stays pending"};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        return CommandError{"no reply from " + std::string(target_id) + " within " +
-                            std::to_string(seconds) + " s (the message was delivered)"};
+        return Error{"no reply from " + std::string(target_id) + " within " +
+                     std::to_string(seconds) + " s (the message was delivered)"};
     }
     return outcome;
 }
@@ -102,12 +99,10 @@ Shown::Verdict ring_verdict(const RingOutcome& outcome) {
     return nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done;
 }
 
-Result<Unit, CommandError> run_ring(const Context& context, const Args& args,
-                                    const Handover& handover) {
+Result<Unit, Error> run_ring(const Context& context, const Args& args, const Handover& handover) {
     const std::string sender = sender_of(context, args);
     if (sender.empty()) {
-        return CommandError{"give --from or set ZIB (the reply comes to that perch)",
-                            ErrorCode::Usage};
+        return Error{"give --from or set ZIB (the reply comes to that perch)", ErrorCode::Usage};
     }
     const auto timeout = args.seconds("timeout_seconds")
                              ? milliseconds_of(*args.seconds("timeout_seconds"))

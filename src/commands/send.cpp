@@ -66,15 +66,15 @@ Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::stri
 
 }  // namespace
 
-Result<SendOutcome, CommandError> send_result(std::string_view target_id,
-                                              std::string_view sender_id, std::string_view body) {
+Result<SendOutcome, Error> send_result(std::string_view target_id, std::string_view sender_id,
+                                       std::string_view body) {
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
     // A line break in the sender would end the reply line early and let the
     // rest pass for the text's own sender.
     if (!is_usable_sender_id(sender_id)) {
-        return CommandError{"not a usable sender id: " + std::string(sender_id)};
+        return Error{"not a usable sender id: " + std::string(sender_id)};
     }
 
     const Perch target = resolve_perch(target_id);
@@ -88,7 +88,7 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
-    if (!message_key) return CommandError{"no random bytes for the message key"};
+    if (!message_key) return Error{"no random bytes for the message key"};
     const Wire wire = deliver_over_tcp(target, sender_id, text, *message_key);
     if (wire == Wire::Missed) {
         // Under the same key as the attempt over TCP: when the perch stored
@@ -97,8 +97,8 @@ Result<SendOutcome, CommandError> send_result(std::string_view target_id,
         // never as sent or queued.
         auto queued = spool_enqueue(target, sender_id, text, *message_key);
         if (queued.is_err()) {
-            return CommandError{"failed to queue the message for " + std::string(target_id) + ": " +
-                                queued.error().message};
+            return Error{"failed to queue the message for " + std::string(target_id) + ": " +
+                         queued.error().message};
         }
     }
     // "sent": the live perch has it (its acknowledgement, or a listener that
@@ -158,8 +158,7 @@ std::string send_text(const Voice& voice, const SendOutcome& outcome) {
     return nothing_sent_text(voice, outcome.status == SendStatus::EmptyMessage, outcome.target);
 }
 
-Result<Unit, CommandError> run_send(const Context& context, const Args& args,
-                                    const Handover& handover) {
+Result<Unit, Error> run_send(const Context& context, const Args& args, const Handover& handover) {
     auto sent = send_result(args.text("to").value_or(""), sender_of(context, args),
                             args.text("text").value_or(""));
     if (sent.is_err()) return std::move(sent).error();

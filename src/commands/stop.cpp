@@ -394,10 +394,10 @@ std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view 
     return text;
 }
 
-Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all) {
+Result<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all) {
     if (all) return stop_all_perches();
-    if (!id) return CommandError{"stop requires an ID or --all"};
-    if (!is_usable_perch_id(*id)) return CommandError{"not a usable perch id: " + std::string(*id)};
+    if (!id) return Error{"stop requires an ID or --all"};
+    if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
     return stop_single_perch(*id);
 }
 
@@ -418,8 +418,8 @@ std::string stop_text(const Voice& voice, const StopOutcome& outcome) {
            (n == 1 ? "" : "es") + ": " + ids + "\n";
 }
 
-Result<Unit, CommandError> run_stop(const Context& /*context*/, const Args& args,
-                                    const Handover& handover) {
+Result<Unit, Error> run_stop(const Context& /*context*/, const Args& args,
+                             const Handover& handover) {
     const std::optional<std::string> id = args.text("id");
     std::optional<std::string_view> which;
     if (id) which = *id;

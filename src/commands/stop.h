@@ -26,7 +26,7 @@ namespace zib {
 // record or when that record says "working", removed (remove_perch_tree):
 // a spool holding unread mail and a nested perch that still runs are kept.
 // The notices say what was kept and what did not end.
-Result<StopOutcome, CommandError> stop_result(std::optional<std::string_view> id, bool all);
+Result<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all);
 
 // The unread messages of the spool "spool.db" in dir, below the zibery: 0
 // when dir holds no spool as a regular file (none is made to find out);

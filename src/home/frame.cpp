@@ -67,10 +67,10 @@ std::uint64_t wire_message_size(std::string_view sender_id, std::string_view tex
     return size;
 }
 
-Result<std::array<char, 4>, IoError> frame_length_prefix(std::uint64_t payload_size) {
+Result<std::array<char, 4>, Error> frame_length_prefix(std::uint64_t payload_size) {
     if (payload_size >= FRAME_PAYLOAD_LIMIT) {
-        return IoError{"message of " + std::to_string(payload_size) +
-                       " bytes is too long for one frame (limit 4294967295 bytes)"};
+        return Error{"message of " + std::to_string(payload_size) +
+                     " bytes is too long for one frame (limit 4294967295 bytes)"};
     }
     const FrameLengthPrefix bytes =
         frame_length_to_prefix(static_cast<std::uint32_t>(payload_size));
@@ -79,8 +79,8 @@ Result<std::array<char, 4>, IoError> frame_length_prefix(std::uint64_t payload_s
     return prefix;
 }
 
-Result<std::string, IoError> compose_frame(std::string_view sender_id, std::string_view text) {
-    Result<std::array<char, 4>, IoError> prefix =
+Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text) {
+    Result<std::array<char, 4>, Error> prefix =
         frame_length_prefix(wire_message_size(sender_id, text));
     if (prefix.is_err()) return std::move(prefix).error();
     std::string frame;
@@ -91,11 +91,11 @@ Result<std::string, IoError> compose_frame(std::string_view sender_id, std::stri
     return frame;
 }
 
-Result<Unit, IoError> send_framed_message(TcpStream& stream, std::string_view sender_id,
-                                          std::string_view text) {
+Result<Unit, Error> send_framed_message(TcpStream& stream, std::string_view sender_id,
+                                        std::string_view text) {
     // The prefix and the payload go out in one write of the whole frame;
     // nothing is buffered, so there is nothing to flush afterwards.
-    Result<std::string, IoError> frame = compose_frame(sender_id, text);
+    Result<std::string, Error> frame = compose_frame(sender_id, text);
     if (frame.is_err()) return std::move(frame).error();
     return stream.write_all(frame.value());
 }
@@ -137,7 +137,7 @@ HelloDelivery deliver_with_hello(TcpStream& stream, std::string_view proof_key_h
     const auto key = hex_bytes(proof_key_hex);
     const auto nonce = hello_nonce(message_key);
     if (!key || key->empty() || !nonce) return HelloDelivery::NotProven;
-    Result<std::string, IoError> frame = compose_frame(sender_id, text);
+    Result<std::string, Error> frame = compose_frame(sender_id, text);
     if (frame.is_err()) return HelloDelivery::NotStored;
 
     if (stream.write_all(hello_bytes(*nonce)).is_err()) return HelloDelivery::NotProven;

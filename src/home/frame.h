@@ -42,15 +42,15 @@ std::uint64_t wire_message_size(std::string_view sender_id, std::string_view tex
 
 // The 4-byte big-endian length field of a payload of `payload_size` bytes;
 // a payload of 2^32 bytes or more does not fit and is refused.
-Result<std::array<char, 4>, IoError> frame_length_prefix(std::uint64_t payload_size);
+Result<std::array<char, 4>, Error> frame_length_prefix(std::uint64_t payload_size);
 
 // The whole frame: length prefix and payload. A payload of 2^32 bytes or more
 // is refused with an error before anything is built.
-Result<std::string, IoError> compose_frame(std::string_view sender_id, std::string_view text);
+Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text);
 
 // Writes one frame on the connected stream. A refused payload writes nothing.
-Result<Unit, IoError> send_framed_message(TcpStream& stream, std::string_view sender_id,
-                                          std::string_view text);
+Result<Unit, Error> send_framed_message(TcpStream& stream, std::string_view sender_id,
+                                        std::string_view text);
 
 // How long a sender waits for a perch's proof after its hello, and for the
 // acknowledgement after its frame. The perch stores a frame only within

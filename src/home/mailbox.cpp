@@ -42,12 +42,12 @@ constexpr std::size_t kClaimRandomBytes = 8;
 // another process, a value some other program wrote) is stale, and its rows
 // are free to be claimed again.
 
-Result<std::string, StoreError> new_claim_token() {
+Result<std::string, Error> new_claim_token() {
     const std::uint32_t pid = current_pid();
     const auto started = process_start_time(pid);
-    if (!started) return StoreError{"cannot tell when this process started"};
+    if (!started) return Error{"cannot tell when this process started"};
     const auto unique = random_hex(kClaimRandomBytes);
-    if (!unique) return StoreError{"cannot draw a random number for a claim"};
+    if (!unique) return Error{"cannot draw a random number for a claim"};
     return std::to_string(pid) + ":" + std::to_string(*started) + ":" + *unique;
 }
 
@@ -82,9 +82,8 @@ std::string column_text_lossy(const SqliteStmt& stmt, int col) {
 
 // The requested pending messages that no live reader has claimed. Each
 // claim is judged once per call.
-Result<std::vector<SpoolMessage>, StoreError> select_unclaimed(SqliteDb& db,
-                                                               const TakeRequest& request,
-                                                               std::int64_t now) {
+Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const TakeRequest& request,
+                                                          std::int64_t now) {
     // The limit is applied while stepping, to the rows left after those
     // claimed by live readers.
     auto prepared = db.prepare(spool_select_pending_sql(request.from.has_value()));
@@ -117,8 +116,8 @@ Result<std::vector<SpoolMessage>, StoreError> select_unclaimed(SqliteDb& db,
 
 // Runs `head` + "?2, ?3, ...)" with ?1 the token, over the ids of the
 // messages in batches.
-Result<Unit, StoreError> update_ids(SqliteDb& db, std::string_view head, std::string_view token,
-                                    const std::vector<SpoolMessage>& messages) {
+Result<Unit, Error> update_ids(SqliteDb& db, std::string_view head, std::string_view token,
+                               const std::vector<SpoolMessage>& messages) {
     for (std::size_t start = 0; start < messages.size(); start += kIdsPerUpdate) {
         const std::size_t count = std::min(kIdsPerUpdate, messages.size() - start);
         std::string sql(head);
@@ -139,7 +138,7 @@ Result<Unit, StoreError> update_ids(SqliteDb& db, std::string_view head, std::st
     return Unit{};
 }
 
-Result<Unit, StoreError> drop_old_delivered(SqliteDb& db, std::int64_t now) {
+Result<Unit, Error> drop_old_delivered(SqliteDb& db, std::int64_t now) {
     auto prepared = db.prepare(kSpoolDropOldDeliveredSql);
     if (prepared.is_err()) return std::move(prepared).error();
     auto bound = prepared.value().bind_all(KEPT_DELIVERED_MESSAGES, now - KEPT_KEY_SECONDS);
@@ -152,8 +151,8 @@ Result<Unit, StoreError> drop_old_delivered(SqliteDb& db, std::int64_t now) {
 // after its commit, so a marker removed here never hides its messages.
 // Messages another reader has claimed count as pending: they are pending
 // again if that reader gives them back or dies.
-Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const Perch& perch,
-                                                            std::int64_t now) {
+Result<Unit, Error> remove_marker_when_nothing_pending(SqliteDb& db, const Perch& perch,
+                                                       std::int64_t now) {
     auto pending = spool_pending_count(db, now);
     if (pending.is_err()) return std::move(pending).error();
     if (pending.value() == 0)
@@ -165,9 +164,8 @@ Result<Unit, StoreError> remove_marker_when_nothing_pending(SqliteDb& db, const 
 // short transaction. Nothing selected: a marker left behind with nothing
 // pending (all expired, or written by someone else) goes, and nothing else
 // changes.
-Result<std::vector<SpoolMessage>, StoreError> claim(SqliteDb& db, const Perch& perch,
-                                                    const TakeRequest& request,
-                                                    std::string_view token) {
+Result<std::vector<SpoolMessage>, Error> claim(SqliteDb& db, const Perch& perch,
+                                               const TakeRequest& request, std::string_view token) {
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
     const std::int64_t now = spool_now();
@@ -189,8 +187,8 @@ Result<std::vector<SpoolMessage>, StoreError> claim(SqliteDb& db, const Perch& p
 // delivered rows beyond the newest KEPT_DELIVERED_MESSAGES and removes the
 // marker when nothing is pending any more, in one short transaction. On an
 // error nothing of this is done and the claim stays.
-Result<Unit, StoreError> mark_delivered(SqliteDb& db, const Perch& perch, std::string_view token,
-                                        const std::vector<SpoolMessage>& messages) {
+Result<Unit, Error> mark_delivered(SqliteDb& db, const Perch& perch, std::string_view token,
+                                   const std::vector<SpoolMessage>& messages) {
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
     const std::int64_t now = spool_now();
@@ -238,8 +236,8 @@ class ClaimRelease {
     bool armed_ = true;
 };
 
-Result<std::vector<SpoolMessage>, StoreError> peek(SqliteDb& db, const TakeRequest& request,
-                                                   const HandOver& hand_over) {
+Result<std::vector<SpoolMessage>, Error> peek(SqliteDb& db, const TakeRequest& request,
+                                              const HandOver& hand_over) {
     // One statement, one snapshot, no lock that keeps others waiting.
     // Messages a reader is handing over right now are claimed and left out:
     // a peek after that hand-over does not show them again.
@@ -252,8 +250,8 @@ Result<std::vector<SpoolMessage>, StoreError> peek(SqliteDb& db, const TakeReque
 
 }  // namespace
 
-Result<std::vector<bool>, StoreError> spool_append_all(
-    SqliteDb& db, const Perch& perch, const std::vector<IncomingMessage>& messages) {
+Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& perch,
+                                                  const std::vector<IncomingMessage>& messages) {
     std::vector<bool> stored(messages.size(), false);
     if (messages.empty()) return stored;
     auto transaction = WriteTransaction::begin(db);
@@ -281,9 +279,8 @@ Result<std::vector<bool>, StoreError> spool_append_all(
     return stored;
 }
 
-Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
-                                                         const TakeRequest& request,
-                                                         const HandOver& hand_over) {
+Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const TakeRequest& request,
+                                                    const HandOver& hand_over) {
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     if (request.peek) return peek(db.value(), request, hand_over);
@@ -319,7 +316,7 @@ Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
     return claimed;
 }
 
-Result<std::int64_t, StoreError> spool_last_id(const Perch& perch) {
+Result<std::int64_t, Error> spool_last_id(const Perch& perch) {
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     // The sequence of an AUTOINCREMENT table never goes back, even when the

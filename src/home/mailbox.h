@@ -14,7 +14,6 @@
 
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "base/store_error.h"
 #include "home/perch_path.h"
 
 namespace zib {
@@ -55,8 +54,8 @@ struct IncomingMessage {
 // nothing: on an error nothing was appended. On success, one flag per
 // message: true when it is in the spool now (appended, or its key was there
 // already), false when it was past its store_by and left out.
-Result<std::vector<bool>, StoreError> spool_append_all(
-    SqliteDb& db, const Perch& perch, const std::vector<IncomingMessage>& messages);
+Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& perch,
+                                                  const std::vector<IncomingMessage>& messages);
 
 // Which pending messages a reader asks for (pending: delivered = 0 and not
 // expired, as the pending count counts them).
@@ -101,9 +100,8 @@ using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
 // that is not valid UTF-8 text (written by another program) is decoded with
 // U+FFFD in place of what is not text, so that such a message is still
 // delivered once rather than staying pending for ever.
-Result<std::vector<SpoolMessage>, StoreError> spool_take(const Perch& perch,
-                                                         const TakeRequest& request,
-                                                         const HandOver& hand_over);
+Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const TakeRequest& request,
+                                                    const HandOver& hand_over);
 
 inline constexpr std::int64_t KEPT_DELIVERED_MESSAGES = 50;
 // However many there are, a delivered message is kept at least this long
@@ -113,6 +111,6 @@ inline constexpr std::int64_t KEPT_KEY_SECONDS = 120;
 
 // The greatest row id ever given in the spool (0 for a new spool): a row
 // appended later has a greater id.
-Result<std::int64_t, StoreError> spool_last_id(const Perch& perch);
+Result<std::int64_t, Error> spool_last_id(const Perch& perch);
 
 }  // namespace zib

@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_error.h"
 #include "base/result.h"
 
 namespace zib {
@@ -78,7 +77,7 @@ std::optional<InfoJson> parse_info_json(std::string_view text);
 
 // Reads one "project_history" element: an object with the four texts, all
 // required. The tracked agent records use the same element.
-Result<ProjectHistoryEntry, JsonError> project_history_entry_from_json(const nlohmann::json& value);
+Result<ProjectHistoryEntry, Error> project_history_entry_from_json(const nlohmann::json& value);
 
 std::filesystem::path info_json_path(const std::filesystem::path& dir);
 std::filesystem::path ready_marker_path(const std::filesystem::path& dir);

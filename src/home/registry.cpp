@@ -38,7 +38,7 @@ auto lookup_by_id(const std::filesystem::path& dir, const char* sql, std::string
     return value;
 }
 
-Result<Unit, StoreError> delete_if_pid(SqliteDb& db, std::string_view id, std::uint32_t pid) {
+Result<Unit, Error> delete_if_pid(SqliteDb& db, std::string_view id, std::uint32_t pid) {
     auto stmt = db.prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
     if (stmt.is_err()) return std::move(stmt).error();
     auto bound = stmt.value().bind_all(id, pid);
@@ -53,7 +53,7 @@ struct RegisteredPid {
 
 }  // namespace
 
-Result<SqliteDb, StoreError> open_registry(const std::filesystem::path& dir) {
+Result<SqliteDb, Error> open_registry(const std::filesystem::path& dir) {
     auto db = open_store_db(dir / names::registry);
     if (db.is_err()) return db;
     // Where the table is there, CREATE TABLE IF NOT EXISTS changes nothing;
@@ -94,7 +94,7 @@ std::optional<RegisteredListener> registry_listener(const std::filesystem::path&
     return listener;
 }
 
-Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::string_view id) {
+Result<Unit, Error> registry_remove(const std::filesystem::path& dir, std::string_view id) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
     auto stmt = db.value().prepare("DELETE FROM agents WHERE id = ?1");
@@ -104,14 +104,14 @@ Result<Unit, StoreError> registry_remove(const std::filesystem::path& dir, std::
     return stmt.value().run();
 }
 
-Result<Unit, StoreError> registry_remove_if_pid(const std::filesystem::path& dir,
-                                                std::string_view id, std::uint32_t pid) {
+Result<Unit, Error> registry_remove_if_pid(const std::filesystem::path& dir, std::string_view id,
+                                           std::uint32_t pid) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
     return delete_if_pid(db.value(), id, pid);
 }
 
-Result<std::optional<std::uint32_t>, StoreError> registry_claim(
+Result<std::optional<std::uint32_t>, Error> registry_claim(
     const std::filesystem::path& dir, std::string_view id, std::string_view address,
     std::uint32_t pid, std::string_view started, std::string_view proof_key) {
     auto db = open_registry(dir);
@@ -161,7 +161,7 @@ Result<std::optional<std::uint32_t>, StoreError> registry_claim(
     return std::optional<std::uint32_t>();
 }
 
-Result<Unit, StoreError> registry_prune_dead(const std::filesystem::path& dir) {
+Result<Unit, Error> registry_prune_dead(const std::filesystem::path& dir) {
     auto db = open_registry(dir);
     if (db.is_err()) return std::move(db).error();
 

@@ -9,9 +9,9 @@
 
 namespace zib {
 
-Result<bool, StoreError> spool_insert(SqliteStmt& insert, std::string_view sender_id,
-                                      std::string_view body, std::int64_t now,
-                                      std::string_view message_key) {
+Result<bool, Error> spool_insert(SqliteStmt& insert, std::string_view sender_id,
+                                 std::string_view body, std::int64_t now,
+                                 std::string_view message_key) {
     auto bound = insert.reset();
     if (bound.is_ok()) bound = insert.bind_all(sender_id, body, now, null_if_empty(message_key));
     if (bound.is_err()) return std::move(bound).error();
@@ -20,10 +20,10 @@ Result<bool, StoreError> spool_insert(SqliteStmt& insert, std::string_view sende
     return insert.changes() > 0;
 }
 
-Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
-                                        const std::filesystem::path& dir) {
+Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
+                                   const std::filesystem::path& dir) {
     if (!create_directories_below(root, dir)) {
-        return StoreError{"not a usable perch directory: " + path_display(dir)};
+        return Error{"not a usable perch directory: " + path_display(dir)};
     }
     auto db = open_store_db(dir / names::spool_db);
     if (db.is_err()) return db;
@@ -40,17 +40,17 @@ Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
     return db;
 }
 
-Result<std::int64_t, StoreError> spool_pending_count(std::string_view id) {
+Result<std::int64_t, Error> spool_pending_count(std::string_view id) {
     return spool_pending_count(resolve_perch(id));
 }
 
-Result<std::int64_t, StoreError> spool_pending_count(const Perch& perch) {
+Result<std::int64_t, Error> spool_pending_count(const Perch& perch) {
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     return spool_pending_count(db.value(), spool_now());
 }
 
-Result<std::int64_t, StoreError> spool_pending_count(SqliteDb& db, std::int64_t now) {
+Result<std::int64_t, Error> spool_pending_count(SqliteDb& db, std::int64_t now) {
     auto stmt = db.prepare(spool_pending_count_sql());
     if (stmt.is_err()) return std::move(stmt).error();
     auto bound = stmt.value().bind_int64(1, now);
@@ -58,13 +58,13 @@ Result<std::int64_t, StoreError> spool_pending_count(SqliteDb& db, std::int64_t 
     return stmt.value().single_int64();
 }
 
-Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body, std::string_view message_key) {
+Result<Unit, Error> spool_enqueue(std::string_view target_id, std::string_view sender_id,
+                                  std::string_view body, std::string_view message_key) {
     return spool_enqueue(resolve_perch(target_id), sender_id, body, message_key);
 }
 
-Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sender_id,
-                                       std::string_view body, std::string_view message_key) {
+Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_id,
+                                  std::string_view body, std::string_view message_key) {
     auto db = open_spool(target.zibery, target.dir);
     if (db.is_err()) return std::move(db).error();
     const std::int64_t now = spool_now();
@@ -79,11 +79,11 @@ Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sen
     return Unit{};
 }
 
-Result<SpoolStats, StoreError> spool_stats(std::string_view id) {
+Result<SpoolStats, Error> spool_stats(std::string_view id) {
     return spool_stats(resolve_perch(id));
 }
 
-Result<SpoolStats, StoreError> spool_stats(const Perch& perch) {
+Result<SpoolStats, Error> spool_stats(const Perch& perch) {
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     auto count = db.value().query_int64(kSpoolMessageCountSql);

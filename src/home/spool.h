@@ -8,7 +8,6 @@
 
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "base/store_error.h"
 #include "home/perch_path.h"
 #include "home/spool_sql.h"
 
@@ -24,32 +23,32 @@ struct SpoolStats {
 // and the rest of the spool's SQL), reset first, so that one statement
 // serves a whole batch. True when a row was added, false when the key was
 // there already. An empty key binds NULL.
-Result<bool, StoreError> spool_insert(SqliteStmt& insert, std::string_view sender_id,
-                                      std::string_view body, std::int64_t now,
-                                      std::string_view message_key);
+Result<bool, Error> spool_insert(SqliteStmt& insert, std::string_view sender_id,
+                                 std::string_view body, std::int64_t now,
+                                 std::string_view message_key);
 
 // Opens dir / "spool.db", creating the database and any missing directory
 // between the root (the zibery) and dir. Refused with an error, touching
 // nothing, when a part of dir below the root is a link or not a directory, or
 // when the database or a file beside it is a link or not a regular file.
-Result<SqliteDb, StoreError> open_spool(const std::filesystem::path& root,
-                                        const std::filesystem::path& dir);
+Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
+                                   const std::filesystem::path& dir);
 
 // The spool of a resolved perch: perch.dir below perch.zibery.
-Result<std::int64_t, StoreError> spool_pending_count(const Perch& perch);
+Result<std::int64_t, Error> spool_pending_count(const Perch& perch);
 // The pending messages (kSpoolPendingCondition) on an open spool at `now`.
-Result<std::int64_t, StoreError> spool_pending_count(SqliteDb& db, std::int64_t now);
+Result<std::int64_t, Error> spool_pending_count(SqliteDb& db, std::int64_t now);
 // A message with a key the spool already holds is not appended again (its
 // sender tried the perch first, which stored it); that is a success too.
-Result<Unit, StoreError> spool_enqueue(const Perch& target, std::string_view sender_id,
-                                       std::string_view body, std::string_view message_key = {});
-Result<SpoolStats, StoreError> spool_stats(const Perch& perch);
+Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_id,
+                                  std::string_view body, std::string_view message_key = {});
+Result<SpoolStats, Error> spool_stats(const Perch& perch);
 
 // The same for an id, resolved against zibery_dir().
-Result<std::int64_t, StoreError> spool_pending_count(std::string_view id);
-Result<Unit, StoreError> spool_enqueue(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body, std::string_view message_key = {});
-Result<SpoolStats, StoreError> spool_stats(std::string_view id);
+Result<std::int64_t, Error> spool_pending_count(std::string_view id);
+Result<Unit, Error> spool_enqueue(std::string_view target_id, std::string_view sender_id,
+                                  std::string_view body, std::string_view message_key = {});
+Result<SpoolStats, Error> spool_stats(std::string_view id);
 // Makes dir / ".has-messages" an empty file (dir made when missing), under
 // the same rules as open_spool; failures are ignored.
 void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir);

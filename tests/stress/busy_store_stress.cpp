@@ -57,7 +57,7 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     const auto start = Clock::now();
 
     // The append and the send meet the lock at the same time.
-    Result<Unit, StoreError> appended = StoreError{"not run"};
+    Result<Unit, Error> appended = Error{"not run"};
     milliseconds append_took{0};
     std::thread appender([&] {
         appended = spool_enqueue(id, "during", "second");

@@ -42,7 +42,7 @@ inline std::string frame_bytes(std::string_view payload) {
 // A connected stream to the server; a closed one (and a test failure) when
 // the connect fails.
 inline TcpStream connect_to(const SocketAddress& address) {
-    Result<TcpStream, IoError> stream = TcpStream::connect(address, kServerWait, kServerWait);
+    Result<TcpStream, Error> stream = TcpStream::connect(address, kServerWait, kServerWait);
     if (stream.is_err()) {
         ADD_FAILURE() << "connect: " << stream.error().message;
         return TcpStream();
@@ -52,7 +52,7 @@ inline TcpStream connect_to(const SocketAddress& address) {
 
 // Writes the bytes; a test failure when they do not all go.
 inline void write_to(TcpStream& stream, std::string_view bytes) {
-    const Result<Unit, IoError> written = stream.write_all(bytes);
+    const Result<Unit, Error> written = stream.write_all(bytes);
     EXPECT_TRUE(written.is_ok()) << written.error().message;
 }
 
@@ -116,7 +116,7 @@ inline Served serve(const FrameServerLimits& limits,
     Served served;
     TempDir dir;
     const std::filesystem::path stop = dir.path() / "stop";
-    Result<FrameServer, IoError> server = FrameServer::bind_loopback();
+    Result<FrameServer, Error> server = FrameServer::bind_loopback();
     if (server.is_err()) {
         ADD_FAILURE() << "bind: " << server.error().message;
         return served;
