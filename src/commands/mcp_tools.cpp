@@ -65,15 +65,6 @@ json input_schema(const Operation& op) {
     return schema;
 }
 
-// The operations offered as tools, in the order of the table.
-std::vector<Operation> tool_operations() {
-    std::vector<Operation> tools;
-    for (Operation& op : operations()) {
-        if (!op.tool_title.empty()) tools.push_back(std::move(op));
-    }
-    return tools;
-}
-
 std::optional<Operation> find_tool(std::string_view name) {
     auto op = find_operation(name);
     if (!op || op->tool_title.empty()) return std::nullopt;
@@ -147,8 +138,13 @@ json error_result(const std::string& message) {
 }  // namespace
 
 OutJson tool_definitions(std::string_view protocol) {
+    return tool_definitions(operations(), protocol);
+}
+
+OutJson tool_definitions(const std::vector<Operation>& operations, std::string_view protocol) {
     json tools = json::array();
-    for (const Operation& op : tool_operations()) {
+    for (const Operation& op : operations) {
+        if (op.tool_title.empty()) continue;
         json tool = {{"name", op.name},
                      {"description", op.tool_description},
                      {"inputSchema", input_schema(op)}};
@@ -213,6 +209,7 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
         return;
     }
     Context context;
+    context.home = session.home;
     context.self = session.self_id;
     context.cancel = cancel;
     bool responded = false;
@@ -245,7 +242,7 @@ Result<OutJson, std::string> read_inbox_resource(const ToolSession& session) {
     request.peek = true;
     std::string text;
     try {
-        auto result = inbox_result(request, [&](const InboxOutcome& outcome) {
+        auto result = inbox_result(session.home, request, [&](const InboxOutcome& outcome) {
             auto record = to_json_text(outcome);
             if (record.is_err()) return false;
             text = std::move(record).value();

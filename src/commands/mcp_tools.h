@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_strict.h"
 #include "base/result.h"
@@ -53,6 +54,8 @@ struct ToolArgs {
 
 // The "tools" of a tools/list result for a session of `protocol`.
 OutJson tool_definitions(std::string_view protocol);
+// The same for the operations given (those with a tool title).
+OutJson tool_definitions(const std::vector<Operation>& operations, std::string_view protocol);
 
 // The params of a tools/call ({"name": ..., "arguments": {...}}) read
 // against the tool's input schema; the error is a message for people.
@@ -62,6 +65,7 @@ Result<ToolArgs, std::string> read_tool_call(const JsonValue& params);
 bool tool_may_wait(const ToolArgs& args);
 
 struct ToolSession {
+    Home home;             // the home the server works in
     std::string self_id;   // the server's perch: the sender of send and ring
     std::string protocol;  // the negotiated revision
 };

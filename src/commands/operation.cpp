@@ -1,6 +1,8 @@
 #include "commands/operation.h"
 
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace zib {
 
@@ -15,20 +17,30 @@ Operation ring_operation();
 Operation whoami_operation();
 Operation mcp_operation();
 
+namespace {
+
+using Maker = Operation (*)();
+
+// The table: one row an operation, in the order `zib --help` lists them.
+// The operations are made one at a time, so that a run pays only for the
+// declaration it uses.
+constexpr std::pair<std::string_view, Maker> kTable[] = {
+    {"send", send_operation},     {"list", list_operation},     {"stop", stop_operation},
+    {"doctor", doctor_operation}, {"perch", perch_operation},   {"inbox", inbox_operation},
+    {"ring", ring_operation},     {"whoami", whoami_operation}, {"mcp", mcp_operation},
+};
+
+}  // namespace
+
 std::vector<Operation> operations() {
-    return {send_operation(),   list_operation(),   stop_operation(),
-            doctor_operation(), perch_operation(),  inbox_operation(),
-            ring_operation(),   whoami_operation(), mcp_operation()};
+    std::vector<Operation> ops;
+    ops.reserve(std::size(kTable));
+    for (const auto& row : kTable) ops.push_back(row.second());
+    return ops;
 }
 
 std::optional<Operation> find_operation(std::string_view name) {
-    // Built one at a time: a run pays only for the declaration it uses.
-    using Maker = Operation (*)();
-    static constexpr std::pair<std::string_view, Maker> kMakers[] = {
-        {"send", send_operation},     {"list", list_operation},     {"stop", stop_operation},
-        {"doctor", doctor_operation}, {"perch", perch_operation},   {"inbox", inbox_operation},
-        {"ring", ring_operation},     {"whoami", whoami_operation}, {"mcp", mcp_operation}};
-    for (const auto& [n, make] : kMakers) {
+    for (const auto& [n, make] : kTable) {
         if (n == name) return make();
     }
     return std::nullopt;
