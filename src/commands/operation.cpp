@@ -63,35 +63,34 @@ std::string pad(std::string text, std::size_t width) {
     return text;
 }
 
+namespace {
+
+// The value of `key` when it was given as a T.
+template <class T>
+std::optional<T> value_of(const Args& args, std::string_view key) {
+    const auto it = args.values.find(key);
+    if (it == args.values.end()) return std::nullopt;
+    const T* value = std::get_if<T>(&it->second);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+}  // namespace
+
 bool Args::flag(std::string_view key) const {
-    const auto it = values.find(key);
-    if (it == values.end()) return false;
-    const bool* b = std::get_if<bool>(&it->second);
-    return b != nullptr && *b;
+    return value_of<bool>(*this, key).value_or(false);
 }
 
 std::optional<std::string> Args::text(std::string_view key) const {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    const std::string* s = std::get_if<std::string>(&it->second);
-    if (s == nullptr) return std::nullopt;
-    return *s;
+    return value_of<std::string>(*this, key);
 }
 
 std::optional<double> Args::seconds(std::string_view key) const {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    const double* d = std::get_if<double>(&it->second);
-    if (d == nullptr) return std::nullopt;
-    return *d;
+    return value_of<double>(*this, key);
 }
 
 std::optional<std::uint32_t> Args::pid(std::string_view key) const {
-    const auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    const std::uint32_t* p = std::get_if<std::uint32_t>(&it->second);
-    if (p == nullptr) return std::nullopt;
-    return *p;
+    return value_of<std::uint32_t>(*this, key);
 }
 
 std::chrono::milliseconds milliseconds_of(double seconds) {
