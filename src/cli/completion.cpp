@@ -174,7 +174,8 @@ std::string completion_script(const std::vector<Operation>& operations) {
                             }
                         }
                     }
-                    positional_cases += "        " + name + ") " + test + " ]] ;;\n";
+                    positional_cases.append("        ").append(name).append(") ");
+                    positional_cases.append(test).append(" ]] ;;\n");
                 }
                 ++positional;
                 continue;
@@ -182,12 +183,15 @@ std::string completion_script(const std::vector<Operation>& operations) {
             const std::string option(p.name);
             options.push_back(option);
             if (p.type == ParamType::Flag) continue;
-            takes_value.push_back(name + " " + option);
-            if (p.perch_id) id_values.push_back(name + " " + option);
+            std::string pair = name;
+            pair.append(" ").append(option);
+            takes_value.push_back(pair);
+            if (p.perch_id) id_values.push_back(pair);
             if (p.type == ParamType::Choice) {
                 std::vector<std::string> choices(p.choices.begin(), p.choices.end());
-                choice_cases += "        \"" + name + " " + option +
-                                "\") __zib_add_matching \"$3\" \"$4\" " + join(choices) + " ;;\n";
+                choice_cases.append("        \"").append(pair);
+                choice_cases.append("\") __zib_add_matching \"$3\" \"$4\" ");
+                choice_cases.append(join(choices)).append(" ;;\n");
             }
         }
         if (op.json_flag) options.emplace_back("--json");
