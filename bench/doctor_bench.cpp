@@ -56,7 +56,7 @@ std::string quoted(const fs::path& p) {
 }
 
 // The generated home, made once and kept for the whole run.
-struct Home {
+struct BenchHome {
     zib::test::TempHome temp;
     TempDir scratch;
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -74,10 +74,10 @@ struct Home {
         return line;
     }
 
-    Home() {
+    BenchHome() {
         for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(temp.home() / sub);
-        const fs::path z = temp.home() / "zibery";
+            fs::create_directories(temp.root() / sub);
+        const fs::path z = temp.root() / "zibery";
         const std::string pid = std::to_string(zib::test::own_pid());
         for (int i = 0; i < kPerches; ++i) {
             const std::string id = "perch-" + std::to_string(i);
@@ -87,7 +87,7 @@ struct Home {
         seeded = make_seed();
         // The first run creates every perch's spool database; the
         // benchmarks measure the runs after it.
-        (void)zib::doctor_result(zib::Context{}, false);
+        (void)zib::doctor_result(temp.context(), false);
 #ifndef _WIN32
         // The generation's dirty pages are written out now, not during
         // whichever measurement comes next.
@@ -109,7 +109,7 @@ struct Home {
             env.push_back(std::make_unique<ScopedEnv>(name, value));
         }
         if (!sh("git --version")) return false;
-        const fs::path tracked = temp.home() / "psyches" / "tracked";
+        const fs::path tracked = temp.root() / "psyches" / "tracked";
         const fs::path seed = tracked / "seed";
         const std::string git_seed = "git -C " + quoted(seed) + " ";
         // The empty tree is known to every repository without being written.
@@ -132,10 +132,10 @@ struct Home {
     }
 };
 
-Home& home() {
-    static Home h;
+BenchHome& home() {
+    static BenchHome h;
     // Other benchmarks of the run may have pointed QRV_HOME elsewhere.
-    zib::test::set_env("QRV_HOME", h.temp.home().string());
+    zib::test::set_env("QRV_HOME", h.temp.root().string());
     return h;
 }
 
@@ -146,9 +146,10 @@ void BM_GitScanAndSync(benchmark::State& state) {
         state.SkipWithError("git is not available");
         return;
     }
+    const zib::Context context = home().temp.context();
     for (auto _ : state) {
-        auto scan = zib::scan_tracked_worktrees();
-        auto rows = zib::check_sync();
+        auto scan = zib::scan_tracked_worktrees(context.home);
+        auto rows = zib::check_sync(context);
         benchmark::DoNotOptimize(scan);
         benchmark::DoNotOptimize(rows);
     }
@@ -160,27 +161,28 @@ void BM_CheckTracked(benchmark::State& state) {
         state.SkipWithError("git is not available");
         return;
     }
+    const zib::Context context = home().temp.context();
     for (auto _ : state) {
-        auto rows = zib::check_tracked(false);
+        auto rows = zib::check_tracked(context, false);
         benchmark::DoNotOptimize(rows);
     }
 }
 
 // Every check that starts no process: the file, database and socket work.
 void BM_FileOnlyChecks(benchmark::State& state) {
-    home();
+    const zib::Context context = home().temp.context();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zib::check_layout());
+        benchmark::DoNotOptimize(zib::check_layout(context));
         benchmark::DoNotOptimize(zib::check_env_vars(zib::cli::command_line_context()));
-        benchmark::DoNotOptimize(zib::check_stale_perches(false));
-        benchmark::DoNotOptimize(zib::check_orphan_dirs(zib::Context{}, false));
-        benchmark::DoNotOptimize(zib::check_registry(false));
-        benchmark::DoNotOptimize(zib::check_pid_files(false));
-        benchmark::DoNotOptimize(zib::check_spool_capacity());
-        benchmark::DoNotOptimize(zib::check_offline_perches());
-        benchmark::DoNotOptimize(zib::check_duplicate_perches(false));
-        benchmark::DoNotOptimize(zib::check_orphan_psyches());
-        benchmark::DoNotOptimize(zib::check_orphan_workers());
+        benchmark::DoNotOptimize(zib::check_stale_perches(context, false));
+        benchmark::DoNotOptimize(zib::check_orphan_dirs(context, false));
+        benchmark::DoNotOptimize(zib::check_registry(context, false));
+        benchmark::DoNotOptimize(zib::check_pid_files(context, false));
+        benchmark::DoNotOptimize(zib::check_spool_capacity(context));
+        benchmark::DoNotOptimize(zib::check_offline_perches(context));
+        benchmark::DoNotOptimize(zib::check_duplicate_perches(context, false));
+        benchmark::DoNotOptimize(zib::check_orphan_psyches(context));
+        benchmark::DoNotOptimize(zib::check_orphan_workers(context));
     }
     state.counters["per_perch"] = benchmark::Counter(
         kPerches, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -234,8 +236,8 @@ std::string slurp(const fs::path& p) {
 // two pragmas for the two sums; a look at the registry and the status
 // directory; and the same git commands the tracked and sync checks need,
 // started directly, with the agents' tracked records read.
-void doctor_baseline(const Home& h) {
-    const fs::path home_dir = h.temp.home();
+void doctor_baseline(const BenchHome& h) {
+    const fs::path home_dir = h.temp.root();
     const fs::path z = home_dir / "zibery";
     const fs::path seed = home_dir / "psyches" / "tracked" / "seed";
     struct stat st {};
@@ -287,11 +289,11 @@ void doctor_baseline(const Home& h) {
 
 // doctor_result and its baseline, paired (see paired.h).
 void BM_Doctor(benchmark::State& state) {
-    Home& h = home();
+    BenchHome& h = home();
     zib::bench::run_paired(
         state,
-        [] {
-            auto outcome = zib::doctor_result(zib::Context{}, false);
+        [&h] {
+            auto outcome = zib::doctor_result(h.temp.context(), false);
             benchmark::DoNotOptimize(outcome);
         },
         [&h] { doctor_baseline(h); });

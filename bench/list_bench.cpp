@@ -33,29 +33,29 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 // One generated home per size, made once and kept for the whole run.
-struct Home {
+struct BenchHome {
     zib::test::TempHome temp;
 };
 
-Home& home_with(int perches) {
-    static std::map<int, std::unique_ptr<Home>> homes;
+BenchHome& home_with(int perches) {
+    static std::map<int, std::unique_ptr<BenchHome>> homes;
     auto& slot = homes[perches];
     if (!slot) {
-        slot = std::make_unique<Home>();
-        const fs::path z = slot->temp.home() / "zibery";
+        slot = std::make_unique<BenchHome>();
+        const fs::path z = slot->temp.root() / "zibery";
         const std::string pid = std::to_string(zib::test::own_pid());
         for (int i = 0; i < perches; ++i) {
             const std::string id = "perch-" + std::to_string(i);
             fs::create_directories(z / id);
             zib::test::write_perch_record(z / id, "listener", pid);
             if (i % 2 == 0) write(z / id / "ready", "");
-            (void)zib::spool_enqueue(id, "bench", "hello");
+            (void)zib::spool_enqueue(slot->temp.home(), id, "bench", "hello");
         }
         // The generation's dirty pages are written out now, not during
         // whichever measurement comes next.
         ::sync();
     } else {
-        zib::test::set_env("QRV_HOME", slot->temp.home().string());
+        zib::test::set_env("QRV_HOME", slot->temp.root().string());
     }
     return *slot;
 }
@@ -99,12 +99,12 @@ void list_baseline(const fs::path& z) {
 // list_result and its baseline, paired (see paired.h).
 void BM_List(benchmark::State& state) {
     const int perches = static_cast<int>(state.range(0));
-    Home& home = home_with(perches);
-    const fs::path z = home.temp.home() / "zibery";
+    BenchHome& home = home_with(perches);
+    const fs::path z = home.temp.root() / "zibery";
     const double seconds = zib::bench::run_paired(
         state,
-        [] {
-            auto outcome = zib::list_result(false, false, false);
+        [&home] {
+            auto outcome = zib::list_result(home.temp.home(), false, false, false);
             benchmark::DoNotOptimize(outcome);
         },
         [&z] { list_baseline(z); });

@@ -6,6 +6,9 @@
 //   this process; both to a perch that is not up, so both append to its
 //   spool.
 // - BM_McpList: the same with list over a home of 20 perches.
+// - BM_McpSendStateless, BM_McpListStateless: the same calls to a server
+//   that had no handshake, each request naming the stateless revision and
+//   the client's capabilities in its "_meta".
 //
 // - BM_McpIdleCost: a server that was initialized and subscribed to its
 //   inbox, left alone for 10 s: the voluntary context switches of all its
@@ -41,12 +44,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kResponseTimeout = 30s;
 
-// A `zib mcp` child for the bench's home, initialized.
+// How the calls name their protocol revision.
+enum class Revision {
+    Handshake,  // 2025-06-18, begun with initialize
+    Stateless,  // 2026-07-28, in each request's "_meta"
+};
+
+// A `zib mcp` child for the bench's home, initialized when its calls go
+// with a handshake.
 class Server {
   public:
-    Server()
+    explicit Server(Revision revision = Revision::Handshake)
         : child_(zib::test::PipeChild::start(zib::test::zib_program(),
                                              {"mcp", "--id", "bench-self"})) {
+        if (revision == Revision::Stateless) return;
         (void)call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                    R"({"protocolVersion":"2025-06-18","capabilities":{},)"
                    R"("clientInfo":{"name":"bench","version":"1"}}})");
@@ -82,9 +93,15 @@ long long voluntary_switches(std::uint32_t pid) {
     return total;
 }
 
-std::string tool_call(const char* name, const std::string& arguments) {
+std::string tool_call(const char* name, const std::string& arguments,
+                      Revision revision = Revision::Handshake) {
+    const std::string meta =
+        revision == Revision::Stateless
+            ? R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+              R"("io.modelcontextprotocol/clientCapabilities":{}})"
+            : "";
     return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-           name + R"(","arguments":)" + arguments + "}}";
+           name + R"(","arguments":)" + arguments + meta + "}}";
 }
 
 void call_or_skip(benchmark::State& state, Server& server, const std::string& request) {
@@ -98,36 +115,55 @@ void report_goal(benchmark::State& state) {
     state.counters["goal_ms"] = state.counters["baseline_ms"] * 1.2 + 1.0;
 }
 
-void BM_McpSend(benchmark::State& state) {
+void mcp_send(benchmark::State& state, Revision revision) {
     const zib::test::TempHome home;
     zib::test::write_perch_record(home.zibery() / "idle", "listener", "1");
-    (void)zib::spool_pending_count("idle");  // the spool and its table exist
-    Server server;
-    const std::string request = tool_call("send", R"({"to":"idle","text":"the build is green"})");
+    (void)zib::spool_pending_count(home.home(), "idle");  // the spool and its table exist
+    Server server(revision);
+    const std::string request =
+        tool_call("send", R"({"to":"idle","text":"the build is green"})", revision);
     zib::bench::run_paired(
         state, [&] { call_or_skip(state, server, request); },
         [&] {
-            auto sent = zib::send_result("idle", "bench-self", "the build is green");
+            auto sent = zib::send_result(home.home(), "idle", "bench-self", "the build is green");
             benchmark::DoNotOptimize(sent);
         });
     report_goal(state);
 }
-BENCHMARK(BM_McpSend)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_McpList(benchmark::State& state) {
+void mcp_list(benchmark::State& state, Revision revision) {
     const zib::test::TempHome home;
     for (int i = 0; i < 20; ++i) {
         zib::test::write_perch_record(home.zibery() / ("perch-" + std::to_string(i)),
                                       i % 2 == 0 ? "listener" : "live", "1");
     }
-    Server server;
-    const std::string request = tool_call("list", "{}");
+    Server server(revision);
+    const std::string request = tool_call("list", "{}", revision);
     zib::bench::run_paired(
         state, [&] { call_or_skip(state, server, request); },
-        [&] { benchmark::DoNotOptimize(zib::list_result(false, false, false)); });
+        [&] { benchmark::DoNotOptimize(zib::list_result(home.home(), false, false, false)); });
     report_goal(state);
 }
+
+void BM_McpSend(benchmark::State& state) {
+    mcp_send(state, Revision::Handshake);
+}
+BENCHMARK(BM_McpSend)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_McpSendStateless(benchmark::State& state) {
+    mcp_send(state, Revision::Stateless);
+}
+BENCHMARK(BM_McpSendStateless)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_McpList(benchmark::State& state) {
+    mcp_list(state, Revision::Handshake);
+}
 BENCHMARK(BM_McpList)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_McpListStateless(benchmark::State& state) {
+    mcp_list(state, Revision::Stateless);
+}
+BENCHMARK(BM_McpListStateless)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_McpIdleCost(benchmark::State& state) {
     const zib::test::TempHome home;

@@ -406,8 +406,8 @@ class SpoolWatcher {
     RawStmt prefixed_;
 };
 
-fs::path spool_of(const std::string& id) {
-    return zib::resolve_perch(id).dir / "spool.db";
+fs::path spool_of(const zib::test::TempHome& home, const std::string& id) {
+    return zib::resolve_perch(home.home(), id).dir / "spool.db";
 }
 
 // ---- statistics --------------------------------------------------------------------------
@@ -754,7 +754,7 @@ void BM_PerchIdleCost(benchmark::State& state) {
         // The messages, each its own frame on its own connection, in
         // bursts of 50, each burst stored before the next: what is read
         // afterwards is the perch at rest with everything stored.
-        const SpoolWatcher spool(spool_of("idle"));
+        const SpoolWatcher spool(spool_of(home, "idle"));
         int unsent = 0;
         std::optional<Clock::time_point> stored = Clock::now();
         constexpr int kBurst = 50;
@@ -810,7 +810,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
     constexpr auto kSettle = 4ms;
     const zib::test::TempHome home;
     const DetachedPerch perch("alpha");
-    WaitingReader reader(zib::resolve_perch("alpha"));
+    WaitingReader reader(zib::resolve_perch(home.home(), "alpha"));
     BareReceiver bare;
     std::vector<double> send_times;
     std::vector<double> write_times;
@@ -820,7 +820,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
             reader.clear();
             std::this_thread::sleep_for(kSettle);
             const Clock::time_point start = Clock::now();
-            const auto sent = zib::send_result("alpha", "bench", kBody);
+            const auto sent = zib::send_result(home.home(), "alpha", "bench", kBody);
             if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) return std::nullopt;
             send_times.push_back(Seconds(Clock::now() - start).count());
             const auto handed = reader.next(5000ms);
@@ -867,10 +867,10 @@ void BM_ReceiveLatencyParts(benchmark::State& state) {
     constexpr auto kSettle = 4ms;
     const zib::test::TempHome home;
     const DetachedPerch perch("alpha");
-    WaitingReader reader(zib::resolve_perch("alpha"));
+    WaitingReader reader(zib::resolve_perch(home.home(), "alpha"));
     BareReceiver bare;
-    const SpoolWatcher perch_spool(spool_of("alpha"));
-    const DirChanges perch_changes(zib::resolve_perch("alpha").dir);
+    const SpoolWatcher perch_spool(spool_of(home, "alpha"));
+    const DirChanges perch_changes(zib::resolve_perch(home.home(), "alpha").dir);
     const SpoolWatcher bare_spool(bare.file());
     const DirChanges bare_changes(bare.dir());
     struct Parts {
@@ -908,8 +908,8 @@ void BM_ReceiveLatencyParts(benchmark::State& state) {
         reader.clear();
         const bool ok = measure(
             mine, perch_spool, perch_changes,
-            []() -> std::optional<Clock::time_point> {
-                const auto sent = zib::send_result("alpha", "bench", kBody);
+            [&home]() -> std::optional<Clock::time_point> {
+                const auto sent = zib::send_result(home.home(), "alpha", "bench", kBody);
                 if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) {
                     return std::nullopt;
                 }
@@ -950,7 +950,7 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     constexpr int kBaselineMessages = 1'000;
     const zib::test::TempHome home;
     const DetachedPerch perch("busy");
-    const SpoolWatcher spool(spool_of("busy"));
+    const SpoolWatcher spool(spool_of(home, "busy"));
     const zib::test::TempDir bare_dir;
     RawDb bare(bare_dir.path() / "spool.db");
     sqlite3_exec(bare.get(), zib::kSpoolCreateTable, nullptr, nullptr, nullptr);
@@ -977,7 +977,7 @@ void BM_ReceiveThroughput(benchmark::State& state) {
                     for (int i = 0; i < kPerThread; ++i) {
                         const std::string body =
                             prefix + std::to_string(t) + "-" + std::to_string(i);
-                        const auto sent = zib::send_result("busy", "bench", body);
+                        const auto sent = zib::send_result(home.home(), "busy", "bench", body);
                         if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) {
                             ++failed;
                         }
@@ -1041,7 +1041,7 @@ void BM_ReceiveBurst(benchmark::State& state) {
     constexpr int kFrames = 500;
     const zib::test::TempHome home;
     const DetachedPerch perch("burst");
-    const SpoolWatcher spool(spool_of("burst"));
+    const SpoolWatcher spool(spool_of(home, "burst"));
     int run = 0;
     std::int64_t sent = 0;
     std::int64_t stored = 0;
@@ -1075,8 +1075,8 @@ void BM_InFlightWindow(benchmark::State& state) {
     constexpr int kFrames = 1'000;
     const zib::test::TempHome home;
     const DetachedPerch perch("window");
-    const SpoolWatcher spool(spool_of("window"));
-    const DirChanges changes(zib::resolve_perch("window").dir);
+    const SpoolWatcher spool(spool_of(home, "window"));
+    const DirChanges changes(zib::resolve_perch(home.home(), "window").dir);
     std::vector<double> windows;
     for (auto _ : state) {
         windows.clear();
@@ -1165,8 +1165,8 @@ void BM_AckWait(benchmark::State& state) {
     constexpr int kMessages = 1'000;
     const zib::test::TempHome home;
     const DetachedPerch perch("ack");
-    const zib::Perch target = zib::resolve_perch("ack");
-    const SpoolWatcher spool(spool_of("ack"));
+    const zib::Perch target = zib::resolve_perch(home.home(), "ack");
+    const SpoolWatcher spool(spool_of(home, "ack"));
     std::vector<double> probes;
     std::vector<double> lookups;
     std::vector<double> connects;
@@ -1204,7 +1204,8 @@ void BM_AckWait(benchmark::State& state) {
             // The same message through send_result, right after.
             std::this_thread::sleep_for(1ms);
             const Clock::time_point sending = Clock::now();
-            const auto sent = zib::send_result("ack", "bench", prefix + "s" + std::to_string(i));
+            const auto sent =
+                zib::send_result(home.home(), "ack", "bench", prefix + "s" + std::to_string(i));
             if (sent.is_err() || sent.value().status != zib::SendStatus::Sent) {
                 failed = true;
                 break;

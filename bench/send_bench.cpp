@@ -106,8 +106,8 @@ std::optional<std::string> raw_registry_address(const fs::path& zibery, const st
 }
 
 // One send_result; a failure ends the benchmark with its message.
-void send_or_skip(benchmark::State& state, const char* target) {
-    auto sent = zib::send_result(target, "bench", kBody);
+void send_or_skip(benchmark::State& state, const zib::Home& home, const char* target) {
+    auto sent = zib::send_result(home, target, "bench", kBody);
     if (sent.is_err()) state.SkipWithError(sent.error().message.c_str());
 }
 
@@ -124,7 +124,7 @@ struct SpoolTarget {
     SpoolTarget() {
         zib::test::write_perch_record(dir, "listener", "1");
         register_listener(home.zibery(), "someone-else", "127.0.0.1:9");
-        (void)zib::spool_pending_count("idle");  // the spool and its table exist
+        (void)zib::spool_pending_count(home.home(), "idle");  // the spool and its table exist
     }
 };
 
@@ -135,7 +135,7 @@ void BM_SendToSpool(benchmark::State& state) {
     const fs::path zibery = target.home.zibery();
     const std::string id = "idle";
     zib::bench::run_paired(
-        state, [&state] { send_or_skip(state, "idle"); },
+        state, [&] { send_or_skip(state, target.home.home(), "idle"); },
         [&] {
             benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
             benchmark::DoNotOptimize(stat_ok(target.dir));
@@ -179,7 +179,7 @@ void BM_SendOverTcp(benchmark::State& state) {
     const fs::path zibery = target.home.zibery();
     const std::string id = "busy";
     zib::bench::run_paired(
-        state, [&state] { send_or_skip(state, "busy"); },
+        state, [&] { send_or_skip(state, target.home.home(), "busy"); },
         [&] {
             benchmark::DoNotOptimize(stat_ok(target.dir / "ready"));
             std::ifstream in(target.dir / "info.json", std::ios::binary);

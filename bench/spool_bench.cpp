@@ -93,9 +93,9 @@ std::int64_t raw_pending_count(const fs::path& file, bool probe) {
 }
 
 // A spool holding `rows` messages, made through the layer.
-void fill(const std::string& id, int rows) {
+void fill(const zib::Home& home, const std::string& id, int rows) {
     for (int i = 0; i < rows; ++i) {
-        if (zib::spool_enqueue(id, "filler", "a message body of moderate length").is_err()) {
+        if (zib::spool_enqueue(home, id, "filler", "a message body of moderate length").is_err()) {
             throw std::runtime_error("fill failed");
         }
     }
@@ -105,12 +105,12 @@ void fill(const std::string& id, int rows) {
 // schema probe, as the stores open); both append to the same spool.
 void BM_SpoolEnqueue(benchmark::State& state) {
     zib::test::TempHome home;
-    const fs::path file = zib::perch_dir("bench") / "spool.db";
-    fill("bench", 1);
+    const fs::path file = zib::perch_dir(home.home(), "bench") / "spool.db";
+    fill(home.home(), "bench", 1);
     zib::bench::run_paired(
         state,
-        [&state] {
-            auto r = zib::spool_enqueue("bench", "sender", "hello from the benchmark");
+        [&state, &home] {
+            auto r = zib::spool_enqueue(home.home(), "bench", "sender", "hello from the benchmark");
             if (r.is_err()) state.SkipWithError(r.error().message.c_str());
         },
         [&file] { raw_enqueue(file, "sender", "hello from the benchmark", true); });
@@ -119,12 +119,12 @@ void BM_SpoolEnqueue(benchmark::State& state) {
 // spool_pending_count paired with the same count through the bare API.
 void BM_SpoolPendingCount(benchmark::State& state) {
     zib::test::TempHome home;
-    fill("bench", 100);
-    const fs::path file = zib::perch_dir("bench") / "spool.db";
+    fill(home.home(), "bench", 100);
+    const fs::path file = zib::perch_dir(home.home(), "bench") / "spool.db";
     zib::bench::run_paired(
         state,
-        [&state] {
-            auto r = zib::spool_pending_count("bench");
+        [&state, &home] {
+            auto r = zib::spool_pending_count(home.home(), "bench");
             if (r.is_err()) state.SkipWithError(r.error().message.c_str());
             benchmark::DoNotOptimize(r);
         },
@@ -137,8 +137,8 @@ void BM_SpoolPendingCount(benchmark::State& state) {
 // 1 is the saving. Argument 0: a count; 1: an append.
 void BM_SchemaProbe(benchmark::State& state) {
     zib::test::TempHome home;
-    fill("bench", 100);
-    const fs::path file = zib::perch_dir("bench") / "spool.db";
+    fill(home.home(), "bench", 100);
+    const fs::path file = zib::perch_dir(home.home(), "bench") / "spool.db";
     if (state.range(0) == 0) {
         zib::bench::run_paired(
             state, [&file] { benchmark::DoNotOptimize(raw_pending_count(file, true)); },

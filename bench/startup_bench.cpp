@@ -156,7 +156,6 @@ BENCHMARK(BM_Version)
 void BM_ListJson(benchmark::State& state) {
     const zib::test::TempDir home;
     {
-        const zib::test::ScopedEnv qrv("QRV_HOME", home.path().string());
         const std::string pid = std::to_string(::getpid());
         for (int i = 0; i < 10; ++i) {
             const std::string id = "perch-" + std::to_string(i);
@@ -165,7 +164,7 @@ void BM_ListJson(benchmark::State& state) {
             write(dir / "info.json", R"({"zib_id":")" + id +
                                          R"(","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" +
                                          pid + R"(,"session_id":"s","state":"listener"})");
-            if (zib::spool_enqueue(id, "bench", "hello").is_err()) {
+            if (zib::spool_enqueue(zib::Home{home.path()}, id, "bench", "hello").is_err()) {
                 state.SkipWithError("cannot make the spools");
                 return;
             }

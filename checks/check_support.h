@@ -6,7 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "cli/context.h"
+#include "commands/operation.h"
+#include "home/layout.h"
+
 namespace zib::checks {
+
+// The home the checks run against: the one the environment names, found as
+// the command line finds it.
+inline Home check_home() {
+    return cli::home_from_environment();
+}
+
+// A context in that home, with nothing else set.
+inline Context check_context() {
+    Context context;
+    context.home = check_home();
+    return context;
+}
 
 enum class CheckKind { Integration };
 

@@ -24,22 +24,23 @@ T require_outcome(Result<T, Error> result, const char* call) {
 }  // namespace
 
 void test_stop_result_no_args() {
-    auto result = stop_result(std::nullopt, false);
+    auto result = stop_result(check_home(), std::nullopt, false);
     require(result.is_err(), "result.is_err()");
 }
 
 void test_send_result_no_perch() {
     const auto outcome = require_outcome(
-        send_result("nonexistent-test-perch-xyz", "test-from", "hello"), "send_result");
+        send_result(check_home(), "nonexistent-test-perch-xyz", "test-from", "hello"),
+        "send_result");
     require(outcome.status == SendStatus::NoPerch, "matches!(outcome.status, SendStatus::NoPerch)");
     require(!outcome.queued, "!outcome.queued");
 }
 
 void test_send_result_empty_body() {
-    const std::filesystem::path dir = flat_perch_dir("test-empty-body-perch");
+    const std::filesystem::path dir = flat_perch_dir(check_home(), "test-empty-body-perch");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    auto result = send_result("test-empty-body-perch", "test-from", "   ");
+    auto result = send_result(check_home(), "test-empty-body-perch", "test-from", "   ");
     // The scratch directory goes before any condition is tested.
     std::filesystem::remove_all(dir, ec);
     const auto outcome = require_outcome(std::move(result), "send_result");
@@ -48,12 +49,12 @@ void test_send_result_empty_body() {
 }
 
 void test_list_result_returns_outcome() {
-    const ListOutcome outcome = list_result(false, false, false);
+    const ListOutcome outcome = list_result(check_home(), false, false, false);
     [[maybe_unused]] const std::size_t rows = outcome.online.size() + outcome.offline.size();
 }
 
 void test_list_result_online_only() {
-    const ListOutcome outcome = list_result(true, false, false);
+    const ListOutcome outcome = list_result(check_home(), true, false, false);
     for (const PerchInfo& info : outcome.online) require(info.online, "info.online");
     require(outcome.offline.empty(), "outcome.offline.is_empty()");
 }

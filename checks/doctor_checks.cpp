@@ -12,7 +12,7 @@
 namespace zib::checks {
 
 void test_doctor_result_has_checks() {
-    const DoctorOutcome outcome = doctor_result(zib::Context{}, false);
+    const DoctorOutcome outcome = doctor_result(check_context(), false);
     if (outcome.checks.empty()) fail_check("doctor should have at least 1 check");
     const std::uint64_t sum =
         std::uint64_t{outcome.pass_count} + outcome.warn_count + outcome.fail_count;
@@ -24,7 +24,7 @@ void test_doctor_result_has_checks() {
 }
 
 void test_doctor_result_valid_statuses() {
-    const DoctorOutcome outcome = doctor_result(zib::Context{}, false);
+    const DoctorOutcome outcome = doctor_result(check_context(), false);
     for (const DoctorCheck& check : outcome.checks) {
         if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
             fail_check("unexpected status: " + check.status);

@@ -60,7 +60,7 @@ ZibRun run_zib_with(const std::vector<std::string>& args, Output output = Output
 
 ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
                Output output = Output::File) {
-    test::ScopedEnv qrv("QRV_HOME", home.home().string());
+    test::ScopedEnv qrv("QRV_HOME", home.root().string());
     return run_zib_with(args, output);
 }
 
@@ -114,7 +114,7 @@ TEST(Cli, ExitStatusesTellOutcomeErrorAndUsageApart) {
 
 TEST(Cli, FatalHomeFailureExitsOneWithTheMessage) {
     test::TempHome home;
-    test::write_file(home.home() / "zibery", "a plain file");
+    test::write_file(home.root() / "zibery", "a plain file");
     test::TempDir tmp;
     test::write_file(tmp.path() / "f", "");
     test::ScopedEnv bad("QRV_HOME", (tmp.path() / "f" / "home").string());
@@ -474,7 +474,7 @@ class CliDoctor : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(home_.home() / dir);
+            fs::create_directories(home_.root() / dir);
     }
     test::TempHome home_;
     test::ScriptedGit git_{"exit 0"};

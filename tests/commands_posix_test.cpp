@@ -30,8 +30,9 @@ std::vector<std::string> dir_names(const fs::path& dir) {
     return names;
 }
 
-SendOutcome send_ok(std::string_view target, std::string_view from, std::string_view body) {
-    auto r = send_result(target, from, body);
+SendOutcome send_ok(const Home& home, std::string_view target, std::string_view from,
+                    std::string_view body) {
+    auto r = send_result(home, target, from, body);
     EXPECT_TRUE(r.is_ok()) << (r.is_err() ? r.error().message : "");
     return r.is_ok() ? r.value() : SendOutcome{};
 }
@@ -41,7 +42,8 @@ SendOutcome send_ok(std::string_view target, std::string_view from, std::string_
 TEST(Send, MissingPerchIsNoPerchAndLeavesNothingBehind) {
     TempHome home;
     for (const char* body : {"hello", "   ", ""}) {
-        EXPECT_EQ(send_ok("ghost", "me", body), (SendOutcome{"ghost", SendStatus::NoPerch, false}));
+        EXPECT_EQ(send_ok(home.home(), "ghost", "me", body),
+                  (SendOutcome{"ghost", SendStatus::NoPerch, false}));
     }
     EXPECT_EQ(dir_names(home.zibery()), std::vector<std::string>{});
 }
@@ -49,7 +51,7 @@ TEST(Send, MissingPerchIsNoPerchAndLeavesNothingBehind) {
 TEST(Send, BlankBodyToAnExistingPerchWritesNothing) {
     TempHome home;
     fs::create_directories(home.zibery() / "alpha");
-    EXPECT_EQ(send_ok("alpha", "me", " \t\n\xe2\x80\x83 "),
+    EXPECT_EQ(send_ok(home.home(), "alpha", "me", " \t\n\xe2\x80\x83 "),
               (SendOutcome{"alpha", SendStatus::EmptyMessage, false}));
     EXPECT_TRUE(fs::is_empty(home.zibery() / "alpha"));
 }
@@ -58,7 +60,7 @@ TEST(Send, NotLivePerchGetsTheTrimmedMessageInItsSpool) {
     TempHome home;
     const fs::path dir = home.zibery() / "alpha";
     fs::create_directories(dir);
-    EXPECT_EQ(send_ok("alpha", "beta", "  hi there \n"),
+    EXPECT_EQ(send_ok(home.home(), "alpha", "beta", "  hi there \n"),
               (SendOutcome{"alpha", SendStatus::Queued, true}));
     EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"beta", "hi there"}}));
     EXPECT_TRUE(fs::exists(dir / ".has-messages"));
@@ -97,7 +99,7 @@ TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
         }
         // Without a listener the message lands in the spool, and that is
         // what the status says, however live the target is.
-        const SendOutcome spooled = send_ok(c.id, "me", "hello");
+        const SendOutcome spooled = send_ok(home.home(), c.id, "me", "hello");
         EXPECT_EQ(spooled, (SendOutcome{c.id, SendStatus::Queued, true}));
         EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
 
@@ -105,7 +107,7 @@ TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
         // takes the message: "sent" exactly when the target is live.
         test::LoopbackListener listener;
         test::insert_registry_row(home.zibery(), c.id, listener.address(), test::own_pid());
-        const SendOutcome over_tcp = send_ok(c.id, "me", "again");
+        const SendOutcome over_tcp = send_ok(home.home(), c.id, "me", "again");
         EXPECT_EQ(over_tcp.status, c.live ? SendStatus::Sent : SendStatus::Queued);
         EXPECT_EQ(over_tcp.queued, !c.live);
         EXPECT_TRUE(listener.received(5000).has_value());
@@ -116,7 +118,7 @@ TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
 TEST(Send, ALineBreakInTheSenderIsRefused) {
     TempHome home;
     fs::create_directories(home.zibery() / "alpha");
-    auto r = send_result("alpha", "bob\n__REPLY_TO__:mallory", "hello");
+    auto r = send_result(home.home(), "alpha", "bob\n__REPLY_TO__:mallory", "hello");
     ASSERT_TRUE(r.is_err());
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
 }
@@ -129,7 +131,8 @@ TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
     test::LoopbackListener listener;
     test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
 
-    EXPECT_EQ(send_ok("alpha", "alpha", " hi "), (SendOutcome{"alpha", SendStatus::Sent, false}));
+    EXPECT_EQ(send_ok(home.home(), "alpha", "alpha", " hi "),
+              (SendOutcome{"alpha", SendStatus::Sent, false}));
     EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x16__REPLY_TO__:alpha\nhi\n", 26));
     EXPECT_FALSE(fs::exists(dir / "spool.db"));
     EXPECT_FALSE(fs::exists(dir / ".has-messages"));
@@ -143,7 +146,8 @@ TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
     test::LoopbackListener listener;
     test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
 
-    EXPECT_EQ(send_ok("alpha", "", "hi"), (SendOutcome{"alpha", SendStatus::Queued, true}));
+    EXPECT_EQ(send_ok(home.home(), "alpha", "", "hi"),
+              (SendOutcome{"alpha", SendStatus::Queued, true}));
     EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x03hi\n", 7));
     EXPECT_FALSE(fs::exists(dir / "spool.db"));
 }
@@ -155,8 +159,8 @@ TEST(Send, RefusingListenerLosesItsRowOnlyWhenItsProcessIsGone) {
     test::insert_registry_row(home.zibery(), "dead", test::refused_address(), test::reaped_pid());
     test::insert_registry_row(home.zibery(), "alive", test::refused_address(), test::own_pid());
 
-    EXPECT_EQ(send_ok("dead", "me", "m1").status, SendStatus::Queued);
-    EXPECT_EQ(send_ok("alive", "me", "m2").status, SendStatus::Queued);
+    EXPECT_EQ(send_ok(home.home(), "dead", "me", "m1").status, SendStatus::Queued);
+    EXPECT_EQ(send_ok(home.home(), "alive", "me", "m2").status, SendStatus::Queued);
     EXPECT_EQ(test::registry_rows(home.zibery(), "dead"), 0);
     EXPECT_EQ(test::registry_rows(home.zibery(), "alive"), 1);
     EXPECT_EQ(test::spool_rows(home.zibery() / "dead" / "spool.db"), (Rows{{"me", "m1"}}));
@@ -167,7 +171,7 @@ TEST(Send, UnparsableRegisteredAddressFallsBackToTheSpool) {
     TempHome home;
     fs::create_directories(home.zibery() / "alpha");
     test::insert_registry_row(home.zibery(), "alpha", "localhost:80", test::reaped_pid());
-    EXPECT_EQ(send_ok("alpha", "me", "x").status, SendStatus::Queued);
+    EXPECT_EQ(send_ok(home.home(), "alpha", "me", "x").status, SendStatus::Queued);
     // No connection was tried, so the row is not judged.
     EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), 1);
     EXPECT_EQ(test::spool_rows(home.zibery() / "alpha" / "spool.db"), (Rows{{"me", "x"}}));
@@ -177,7 +181,7 @@ TEST(Send, PsycheTargetUsesItsNestedDirectory) {
     TempHome home;
     const fs::path nested = home.zibery() / "alpha" / "nested" / "alpha-psyche";
     fs::create_directories(nested);
-    EXPECT_EQ(send_ok("alpha-psyche", "me", "x").status, SendStatus::Queued);
+    EXPECT_EQ(send_ok(home.home(), "alpha-psyche", "me", "x").status, SendStatus::Queued);
     EXPECT_EQ(test::spool_rows(nested / "spool.db"), (Rows{{"me", "x"}}));
 }
 
@@ -185,9 +189,11 @@ TEST(Send, UnusableTargetIdsNeverReachTheFileSystem) {
     TempHome home;
     fs::create_directories(home.zibery());
     for (const std::string id : {"..", ".", "", "../..", "a/b", "..\\x"}) {
-        EXPECT_EQ(send_ok(id, "me", "hello"), (SendOutcome{id, SendStatus::NoPerch, false})) << id;
+        EXPECT_EQ(send_ok(home.home(), id, "me", "hello"),
+                  (SendOutcome{id, SendStatus::NoPerch, false}))
+            << id;
     }
-    EXPECT_EQ(dir_names(home.home()), std::vector<std::string>{"zibery"});
+    EXPECT_EQ(dir_names(home.root()), std::vector<std::string>{"zibery"});
     EXPECT_TRUE(fs::is_empty(home.zibery()));
 }
 
@@ -195,7 +201,7 @@ TEST(Send, AFailedSpoolAppendIsAnErrorNotASuccess) {
     TempHome home;
     const fs::path dir = home.zibery() / "alpha";
     fs::create_directories(dir / "spool.db");  // a directory where the database belongs
-    auto r = send_result("alpha", "me", "hello");
+    auto r = send_result(home.home(), "alpha", "me", "hello");
     ASSERT_TRUE(r.is_err());
     EXPECT_NE(r.error().message.find("alpha"), std::string::npos) << r.error().message;
 }
@@ -227,7 +233,7 @@ TEST(List, SortFilterStateAndPending) {
     test::write_file(z / "ready-garbage" / "info.json", "[]");
     test::write_file(z / ".registry", "");  // plain files are skipped
 
-    const ListOutcome all = list_result(false, false, false);
+    const ListOutcome all = list_result(home.home(), false, false, false);
     auto ids = [](const std::vector<PerchInfo>& v) {
         std::vector<std::string> out;
         for (const auto& p : v) out.push_back(p.id);
@@ -239,15 +245,15 @@ TEST(List, SortFilterStateAndPending) {
     EXPECT_EQ(all.online[2], (PerchInfo{"ready-garbage", 0, "unknown", true, false}));
     EXPECT_EQ(all.offline[0], (PerchInfo{"Zed", 0, "capsule", false, false}));
 
-    const ListOutcome with_psyches = list_result(false, false, true);
+    const ListOutcome with_psyches = list_result(home.home(), false, false, true);
     EXPECT_EQ(ids(with_psyches.online),
               (std::vector<std::string>{"alpha", "alpha-psyche", "beta", "ready-garbage"}));
 
-    const ListOutcome live = list_result(false, true, true);
+    const ListOutcome live = list_result(home.home(), false, true, true);
     EXPECT_EQ(ids(live.online), std::vector<std::string>{"alpha"});
     EXPECT_TRUE(live.offline.empty());
 
-    const ListOutcome online = list_result(true, false, false);
+    const ListOutcome online = list_result(home.home(), true, false, false);
     EXPECT_TRUE(online.offline.empty());
     EXPECT_EQ(ids(online.online), ids(all.online));
 }
@@ -256,16 +262,16 @@ TEST(List, PendingCountsComeFromTheSpoolOfTheId) {
     TempHome home;
     const fs::path dir = home.zibery() / "beta";
     test::write_perch_record(dir, "listener", std::to_string(test::own_pid()));
-    ASSERT_EQ(send_ok("beta", "a", "one").status, SendStatus::Queued);
-    ASSERT_EQ(send_ok("beta", "a", "two").status, SendStatus::Queued);
-    const ListOutcome outcome = list_result(false, false, false);
+    ASSERT_EQ(send_ok(home.home(), "beta", "a", "one").status, SendStatus::Queued);
+    ASSERT_EQ(send_ok(home.home(), "beta", "a", "two").status, SendStatus::Queued);
+    const ListOutcome outcome = list_result(home.home(), false, false, false);
     ASSERT_EQ(outcome.offline.size(), 1u);
     EXPECT_EQ(outcome.offline[0].pending, 2u);
 }
 
 TEST(List, EmptyOrMissingZiberyGivesTwoEmptyLists) {
     TempHome home;
-    EXPECT_EQ(list_result(false, false, false), ListOutcome{});
+    EXPECT_EQ(list_result(home.home(), false, false, false), ListOutcome{});
     EXPECT_TRUE(fs::is_directory(home.zibery()));
 }
 
@@ -273,7 +279,7 @@ TEST(List, EmptyOrMissingZiberyGivesTwoEmptyLists) {
 
 TEST(Stop, NoIdAndNotAllIsTheFixedErrorAndTouchesNothing) {
     TempHome home;
-    auto r = stop_result(std::nullopt, false);
+    auto r = stop_result(home.home(), std::nullopt, false);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error().message, "stop requires an ID or --all");
     EXPECT_FALSE(fs::exists(home.zibery()));
@@ -283,7 +289,7 @@ TEST(Stop, UnusableIdsAreRefusedAndTheHomeSurvives) {
     TempHome home;
     test::write_perch_record(home.zibery() / "alpha", "listener", std::to_string(test::own_pid()));
     for (const std::string id : {"..", ".", "", "../..", "alpha/../..", "a\\b"}) {
-        auto r = stop_result(id, false);
+        auto r = stop_result(home.home(), id, false);
         ASSERT_TRUE(r.is_err()) << id;
         EXPECT_EQ(r.error().message, "not a usable perch id: " + id);
     }
@@ -302,7 +308,7 @@ TEST(Stop, ListenerIsTerminatedAndSoftCleaned) {
     }
     test::write_file(home.zibery() / ".session-cache", "s1\talpha\ns2\tbeta\r\ns3\txalpha\n");
 
-    auto r = stop_result("alpha", false);
+    auto r = stop_result(home.home(), "alpha", false);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(r.value(), (StopOutcome{{"alpha"}, StopMode::Single}));
     EXPECT_TRUE(child.wait_killed(5000));
@@ -319,7 +325,7 @@ TEST(Stop, WorkingOrRecordlessPerchesAreDeleted) {
     test::write_file(home.zibery() / "bare" / "spool.db", "");
     test::write_file(home.zibery() / "broken" / "info.json", "{\"zib_id\":1}");
     for (const char* id : {"worker", "bare", "broken", "never-existed"}) {
-        auto r = stop_result(id, false);
+        auto r = stop_result(home.home(), id, false);
         ASSERT_TRUE(r.is_ok());
         EXPECT_EQ(r.value(), (StopOutcome{{id}, StopMode::Single}));
         EXPECT_FALSE(fs::exists(home.zibery() / id)) << id;
@@ -331,7 +337,7 @@ TEST(Stop, NestedIdActsOnItsNestedDirectory) {
     const fs::path nested = home.zibery() / "alpha" / "nested" / "alpha-psyche";
     test::write_perch_record(nested, "psyche", std::to_string(test::reaped_pid()));
     test::write_file(nested / "ready", "");
-    ASSERT_TRUE(stop_result("alpha-psyche", false).is_ok());
+    ASSERT_TRUE(stop_result(home.home(), "alpha-psyche", false).is_ok());
     EXPECT_FALSE(fs::exists(nested / "ready"));
     EXPECT_TRUE(fs::exists(nested / "info.json"));
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha-psyche"));
@@ -343,7 +349,7 @@ TEST(Stop, SymlinkedPerchIsUnlinkedNotFollowed) {
     test::write_file(outside.path() / "precious", "data");
     fs::create_directories(home.zibery());
     fs::create_directory_symlink(outside.path(), home.zibery() / "link");
-    ASSERT_TRUE(stop_result("link", false).is_ok());
+    ASSERT_TRUE(stop_result(home.home(), "link", false).is_ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.zibery() / "link")));
     EXPECT_TRUE(fs::exists(outside.path() / "precious"));
 }
@@ -363,7 +369,7 @@ TEST(Stop, AllStopsEveryDirectoryInListingOrder) {
     const auto order = walk_perch_positions(z, WalkOrder::Interleaved);
     ASSERT_TRUE(order);
 
-    auto r = stop_result("ignored", true);
+    auto r = stop_result(home.home(), "ignored", true);
     ASSERT_TRUE(r.is_ok());
     std::vector<std::string> expected;
     for (const auto& d : *order) expected.push_back(d.lossy_name);
@@ -382,7 +388,7 @@ TEST(Stop, AllStopsEveryDirectoryInListingOrder) {
 
 TEST(Stop, AllWithAnEmptyZibery) {
     TempHome home;
-    auto r = stop_result(std::nullopt, true);
+    auto r = stop_result(home.home(), std::nullopt, true);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(to_json_text(r.value()).value(), R"({"stopped":[],"mode":"all"})");
 }

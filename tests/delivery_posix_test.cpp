@@ -202,7 +202,7 @@ TEST_F(Delivery, AReaderThatDoesNotReadItsOutputHoldsUpNeitherSenderNorPerch) {
     std::vector<std::string> fillers;
     for (int i = 0; i < kFillers; ++i) {
         fillers.push_back("filler " + std::to_string(i) + " " + std::string(4000, 'f'));
-        const auto sent = send_result("alpha", "beta", fillers.back());
+        const auto sent = send_result(home_.home(), "alpha", "beta", fillers.back());
         ASSERT_TRUE(sent.is_ok()) << sent.error().message;
     }
     {

@@ -67,8 +67,8 @@ std::size_t index_of(const DoctorOutcome& outcome, const std::string& name) {
 class FreshHome : public ::testing::Test {
   protected:
     void SetUp() override {
-        zibery_dir();
-        status_dir();
+        zibery_dir(home_.home());
+        status_dir(home_.home());
     }
     TempHome home_;
     test::EmptyPath no_programs_;
@@ -77,7 +77,7 @@ class FreshHome : public ::testing::Test {
 };
 
 TEST_F(FreshHome, RowsInTableOrder) {
-    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
+    const DoctorOutcome outcome = doctor_result(home_.command_line_context(), false);
     const std::vector<std::string> expected = {
         "qrv layout", "env vars",          "stale perches",  "orphan dirs",
         "registry",   "pid files",         "spool capacity", "tracked",
@@ -111,11 +111,11 @@ TEST_F(FreshHome, RowsInTableOrder) {
 
 TEST_F(FreshHome, LayoutAndEnvironmentCanPass) {
     for (const char* dir : {"pulses", "logs_latest", "psyches/tracked"}) {
-        fs::create_directories(home_.home() / dir);
+        fs::create_directories(home_.root() / dir);
     }
     ScopedEnv zib("ZIB", "alpha");
     ScopedEnv live("LIVE", "1");
-    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
+    const DoctorOutcome outcome = doctor_result(home_.command_line_context(), false);
     EXPECT_EQ(outcome.checks.at(0).status, "pass");
     EXPECT_EQ(outcome.checks.at(1).status, "pass");
     EXPECT_EQ(outcome.fail_count, 1u);  // only git missing
@@ -142,17 +142,17 @@ TEST(DoctorDriver, PopulatedHomeTalliesEveryRowInStepOrder) {
     TempHome home;
     test::EmptyPath no_programs;
     const std::string dead = std::to_string(test::reaped_pid());
-    const fs::path z = zibery_dir();
+    const fs::path z = zibery_dir(home.home());
     write_perch_record(z / "alpha", "listener", dead);  // stale: ready marker, dead pid
     touch(z / "alpha" / "ready");
     fs::create_directories(z / "alpha-w2");  // orphan dir and orphan worker
     test::set_age(z / "alpha-w2", test::kOld);
     // An orphan psyche; as a working perch it is not reported offline.
     write_perch_record(z / "gone" / "nested" / "gone-psyche", "working", dead);
-    test::write_file(psyche_wrapper_pid_path("ghost"), dead + "\n");
-    test::write_file(home.home() / "settings.json", R"({"sync":{"state":"failing"}})");
+    test::write_file(psyche_wrapper_pid_path(home.home(), "ghost"), dead + "\n");
+    test::write_file(home.root() / "settings.json", R"({"sync":{"state":"failing"}})");
 
-    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), false);
+    const DoctorOutcome outcome = doctor_result(home.command_line_context(), false);
     expect_tally(outcome);
     const std::vector<std::string> expected = {
         "qrv layout",     "env vars",          "perch:alpha",
@@ -177,13 +177,13 @@ TEST(DoctorDriver, FixModeRepairsAreSeenByLaterSteps) {
     for (const bool fix : {false, true}) {
         SCOPED_TRACE(fix ? "fix" : "no fix");
         TempHome home;
-        const fs::path z = zibery_dir();
+        const fs::path z = zibery_dir(home.home());
         write_perch_record(z / "alpha", "listener", "\"not-a-number\"");
         touch(z / "alpha" / "ready");
         fs::create_directories(z / "beta-w1");  // a worker directory without a record
         test::set_age(z / "beta-w1", test::kOld);
 
-        const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), fix);
+        const DoctorOutcome outcome = doctor_result(home.command_line_context(), fix);
         expect_tally(outcome);
         const std::size_t stale = index_of(outcome, "perch:alpha");
         ASSERT_LT(stale, outcome.checks.size());
@@ -217,10 +217,10 @@ TEST(DoctorDriver, FixModeRepairsAreSeenByLaterSteps) {
 
 TEST(DoctorDriver, DeadPidPerchIsStaleThenOfflineInFixMode) {
     TempHome home;
-    const fs::path z = zibery_dir();
+    const fs::path z = zibery_dir(home.home());
     write_perch_record(z / "alpha", "listener", std::to_string(test::reaped_pid()));
     touch(z / "alpha" / "ready");
-    const DoctorOutcome outcome = doctor_result(zib::cli::command_line_context(), true);
+    const DoctorOutcome outcome = doctor_result(home.command_line_context(), true);
     expect_tally(outcome);
     std::vector<const DoctorCheck*> rows;
     for (const DoctorCheck& check : outcome.checks) {

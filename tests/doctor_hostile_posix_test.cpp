@@ -261,7 +261,7 @@ void run_cases(const std::vector<Case>& cases, bool fix, const std::string& dead
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.label) + (fix ? " (fix)" : ""));
         test::TempHome home;
-        const Paths paths{home.home(), home.zibery(), home.home() / "status"};
+        const Paths paths{home.root(), home.zibery(), home.root() / "status"};
         fs::create_directories(paths.zibery);
         fs::create_directories(paths.status);
         const Sentinel sentinel(dead_pid);
@@ -475,7 +475,7 @@ TEST(DoctorHostileHome, StoresThatCannotBeUsedFailAndNothingBlocks) {
              make_fifo(p.status / ".psyche-wrapper-f.pid");
              make_fifo(p.zibery / "gamma/info.json");
              make_fifo(p.home / "settings.json");
-             make_fifo(tracked_dir() / "seed/config");
+             make_fifo(tracked_dir(Home{p.home}) / "seed/config");
          },
          {{"pid files", "0 wrapper pid files, all alive", CheckLevel::Pass},
           {"orphan dirs", "no orphan perch directories detected", CheckLevel::Pass}},

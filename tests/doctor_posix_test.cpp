@@ -36,8 +36,13 @@ using test::touch;
 using test::warn;
 using test::write_perch_record;
 
-void write_wrapper_pid(std::string_view owner, const std::string& content) {
-    test::write_file(psyche_wrapper_pid_path(owner), content);
+// Writes the wrapper pid file of `owner` in the home whose zibery holds the
+// perch directory `dir`.
+void write_wrapper_pid(const fs::path& dir, std::string_view owner, const std::string& content) {
+    fs::path zibery = dir;
+    while (zibery.has_relative_path() && zibery.filename() != "zibery")
+        zibery = zibery.parent_path();
+    test::write_file(psyche_wrapper_pid_path(Home{zibery.parent_path()}, owner), content);
 }
 
 // ---- environment -------------------------------------------------------------
@@ -76,14 +81,14 @@ TEST(DoctorLayout, WhatCannotBeMadeFailsAndNothingIsMadeThroughALink) {
             SCOPED_TRACE(std::string(c.label) + (fix ? ", fix" : ""));
             TempHome home;
             test::TempDir outside;
-            c.setup(home.home(), outside.path());
-            const CheckRow row = check_layout(fix);
+            c.setup(home.root(), outside.path());
+            const CheckRow row = check_layout(home.context(), fix);
             EXPECT_EQ(row.name, "qrv layout");
             EXPECT_EQ(row.level, CheckLevel::Fail);
             EXPECT_EQ(row.detail,
                       fix ? "made zibery, pulses, status, logs_latest; " + blocked : blocked);
             EXPECT_TRUE(fs::is_empty(outside.path()));
-            EXPECT_EQ(fs::is_directory(home.home() / "pulses"), fix);
+            EXPECT_EQ(fs::is_directory(home.root() / "pulses"), fix);
         }
     }
 }
@@ -136,20 +141,20 @@ TEST(DoctorStale, DecisionTable) {
          [&](const fs::path& d, auto& l, auto& x) {
              record(d, x, x);
              touch(d / "ready");
-             write_wrapper_pid("alpha", l);
+             write_wrapper_pid(d, "alpha", l);
          },
          Verdict::Active},
         {"no record, psyche protected by its self's wrapper", "alpha-psyche",
          [&](const fs::path& d, auto& l, auto&) {
              touch(d / "ready");
-             write_wrapper_pid("alpha", l + "\n");
+             write_wrapper_pid(d, "alpha", l + "\n");
          },
          Verdict::Active},
         {"nested worker protected by its host's wrapper", "H/nested/H-w1",
          [&](const fs::path& d, auto& l, auto& x) {
              record(d, x, std::nullopt);
              touch(d / "ready");
-             write_wrapper_pid("H", l);
+             write_wrapper_pid(d, "H", l);
          },
          Verdict::Active},
         {"pids dead, no wrapper", "alpha",
@@ -170,13 +175,13 @@ TEST(DoctorStale, DecisionTable) {
         {"wrapper pid file dead", "alpha",
          [&](const fs::path& d, auto&, auto& x) {
              touch(d / "ready");
-             write_wrapper_pid("alpha", x);
+             write_wrapper_pid(d, "alpha", x);
          },
          Verdict::Stale},
         {"nested psyche not protected by its host's wrapper", "H/nested/X-psyche",
          [&](const fs::path& d, auto& l, auto&) {
              touch(d / "ready");
-             write_wrapper_pid("H", l);
+             write_wrapper_pid(d, "H", l);
          },
          Verdict::Stale},
     };
@@ -202,7 +207,7 @@ TEST(DoctorStale, DecisionTable) {
                                                           : "stale (pid + parent_pid dead)")};
                     break;
             }
-            EXPECT_EQ(check_stale_perches(fix), expected);
+            EXPECT_EQ(check_stale_perches(home.context(), fix), expected);
             const bool removed = fix && c.verdict == Verdict::Stale;
             EXPECT_EQ(fs::exists(dir / "ready"), had_ready && !removed);
             EXPECT_TRUE(fs::exists(dir));
@@ -220,7 +225,8 @@ TEST(DoctorStale, CountsAcrossCandidates) {
         write_perch_record(home.zibery() / name, "listener", std::to_string(test::own_pid()));
         touch(home.zibery() / name / "ready");
     }
-    EXPECT_EQ(check_stale_perches(false), (Rows{pass("stale perches", "3 active, 0 stale")}));
+    EXPECT_EQ(check_stale_perches(home.context(), false),
+              (Rows{pass("stale perches", "3 active, 0 stale")}));
     write_perch_record(home.zibery() / "s1", "listener", dead);
     touch(home.zibery() / "s1" / "ready");
     write_perch_record(home.zibery() / "H" / "nested" / "s2", "listener", dead);
@@ -234,7 +240,7 @@ TEST(DoctorStale, CountsAcrossCandidates) {
             expected.push_back(warn("perch:" + name, "stale (pid + parent_pid dead)"));
     }
     ASSERT_EQ(expected.size(), 2u);
-    EXPECT_EQ(check_stale_perches(false), expected);
+    EXPECT_EQ(check_stale_perches(home.context(), false), expected);
 }
 
 // ---- orphan directories --------------------------------------------------------
@@ -267,12 +273,13 @@ TEST(DoctorOrphanDirs, DecisionTable) {
          [](const fs::path& d) { write_perch_record(d / "nested" / "child", "psyche"); },
          test::kOld, Orphan::Nothing},
         {"flat, own wrapper alive", "alpha",
-         [&](const fs::path&) { write_wrapper_pid("alpha", live); }, test::kOld, Orphan::Spared},
+         [&](const fs::path& d) { write_wrapper_pid(d, "alpha", live); }, test::kOld,
+         Orphan::Spared},
         {"nested worker, host's wrapper alive", "H/nested/H-w1",
-         [&](const fs::path&) { write_wrapper_pid("H", " +" + live + "\n"); }, test::kOld,
+         [&](const fs::path& d) { write_wrapper_pid(d, "H", " +" + live + "\n"); }, test::kOld,
          Orphan::Spared},
         {"nested psyche, its self's wrapper alive", "H/nested/X-psyche",
-         [&](const fs::path&) { write_wrapper_pid("X", live); }, test::kOld, Orphan::Spared},
+         [&](const fs::path& d) { write_wrapper_pid(d, "X", live); }, test::kOld, Orphan::Spared},
         {"just made", "alpha", [](const fs::path&) {}, std::nullopt, Orphan::Spared},
         {"59 s old", "alpha", [](const fs::path&) {}, 59s - 500ms, Orphan::Spared},
         {"60 s old", "alpha", [](const fs::path&) {}, 60s, Orphan::Flat},
@@ -282,10 +289,10 @@ TEST(DoctorOrphanDirs, DecisionTable) {
         {"flat whose nested holds only files", "alpha",
          [](const fs::path& d) { touch(d / "nested" / "file"); }, test::kOld, Orphan::Flat},
         {"old nested, host's wrapper dead", "H/nested/H-w1",
-         [&](const fs::path&) { write_wrapper_pid("H", std::to_string(test::reaped_pid())); },
+         [&](const fs::path& d) { write_wrapper_pid(d, "H", std::to_string(test::reaped_pid())); },
          test::kOld, Orphan::Nested},
         {"nested psyche, only the host's wrapper alive", "H/nested/X-psyche",
-         [&](const fs::path&) { write_wrapper_pid("H", live); }, test::kOld, Orphan::Nested},
+         [&](const fs::path& d) { write_wrapper_pid(d, "H", live); }, test::kOld, Orphan::Nested},
         {"nested 60 s old", "H/nested/junk", [](const fs::path&) {}, 60s, Orphan::Nested},
     };
     for (const Case& c : cases) {
@@ -326,7 +333,7 @@ TEST(DoctorOrphanDirs, DecisionTable) {
                     break;
             }
             testing::internal::CaptureStderr();
-            const Rows rows = check_orphan_dirs(zib::cli::command_line_context(), fix);
+            const Rows rows = check_orphan_dirs(home.command_line_context(), fix);
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(rows, expected);
             // Standard error is captured, no terminal: the notice is plain.
@@ -343,8 +350,9 @@ TEST(DoctorOrphanDirs, DecisionTable) {
 
 TEST(DoctorOrphanDirs, EmptyZibery) {
     TempHome home;
-    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), kNoOrphans);
-    EXPECT_EQ(check_stale_perches(false), (Rows{pass("stale perches", "0 active, 0 stale")}));
+    EXPECT_EQ(check_orphan_dirs(home.command_line_context(), false), kNoOrphans);
+    EXPECT_EQ(check_stale_perches(home.context(), false),
+              (Rows{pass("stale perches", "0 active, 0 stale")}));
 }
 
 TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
@@ -359,7 +367,7 @@ TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     fs::create_directories(home.zibery() / "fresh");  // within grace
     testing::internal::CaptureStderr();
     EXPECT_EQ(
-        check_orphan_dirs(zib::cli::command_line_context(), true),
+        check_orphan_dirs(home.command_line_context(), true),
         (Rows{warn("perch:H-w1", "soft-cleaned (nested \u2014 preserved info.json/spool.db)")}));
     testing::internal::GetCapturedStderr();
     for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
@@ -368,9 +376,9 @@ TEST(DoctorOrphanDirs, SoftCleanKeepsRecordlessDataAndCountsSpared) {
     for (const char* kept : {"spool.db", "notes", "inbox/b.txt"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
     // The clean-up itself modified the directory: it is within grace again.
-    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), spared_rows(2));
+    EXPECT_EQ(check_orphan_dirs(home.command_line_context(), false), spared_rows(2));
     fs::remove_all(dir);
-    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false), spared_rows(1));
+    EXPECT_EQ(check_orphan_dirs(home.command_line_context(), false), spared_rows(1));
 }
 
 // A flat orphan whose spool holds a message nobody has read is no garbage:
@@ -415,7 +423,7 @@ TEST(DoctorOrphanDirs, FixKeepsAFlatOrphanWithUnreadMail) {
         test::set_age(dir, test::kOld);
 
         testing::internal::CaptureStderr();
-        const Rows rows = check_orphan_dirs(zib::cli::command_line_context(), true);
+        const Rows rows = check_orphan_dirs(home.command_line_context(), true);
         const std::string err = testing::internal::GetCapturedStderr();
         if (!c.kept_because) {
             EXPECT_EQ(rows, (Rows{warn("perch:alpha", "cleaned (top-level orphan removed)")}));
@@ -440,7 +448,7 @@ TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {
     fs::create_directories(host / "nested" / "child");
     test::set_age(host / "nested" / "child", test::kOld);
     test::set_age(host, test::kOld);
-    EXPECT_EQ(check_orphan_dirs(zib::cli::command_line_context(), false),
+    EXPECT_EQ(check_orphan_dirs(home.command_line_context(), false),
               (Rows{warn("perch:child", "orphan nested perch (pass --fix to GC)")}));
 }
 
@@ -448,8 +456,9 @@ TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {
 
 TEST(DoctorPidFiles, EmptyStatusDirectory) {
     TempHome home;
-    EXPECT_EQ(check_pid_files(false), (Rows{pass("pid files", "0 wrapper pid files, all alive")}));
-    EXPECT_TRUE(fs::is_directory(home.home() / "status"));
+    EXPECT_EQ(check_pid_files(home.context(), false),
+              (Rows{pass("pid files", "0 wrapper pid files, all alive")}));
+    EXPECT_TRUE(fs::is_directory(home.root() / "status"));
 }
 
 TEST(DoctorPidFiles, ContentParsing) {
@@ -482,19 +491,20 @@ TEST(DoctorPidFiles, ContentParsing) {
     for (const Case& c : cases) {
         SCOPED_TRACE("content: " + c.content);
         TempHome home;
-        test::write_file(home.home() / "status" / file, c.content);
+        test::write_file(home.root() / "status" / file, c.content);
         switch (c.read) {
             case Read::Alive:
-                EXPECT_EQ(check_pid_files(false),
+                EXPECT_EQ(check_pid_files(home.context(), false),
                           (Rows{pass("pid files", "1 wrapper pid files, all alive")}));
                 break;
             case Read::Ignored:
-                EXPECT_EQ(check_pid_files(false),
+                EXPECT_EQ(check_pid_files(home.context(), false),
                           (Rows{pass("pid files", "0 wrapper pid files, all alive")}));
                 break;
             case Read::Dead: {
                 const std::string pid = c.content == "4294967295" ? c.content : dead;
-                EXPECT_EQ(check_pid_files(false), (Rows{warn("pid:" + file, "dead pid " + pid)}));
+                EXPECT_EQ(check_pid_files(home.context(), false),
+                          (Rows{warn("pid:" + file, "dead pid " + pid)}));
                 break;
             }
         }
@@ -504,19 +514,20 @@ TEST(DoctorPidFiles, ContentParsing) {
 TEST(DoctorPidFiles, OnlyWrapperPidFileNamesAreConsidered) {
     TempHome home;
     const std::string dead = std::to_string(test::reaped_pid());
-    const fs::path status = home.home() / "status";
+    const fs::path status = home.root() / "status";
     for (const char* name : {".psyche-wrapper-a.pid.bak", "psyche-wrapper-a.pid",
                              ".psyche-wrapper-a.PID", ".psyche-wrapper-a", "wrapper.pid"}) {
         test::write_file(status / name, dead);
     }
     fs::create_directories(status / ".psyche-wrapper-dir.pid");
-    EXPECT_EQ(check_pid_files(true), (Rows{pass("pid files", "0 wrapper pid files, all alive")}));
+    EXPECT_EQ(check_pid_files(home.context(), true),
+              (Rows{pass("pid files", "0 wrapper pid files, all alive")}));
     EXPECT_TRUE(fs::exists(status / ".psyche-wrapper-a.pid.bak"));
 }
 
 TEST(DoctorPidFiles, DeadFilesInListingOrderAndFixRemovesOnlyThem) {
     TempHome home;
-    const fs::path status = home.home() / "status";
+    const fs::path status = home.root() / "status";
     const std::string dead1 = std::to_string(test::reaped_pid());
     const std::string dead2 = std::to_string(test::reaped_pid());
     test::write_file(status / ".psyche-wrapper-a.pid", dead1);
@@ -531,13 +542,14 @@ TEST(DoctorPidFiles, DeadFilesInListingOrderAndFixRemovesOnlyThem) {
         off.push_back(warn("pid:" + name, "dead pid " + pid));
         on.push_back(warn("pid:" + name, "dead pid " + pid + " -- removed"));
     }
-    EXPECT_EQ(check_pid_files(false), off);
+    EXPECT_EQ(check_pid_files(home.context(), false), off);
     EXPECT_EQ(fs::exists(status / ".psyche-wrapper-a.pid"), true);
-    EXPECT_EQ(check_pid_files(true), on);
+    EXPECT_EQ(check_pid_files(home.context(), true), on);
     EXPECT_FALSE(fs::exists(status / ".psyche-wrapper-a.pid"));
     EXPECT_FALSE(fs::exists(status / ".psyche-wrapper-c.pid"));
     EXPECT_TRUE(fs::exists(status / ".psyche-wrapper-b.pid"));
-    EXPECT_EQ(check_pid_files(true), (Rows{pass("pid files", "1 wrapper pid files, all alive")}));
+    EXPECT_EQ(check_pid_files(home.context(), true),
+              (Rows{pass("pid files", "1 wrapper pid files, all alive")}));
 }
 
 // ---- registry ------------------------------------------------------------------
@@ -555,7 +567,7 @@ void exec_sql(const fs::path& db_path, const char* sql) {
 
 TEST(DoctorRegistry, NoRegistryFile) {
     TempHome home;
-    EXPECT_EQ(check_registry(true),
+    EXPECT_EQ(check_registry(home.context(), true),
               registry_row(CheckLevel::Pass, "no registry database (normal if never used TCP)"));
     EXPECT_FALSE(path_exists(home.zibery() / ".registry"));
 }
@@ -564,17 +576,17 @@ TEST(DoctorRegistry, WithoutAgentsTable) {
     TempHome home;
     fs::create_directories(home.zibery());
     exec_sql(home.zibery() / ".registry", "CREATE TABLE other (x INTEGER)");
-    EXPECT_EQ(check_registry(true),
+    EXPECT_EQ(check_registry(home.context(), true),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
     // No schema is created by the check.
-    EXPECT_EQ(check_registry(false),
+    EXPECT_EQ(check_registry(home.context(), false),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
 }
 
 TEST(DoctorRegistry, EmptyFileHasNoAgentsTable) {
     TempHome home;
     touch(home.zibery() / ".registry");
-    EXPECT_EQ(check_registry(false),
+    EXPECT_EQ(check_registry(home.context(), false),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
 }
 
@@ -584,14 +596,15 @@ TEST(DoctorRegistry, NoEntries) {
     exec_sql(home.zibery() / ".registry",
              "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT "
              "NULL, started TEXT NOT NULL)");
-    EXPECT_EQ(check_registry(false), registry_row(CheckLevel::Pass, "no entries"));
+    EXPECT_EQ(check_registry(home.context(), false), registry_row(CheckLevel::Pass, "no entries"));
 }
 
 TEST(DoctorRegistry, HealthyEntry) {
     TempHome home;
     test::LoopbackListener listener;
     test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
-    EXPECT_EQ(check_registry(true), registry_row(CheckLevel::Pass, "1 entries, all healthy"));
+    EXPECT_EQ(check_registry(home.context(), true),
+              registry_row(CheckLevel::Pass, "1 entries, all healthy"));
     EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), 1);
     // The probe connected and closed without sending anything.
     EXPECT_EQ(listener.received(5000), std::optional<std::string>(""));
@@ -619,7 +632,7 @@ TEST(DoctorRegistry, StaleEntries) {
             const std::string address = c.address.empty() ? listener.address() : c.address;
             const std::int64_t pid = c.pid_alive ? test::own_pid() : test::reaped_pid();
             test::insert_registry_row(home.zibery(), "alpha", address, pid);
-            EXPECT_EQ(check_registry(fix),
+            EXPECT_EQ(check_registry(home.context(), fix),
                       registry_row(CheckLevel::Warn,
                                    fix ? "0 alive, 1 stale -- cleaned" : "0 alive, 1 stale"));
             EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), fix ? c.rows_after_fix : 1);
@@ -635,8 +648,10 @@ TEST(DoctorRegistry, MixedEntriesAndUnreadableRows) {
     // A pid outside the 32-bit range cannot be read: the row is left out.
     test::insert_registry_row(home.zibery(), "huge", listener.address(), 4294967296);
     test::insert_registry_row(home.zibery(), "negative", listener.address(), -1);
-    EXPECT_EQ(check_registry(false), registry_row(CheckLevel::Warn, "1 alive, 1 stale"));
-    EXPECT_EQ(check_registry(true), registry_row(CheckLevel::Warn, "1 alive, 1 stale -- cleaned"));
+    EXPECT_EQ(check_registry(home.context(), false),
+              registry_row(CheckLevel::Warn, "1 alive, 1 stale"));
+    EXPECT_EQ(check_registry(home.context(), true),
+              registry_row(CheckLevel::Warn, "1 alive, 1 stale -- cleaned"));
     EXPECT_EQ(test::registry_rows(home.zibery(), "gone"), 0);
     EXPECT_EQ(test::registry_rows(home.zibery(), "good"), 1);
     EXPECT_EQ(test::registry_rows(home.zibery(), "huge"), 1);

@@ -54,14 +54,14 @@ const std::string kGitScript = std::string(test::kLogCall) +
                                "exit 0";
 
 void write_sync(const TempHome& home, const std::string& member) {
-    test::write_file(home.home() / "settings.json", "{\"sync\":" + member + "}");
+    test::write_file(home.root() / "settings.json", "{\"sync\":" + member + "}");
 }
 
 TEST(DoctorSyncProbe, UnsetAsksTheSeedConfigurationOnly) {
     TempHome home;
     test::ScriptedGit git(kGitScript);
-    const std::string seed = seed_dir().string();
-    EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
+    const std::string seed = seed_dir(home.home()).string();
+    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
     EXPECT_EQ(git.calls(), (std::vector<std::string>{"-C " + seed + " config --file " + seed +
                                                      "/config --get remote.origin.url"}));
 }
@@ -71,7 +71,7 @@ TEST(DoctorSyncProbe, BlankOriginCountsAsNone) {
     test::ScriptedGit git(kGitScript);
     git.reply("origin", " \t\n");
     git.reply("ls-remote", "ok");
-    EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
     EXPECT_EQ(git.calls().size(), 1u);
 }
 
@@ -86,11 +86,11 @@ TEST(DoctorSyncProbe, OriginReachableOrNot) {
         test::ScriptedGit git(kGitScript);
         git.reply("origin", "git@host:me/tracked.git\n");
         git.reply("ls-remote", c.ls_remote);
-        EXPECT_EQ(check_sync(),
+        EXPECT_EQ(check_sync(home.context()),
                   (Rows{warn("sync", kNotConfigured), warn("sync:partial", c.detail)}));
         const auto calls = git.calls();
         ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1], "-C " + seed_dir().string() + " ls-remote origin");
+        EXPECT_EQ(calls[1], "-C " + seed_dir(home.home()).string() + " ls-remote origin");
     }
 }
 
@@ -100,7 +100,7 @@ TEST(DoctorSyncProbe, RemoteThatHangsIsUnverifiedAfterTwoSeconds) {
     git.reply("origin", "https://host/me/tracked.git\n");
     git.reply("ls-remote", "hang");
     const auto start = std::chrono::steady_clock::now();
-    const auto row = probe_partial_sync_setup(seed_dir());
+    const auto row = probe_partial_sync_setup(seed_dir(home.home()));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(row, warn("sync:partial", kPartialUnverified));
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
@@ -117,7 +117,7 @@ TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
           R"({"state":"declined"})", R"({"state":"remind-later"})", R"({"state":"failing"})"}) {
         SCOPED_TRACE(member);
         write_sync(home, member);
-        for (const CheckRow& row : check_sync()) EXPECT_NE(row.name, "sync:partial");
+        for (const CheckRow& row : check_sync(home.context())) EXPECT_NE(row.name, "sync:partial");
     }
     EXPECT_TRUE(git.calls().empty());
 }
@@ -125,16 +125,17 @@ TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
 TEST(DoctorSyncProbe, GitMissingGivesNoPartialRow) {
     TempHome home;
     test::EmptyPath no_programs;
-    EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST(DoctorSyncLabels, NameThatIsNotTextIsLabelledQuestionMark) {
     TempHome home;
-    const fs::path agents = home.home() / "psyches" / "tracked" / "agents";
+    const fs::path agents = home.root() / "psyches" / "tracked" / "agents";
     fs::create_directories(agents / "bad\xff" / ".git");
     write_sync(home, R"({"state":"enabled","consecutive_failures":1})");
-    EXPECT_EQ(check_sync(), (Rows{pass("sync", "enabled; remote=-"),
-                                  warn("sync:agent:?", "last-ok=- last-err=- retry-after=-")}));
+    EXPECT_EQ(check_sync(home.context()),
+              (Rows{pass("sync", "enabled; remote=-"),
+                    warn("sync:agent:?", "last-ok=- last-err=- retry-after=-")}));
 }
 
 // A real seed repository; git's identity and configuration are kept away
@@ -143,7 +144,7 @@ class RealSyncSeed : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
-        seed_ = seed_dir();
+        seed_ = seed_dir(home_.home());
         sh("git init -q --bare " + test::shell_quote(seed_.string()));
     }
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
@@ -160,12 +161,12 @@ class RealSyncSeed : public ::testing::Test {
 
 TEST_F(RealSyncSeed, NoOriginNoRow) {
     EXPECT_EQ(probe_partial_sync_setup(seed_), std::nullopt);
-    EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home_.context()), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST_F(RealSyncSeed, OriginThatCannotBeReached) {
     set_origin((elsewhere_.path() / "no-such-remote").string());
-    EXPECT_EQ(check_sync(),
+    EXPECT_EQ(check_sync(home_.context()),
               (Rows{warn("sync", kNotConfigured), warn("sync:partial", kPartialUnverified)}));
 }
 
@@ -173,7 +174,7 @@ TEST_F(RealSyncSeed, OriginThatAnswers) {
     const fs::path remote = elsewhere_.path() / "remote.git";
     sh("git init -q --bare " + test::shell_quote(remote.string()));
     set_origin(remote.string());
-    EXPECT_EQ(check_sync(),
+    EXPECT_EQ(check_sync(home_.context()),
               (Rows{warn("sync", kNotConfigured), warn("sync:partial", kPartialReachable)}));
 }
 

@@ -56,14 +56,14 @@ struct SyncCase {
 void expect_rows(const TempHome& home, const std::vector<SyncCase>& cases) {
     for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::write_file(home.home() / "settings.json", "{\"sync\":" + c.sync + "}");
-        EXPECT_EQ(check_sync(), c.expected);
+        test::write_file(home.root() / "settings.json", "{\"sync\":" + c.sync + "}");
+        EXPECT_EQ(check_sync(home.context()), c.expected);
     }
 }
 
 TEST(DoctorSync, NoSettingsFileAndNoSeed) {
     TempHome home;
-    EXPECT_EQ(check_sync(), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST(DoctorSync, StateRowPerState) {
@@ -157,7 +157,7 @@ TEST(DoctorSync, RecoveredAbortsInEveryState) {
 class DoctorSyncRepos : public ::testing::Test {
   protected:
     void SetUp() override {
-        const fs::path tracked = home_.home() / "psyches" / "tracked";
+        const fs::path tracked = home_.root() / "psyches" / "tracked";
         fs::create_directories(tracked / "agents" / "alpha" / ".git");
         fs::create_directories(tracked / "agents" / "no-git");
         test::write_file(tracked / "agents" / "loose-file", "");
@@ -221,15 +221,40 @@ TEST_F(DoctorSyncRepos, EnabledRowsFollowPendingProblems) {
         });
 }
 
+// The retry time is compared with the time of the context's clock: pending
+// until that time, not from it on.
+TEST_F(DoctorSyncRepos, RetryTimeIsComparedWithTheContextsClock) {
+    test::write_file(
+        home_.root() / "settings.json",
+        R"({"sync":{"state":"enabled","next_retry_after_ts":"2030-01-01T00:00:00Z"}})");
+    constexpr std::int64_t kRetry = 1893456000;  // 2030-01-01T00:00:00Z
+    const std::string detail = "last-ok=- last-err=- retry-after=2030-01-01T00:00:00Z";
+    const Rows pending = {pass("sync", "enabled; remote=-"),
+                          {"sync:agent:a-alpha", detail, CheckLevel::Fail},
+                          {"sync:project:p-site", detail, CheckLevel::Fail}};
+    const Rows clean = {pass("sync", "enabled; remote=-"),
+                        pass("sync:branches", "all branches clean")};
+    const struct {
+        std::int64_t now;
+        const Rows& expected;
+    } cases[] = {{kRetry - 1, pending}, {kRetry, clean}, {kRetry + 1, clean}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        Context context = home_.context();
+        context.now = [now = c.now] { return system_clock::time_point(seconds(now)); };
+        EXPECT_EQ(check_sync(context), c.expected);
+    }
+}
+
 TEST(DoctorSync, EnabledWithProblemsButNoRepositoriesGivesOnlyTheStateRow) {
     TempHome home;
-    test::write_file(home.home() / "settings.json",
+    test::write_file(home.root() / "settings.json",
                      R"({"sync":{"state":"enabled","consecutive_failures":2}})");
-    EXPECT_EQ(check_sync(), (Rows{pass("sync", "enabled; remote=-")}));
+    EXPECT_EQ(check_sync(home.context()), (Rows{pass("sync", "enabled; remote=-")}));
     test::write_file(
-        home.home() / "settings.json",
+        home.root() / "settings.json",
         R"({"sync":{"state":"enabled","consecutive_failures":2,"recovered_aborts":1}})");
-    const Rows rows = check_sync();
+    const Rows rows = check_sync(home.context());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].name, "sync:recovered-aborts");
 }
@@ -238,10 +263,10 @@ TEST(DoctorSync, KindFollowsAgentsAnywhereInThePath) {
     // The kind is judged on the whole path: a project directory whose name
     // holds "agents" reports as an agent repository.
     TempHome home;
-    fs::create_directories(home.home() / "psyches" / "tracked" / "projects" / "my-agents" / ".git");
-    test::write_file(home.home() / "settings.json",
+    fs::create_directories(home.root() / "psyches" / "tracked" / "projects" / "my-agents" / ".git");
+    test::write_file(home.root() / "settings.json",
                      R"({"sync":{"state":"enabled","consecutive_failures":1}})");
-    EXPECT_EQ(check_sync(),
+    EXPECT_EQ(check_sync(home.context()),
               (Rows{pass("sync", "enabled; remote=-"),
                     warn("sync:agent:a-my-agents", "last-ok=- last-err=- retry-after=-")}));
 }

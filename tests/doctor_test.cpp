@@ -60,49 +60,51 @@ const std::string kNotYetHint =
 TEST(DoctorLayout, ReportsDirectoriesNotMadeYetInOrder) {
     TempHome home;
     EXPECT_EQ(
-        check_layout(),
+        check_layout(home.context()),
         pass("qrv layout",
              "not made yet: zibery, psyches/tracked, pulses, status, logs_latest" + kNotYetHint));
     // The later doctor steps create these three.
-    zibery_dir();
-    tracked_dir();
-    status_dir();
-    EXPECT_EQ(check_layout(),
+    zibery_dir(home.home());
+    tracked_dir(home.home());
+    status_dir(home.home());
+    EXPECT_EQ(check_layout(home.context()),
               pass("qrv layout", "not made yet: pulses, logs_latest" + kNotYetHint));
 }
 
 TEST(DoctorLayout, AnyObjectCountsAsPresent) {
     TempHome home;
     for (const char* dir : {"zibery", "psyches/tracked", "status", "logs_latest"}) {
-        fs::create_directories(home.home() / dir);
+        fs::create_directories(home.root() / dir);
     }
-    touch(home.home() / "pulses");  // a plain file
-    EXPECT_EQ(check_layout(),
-              pass("qrv layout", "all subdirectories present at " + home.home().string()));
+    touch(home.root() / "pulses");  // a plain file
+    EXPECT_EQ(check_layout(home.context()),
+              pass("qrv layout", "all subdirectories present at " + home.root().string()));
 }
 
 TEST(DoctorLayout, PsychesWithoutTrackedIsMissing) {
     TempHome home;
     for (const char* dir : {"zibery", "psyches", "pulses", "status", "logs_latest"}) {
-        fs::create_directories(home.home() / dir);
+        fs::create_directories(home.root() / dir);
     }
-    EXPECT_EQ(check_layout(), pass("qrv layout", "not made yet: psyches/tracked" + kNotYetHint));
+    EXPECT_EQ(check_layout(home.context()),
+              pass("qrv layout", "not made yet: psyches/tracked" + kNotYetHint));
 }
 
 // Fix mode makes what is missing, and the row names what it made.
 TEST(DoctorLayout, FixMakesTheMissingDirectories) {
     TempHome home;
-    fs::create_directories(home.home() / "psyches");
-    fs::create_directories(home.home() / "status");
-    EXPECT_EQ(check_layout(true), pass("qrv layout",
-                                       "made zibery, psyches/tracked, pulses, logs_latest; all "
-                                       "subdirectories present at " +
-                                           home.home().string()));
+    fs::create_directories(home.root() / "psyches");
+    fs::create_directories(home.root() / "status");
+    EXPECT_EQ(check_layout(home.context(), true),
+              pass("qrv layout",
+                   "made zibery, psyches/tracked, pulses, logs_latest; all "
+                   "subdirectories present at " +
+                       home.root().string()));
     for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-        EXPECT_TRUE(fs::is_directory(home.home() / dir)) << dir;
+        EXPECT_TRUE(fs::is_directory(home.root() / dir)) << dir;
     }
-    EXPECT_EQ(check_layout(true),
-              pass("qrv layout", "all subdirectories present at " + home.home().string()));
+    EXPECT_EQ(check_layout(home.context(), true),
+              pass("qrv layout", "all subdirectories present at " + home.root().string()));
 }
 
 TEST(DoctorEnvVars, PresenceOfZibAndLive) {
@@ -205,7 +207,8 @@ TEST(DoctorPaths, WrapperOwner) {
 // count messages of body_size characters each in the spool of a flat perch:
 // the first through the spool itself, the rest in one transaction.
 void fill_spool(const fs::path& zibery, const std::string& id, int count, std::size_t body_size) {
-    ASSERT_TRUE(spool_enqueue(id, "me", std::string(body_size, '0')).is_ok());
+    ASSERT_TRUE(
+        spool_enqueue(resolve_perch(zibery, id), "me", std::string(body_size, '0')).is_ok());
     test::sql_exec(zibery / id / "spool.db",
                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                        std::to_string(count - 1) +
@@ -217,7 +220,8 @@ void fill_spool(const fs::path& zibery, const std::string& id, int count, std::s
 
 TEST(DoctorSpool, NoPerchesPass) {
     TempHome home;
-    EXPECT_EQ(check_spool_capacity(), (Rows{pass("spool capacity", "all spools within limits")}));
+    EXPECT_EQ(check_spool_capacity(home.context()),
+              (Rows{pass("spool capacity", "all spools within limits")}));
 }
 
 TEST(DoctorSpool, LimitsAreExclusive) {
@@ -241,7 +245,8 @@ TEST(DoctorSpool, LimitsAreExclusive) {
         fill_spool(home.zibery(), "alpha", c.count, c.body_size);
         const Rows expected = c.detail ? Rows{warn("spool:alpha", *c.detail)}
                                        : Rows{pass("spool capacity", "all spools within limits")};
-        EXPECT_EQ(check_spool_capacity(), expected) << c.count << " x " << c.body_size;
+        EXPECT_EQ(check_spool_capacity(home.context()), expected)
+            << c.count << " x " << c.body_size;
     }
 }
 
@@ -255,14 +260,14 @@ TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
     // A perch whose spool is no database fails, in its place.
     test::write_file(home.zibery() / "beta" / "spool.db", std::string(4096, 'z'));
     Rows expected;
-    for (const auto& entry : scan_perches()) {
+    for (const auto& entry : scan_perches(home.home())) {
         expected.push_back(
             entry.id == "beta"
                 ? test::fail("spool:beta", "cannot read spool: file is not a database")
                 : warn("spool:" + entry.id, "101 messages, 0KB -- consider draining"));
     }
     ASSERT_EQ(expected.size(), 3u);
-    EXPECT_EQ(check_spool_capacity(), expected);
+    EXPECT_EQ(check_spool_capacity(home.context()), expected);
 }
 
 // ---- a zibery that cannot be listed ----------------------------------------
@@ -270,17 +275,19 @@ TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
 TEST(DoctorUnlistableZibery, ChecksFallBackToTheirQuietRows) {
     TempHome home;
     touch(home.zibery());  // a plain file where the zibery should be
-    EXPECT_EQ(check_stale_perches(true),
+    EXPECT_EQ(check_stale_perches(home.context(), true),
               (Rows{warn("stale perches", "could not read zibery directory")}));
-    EXPECT_EQ(check_orphan_dirs(zib::Context{}, true), Rows{});
-    EXPECT_EQ(check_offline_perches(), Rows{});
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_orphan_dirs(home.context(), true), Rows{});
+    EXPECT_EQ(check_offline_perches(home.context()), Rows{});
+    EXPECT_EQ(check_duplicate_perches(home.context(), true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
-    EXPECT_EQ(check_orphan_psyches(),
+    EXPECT_EQ(check_orphan_psyches(home.context()),
               (Rows{pass("orphan psyches", "all psyche perches have a present parent Self")}));
-    EXPECT_EQ(check_orphan_workers(), pass("orphan workers", "no orphan worker perches detected"));
-    EXPECT_EQ(check_spool_capacity(), (Rows{pass("spool capacity", "all spools within limits")}));
-    EXPECT_EQ(check_registry(true),
+    EXPECT_EQ(check_orphan_workers(home.context()),
+              pass("orphan workers", "no orphan worker perches detected"));
+    EXPECT_EQ(check_spool_capacity(home.context()),
+              (Rows{pass("spool capacity", "all spools within limits")}));
+    EXPECT_EQ(check_registry(home.context(), true),
               pass("registry", "no registry database (normal if never used TCP)"));
     EXPECT_TRUE(fs::is_regular_file(home.zibery()));
 }
@@ -313,7 +320,7 @@ TEST(DoctorOffline, StatesAndWorkers) {
         if (c.ready) touch(dir / "ready");
         const std::string id = dir.filename().string();
         const Rows expected = c.detail ? Rows{warn("perch:" + id, *c.detail)} : Rows{};
-        EXPECT_EQ(check_offline_perches(), expected) << c.where << " " << c.state;
+        EXPECT_EQ(check_offline_perches(home.context()), expected) << c.where << " " << c.state;
     }
 }
 
@@ -321,7 +328,7 @@ TEST(DoctorOffline, OnlinePerchGivesNoRow) {
     TempHome home;
     write_perch_record(home.zibery() / "alpha", "listener", "\"text-pid\"");  // text form: alive
     touch(home.zibery() / "alpha" / "ready");
-    EXPECT_EQ(check_offline_perches(), Rows{});
+    EXPECT_EQ(check_offline_perches(home.context()), Rows{});
 }
 
 // ---- duplicate perches -------------------------------------------------------
@@ -351,8 +358,8 @@ TEST(DoctorDuplicates, NoDuplicatesPass) {
     touch(home.zibery() / "host" / "info.json");
     fs::create_directories(home.zibery() / "beta");  // no info.json: not collected
     const Rows expected{pass("duplicate perches", "no flat+nested duplicates detected")};
-    EXPECT_EQ(check_duplicate_perches(false), expected);
-    EXPECT_EQ(check_duplicate_perches(true), expected);
+    EXPECT_EQ(check_duplicate_perches(home.context(), false), expected);
+    EXPECT_EQ(check_duplicate_perches(home.context(), true), expected);
     EXPECT_TRUE(fs::exists(home.zibery() / "beta"));
 }
 
@@ -360,21 +367,21 @@ TEST(DoctorDuplicates, TwoNestedCopiesAreNoDuplicate) {
     TempHome home;
     write_perch_record(home.zibery() / "h1" / "nested" / "alpha", "psyche");
     write_perch_record(home.zibery() / "h2" / "nested" / "alpha", "psyche");
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(home.context(), true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
 }
 
 TEST(DoctorDuplicates, OfflineFlatCopy) {
     DuplicateHome d;
     EXPECT_EQ(
-        check_duplicate_perches(false),
+        check_duplicate_perches(d.home.context(), false),
         (Rows{warn("perch:alpha", kDuplicate + " (pid dead \u2014 pass --fix to auto-clean)")}));
     EXPECT_TRUE(fs::exists(d.flat));
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
               (Rows{warn("perch:alpha", kDuplicate + " (auto-cleaned)")}));
     EXPECT_FALSE(fs::exists(d.flat));
     EXPECT_TRUE(fs::exists(d.nested / "info.json"));
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
               (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
 }
 
@@ -385,7 +392,7 @@ TEST(DoctorDuplicates, OfflineFlatCopyWithUnreadMailIsKept) {
     flat.zibery = d.home.zibery();
     flat.dir = d.flat;
     ASSERT_TRUE(spool_enqueue(flat, "sender", "not read yet").is_ok());
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
               (Rows{warn("perch:alpha", kDuplicate +
                                             " (pid dead \u2014 kept flat copy: its spool holds 1 "
                                             "unread message(s))")}));
@@ -396,10 +403,11 @@ TEST(DoctorDuplicates, OfflineFlatCopyWithUnreadMailIsKept) {
 TEST(DoctorDuplicates, OnlineFlatCopyIsNeverDeleted) {
     DuplicateHome d;
     d.make_flat_online();
-    EXPECT_EQ(check_duplicate_perches(false),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), false),
               (Rows{warn("perch:alpha",
                          kDuplicate + " (pid alive \u2014 manual cleanup pending death)")}));
-    EXPECT_EQ(check_duplicate_perches(true), (Rows{warn("perch:alpha", kDuplicate)}));
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
+              (Rows{warn("perch:alpha", kDuplicate)}));
     EXPECT_TRUE(fs::exists(d.flat / "info.json"));
 }
 
@@ -407,9 +415,9 @@ TEST(DoctorDuplicates, FlatCopyHostingNestedPerchesIsRefused) {
     DuplicateHome d;
     fs::create_directories(d.flat / "nested" / "child");
     EXPECT_EQ(
-        check_duplicate_perches(false),
+        check_duplicate_perches(d.home.context(), false),
         (Rows{warn("perch:alpha", kDuplicate + " (pid dead \u2014 pass --fix to auto-clean)")}));
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
               (Rows{warn("perch:alpha",
                          kDuplicate +
                              " (pid dead but flat path hosts non-empty nested/ \u2014 refused hard "
@@ -420,7 +428,7 @@ TEST(DoctorDuplicates, FlatCopyHostingNestedPerchesIsRefused) {
 TEST(DoctorDuplicates, NestedHoldingOnlyFilesDoesNotProtect) {
     DuplicateHome d;
     touch(d.flat / "nested" / "stray.txt");
-    EXPECT_EQ(check_duplicate_perches(true),
+    EXPECT_EQ(check_duplicate_perches(d.home.context(), true),
               (Rows{warn("perch:alpha", kDuplicate + " (auto-cleaned)")}));
     EXPECT_FALSE(fs::exists(d.flat));
 }
@@ -450,7 +458,7 @@ TEST(DoctorOrphanPsyches, Cases) {
         write_perch_record(home.zibery() / c.psyche, "psyche");
         fs::create_directories(home.zibery() / "H");
         if (c.host_record) write_perch_record(home.zibery() / "H", "listener");
-        EXPECT_EQ(check_orphan_psyches(), c.expected) << c.psyche;
+        EXPECT_EQ(check_orphan_psyches(home.context()), c.expected) << c.psyche;
     }
 }
 
@@ -471,17 +479,19 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkers) {
     fs::create_directories(z / "epsilon");
     touch(z / "beta" / "nested" / "zeta-w6");
     touch(z / "eta-w7");
-    EXPECT_EQ(check_orphan_workers(),
+    EXPECT_EQ(check_orphan_workers(home.context()),
               warn("orphan workers",
                    "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)"));
 }
 
 TEST(DoctorOrphanWorkers, NoneDetected) {
     TempHome home;
-    EXPECT_EQ(check_orphan_workers(), pass("orphan workers", "no orphan worker perches detected"));
+    EXPECT_EQ(check_orphan_workers(home.context()),
+              pass("orphan workers", "no orphan worker perches detected"));
     write_perch_record(home.zibery() / "alpha-w1", "working", "\"text-pid\"");
     touch(home.zibery() / "alpha-w1" / "ready");
-    EXPECT_EQ(check_orphan_workers(), pass("orphan workers", "no orphan worker perches detected"));
+    EXPECT_EQ(check_orphan_workers(home.context()),
+              pass("orphan workers", "no orphan worker perches detected"));
 }
 
 }  // namespace

@@ -34,6 +34,17 @@ using test::warn;
 
 constexpr const char* kMachine = "BOX-7";
 
+// A context in the home whose environment names the machine, so that no
+// program starts to find its name.
+Context machine_context(const TempHome& home) {
+    Context context = home.context();
+    context.environment = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "COMPUTERNAME") return kMachine;
+        return std::nullopt;
+    };
+    return context;
+}
+
 // The script of a git that logs its arguments and answers from files:
 // "list" for the worktree listing, "status-<dir>" and "count-<dir>" per
 // worktree, "dry-run" for the prune dry run. The real prune does what the
@@ -70,7 +81,7 @@ std::string worktree_block(const std::string& path, const std::string& branch) {
 class DoctorTracked : public ::testing::Test {
   protected:
     void SetUp() override {
-        seed_ = seed_dir();
+        seed_ = seed_dir(home_.home());
         test::write_file(seed_ / "HEAD", "ref: refs/heads/main\n");
     }
     std::string seed_row_detail() const { return "seed initialized at " + seed_.string(); }
@@ -91,16 +102,15 @@ class DoctorTracked : public ::testing::Test {
 
     TempHome home_;
     test::ScriptedGit git_{kGitScript};
-    ScopedEnv machine_{"COMPUTERNAME", kMachine};
     fs::path seed_;
 };
 
 TEST(DoctorTrackedGit, GitMissingIsTheOnlyRow) {
     TempHome home;
     test::EmptyPath no_programs;
-    test::write_file(seed_dir() / "HEAD", "ref: refs/heads/main\n");
+    test::write_file(seed_dir(home.home()) / "HEAD", "ref: refs/heads/main\n");
     for (const bool fix : {false, true}) {
-        EXPECT_EQ(check_tracked(fix),
+        EXPECT_EQ(check_tracked(home.context(), fix),
                   (Rows{fail("tracked",
                              "git missing -- tracked-dir not versioned (commune/signoff still "
                              "functional)")}));
@@ -111,14 +121,15 @@ TEST(DoctorTrackedGit, NoSeedIsNotYetInitialized) {
     TempHome home;
     test::ScriptedGit git(kGitScript);
     EXPECT_EQ(
-        check_tracked(true),
+        check_tracked(home.context(), true),
         (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
     EXPECT_EQ(git.calls(), std::vector<std::string>{"--version"});
 }
 
 TEST_F(DoctorTracked, SeedAlone) {
     git_.reply("list", seed_block());
-    EXPECT_EQ(check_tracked(true), (Rows{pass("tracked", seed_row_detail())}));
+    EXPECT_EQ(check_tracked(machine_context(home_), true),
+              (Rows{pass("tracked", seed_row_detail())}));
     EXPECT_FALSE(pruned(git_));
 }
 
@@ -134,7 +145,7 @@ TEST_F(DoctorTracked, WorktreeRowsAndAgentSummaries) {
     git_.reply("count-site", "4\n");
     git_.reply("count-beta", "1\n");
     git_.reply("count-gamma", "1\n");
-    test::write_file(home_.home() / "psyches/tracked/agents/alpha/info.json",
+    test::write_file(home_.root() / "psyches/tracked/agents/alpha/info.json",
                      R"({"agent_id":"alpha","last_started":"2026-01-02T03:04:05Z",)"
                      R"("last_machine_name":"far-box","last_project_name":null})");
     test::write_file(home_.zibery() / "beta" / "info.json",
@@ -146,21 +157,21 @@ TEST_F(DoctorTracked, WorktreeRowsAndAgentSummaries) {
         warn("tracked:agent:alpha", "alpha" + arrow + "a-alpha" + arrow + "dirty (2 modified)"),
         pass("tracked",
              "  last_started=2026-01-02T03:04:05Z, last_machine=far-box, last_project=-"),
-        pass("tracked", "  path=" + tracked_agent_info_path("alpha").string()),
+        pass("tracked", "  path=" + tracked_agent_info_path(home_.home(), "alpha").string()),
         pass("tracked:project:site", "site" + arrow + "p-site" + arrow + "3 local"),
         pass("tracked:agent:beta", "beta" + arrow + "a-beta" + arrow + "clean"),
         pass("tracked", "  last_started=S-beta, last_machine=BOX-7, last_project=web"),
-        pass("tracked", "  path=" + tracked_agent_info_path("beta").string()),
+        pass("tracked", "  path=" + tracked_agent_info_path(home_.home(), "beta").string()),
         pass("tracked:agent:gamma", "gamma" + arrow + "a-gamma" + arrow + "clean"),
     };
-    EXPECT_EQ(check_tracked(false), expected);
+    EXPECT_EQ(check_tracked(machine_context(home_), false), expected);
     // The summary never creates the agent's directory.
-    EXPECT_FALSE(fs::exists(home_.home() / "psyches/tracked/agents/beta"));
+    EXPECT_FALSE(fs::exists(home_.root() / "psyches/tracked/agents/beta"));
 }
 
 TEST_F(DoctorTracked, OrphansWithoutFixAreListedNotPruned) {
     two_orphans();
-    EXPECT_EQ(check_tracked(false), orphan_rows());
+    EXPECT_EQ(check_tracked(machine_context(home_), false), orphan_rows());
     EXPECT_FALSE(pruned(git_));
 }
 
@@ -168,7 +179,7 @@ TEST_F(DoctorTracked, FixPrunesAllOrphansAtOnce) {
     two_orphans();
     Rows expected = orphan_rows();
     expected.push_back(pass("tracked", "pruned 2 orphan worktree(s)"));
-    EXPECT_EQ(check_tracked(true), expected);
+    EXPECT_EQ(check_tracked(machine_context(home_), true), expected);
     const auto calls = git_.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "-C " + seed_.string() + " worktree prune --expire=now");
@@ -187,7 +198,7 @@ TEST_F(DoctorTracked, PruneFailureBecomesAWarning) {
         git_.reply("prune", c.behaviour);
         Rows expected = orphan_rows();
         expected.push_back(warn("tracked", c.detail));
-        EXPECT_EQ(check_tracked(true), expected);
+        EXPECT_EQ(check_tracked(machine_context(home_), true), expected);
     }
 }
 
@@ -197,8 +208,8 @@ class RealTrackedSeed : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
-        tracked_ = home_.home() / "psyches" / "tracked";
-        seed_ = seed_dir();
+        tracked_ = home_.root() / "psyches" / "tracked";
+        seed_ = seed_dir(home_.home());
     }
     void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
     std::string output(const std::string& command) {
@@ -209,7 +220,6 @@ class RealTrackedSeed : public ::testing::Test {
 
     TempHome home_;
     TempDir scratch_;
-    ScopedEnv machine_{"COMPUTERNAME", kMachine};
     test::RealGitEnv git_env_;
     fs::path tracked_;
     fs::path seed_;
@@ -217,10 +227,10 @@ class RealTrackedSeed : public ::testing::Test {
 
 TEST_F(RealTrackedSeed, NotInitializedThenSeedAlone) {
     EXPECT_EQ(
-        check_tracked(false),
+        check_tracked(machine_context(home_), false),
         (Rows{pass("tracked", "not yet initialized (will auto-init on first commune/signoff)")}));
     sh("git init -q --bare " + test::shell_quote(seed_.string()));
-    EXPECT_EQ(check_tracked(false),
+    EXPECT_EQ(check_tracked(machine_context(home_), false),
               (Rows{pass("tracked", "seed initialized at " + seed_.string())}));
 }
 
@@ -247,16 +257,16 @@ TEST_F(RealTrackedSeed, WorktreesAndAnOrphanPrunedInFixMode) {
         pass("tracked", "  path=" + (alpha / "info.json").string()),
         warn("tracked", "orphan worktree at seed/worktrees/gone (run --fix to prune)"),
     };
-    EXPECT_EQ(check_tracked(false), listed);
+    EXPECT_EQ(check_tracked(machine_context(home_), false), listed);
     EXPECT_TRUE(fs::exists(seed_ / "worktrees" / "gone"));
 
     Rows fixed = listed;
     fixed.push_back(pass("tracked", "pruned 1 orphan worktree(s)"));
-    EXPECT_EQ(check_tracked(true), fixed);
+    EXPECT_EQ(check_tracked(machine_context(home_), true), fixed);
     EXPECT_FALSE(fs::exists(seed_ / "worktrees" / "gone"));
 
     // Once pruned, the orphan is gone from the report.
-    EXPECT_EQ(check_tracked(true), Rows(listed.begin(), listed.end() - 1));
+    EXPECT_EQ(check_tracked(machine_context(home_), true), Rows(listed.begin(), listed.end() - 1));
 }
 
 }  // namespace

@@ -113,13 +113,13 @@ TEST(FirstRun, TheDoctorFailsNoRowOnAFreshHome) {
         expect_no_failed_row({"doctor", "--json"});
         const nlohmann::json fixed = expect_no_failed_row({"doctor", "--fix", "--json"});
         for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-            EXPECT_TRUE(fs::is_directory(home.home() / dir)) << dir;
+            EXPECT_TRUE(fs::is_directory(home.root() / dir)) << dir;
         }
         EXPECT_TRUE(
-            layout_detail(fixed).ends_with("all subdirectories present at " + home.home().string()))
+            layout_detail(fixed).ends_with("all subdirectories present at " + home.root().string()))
             << layout_detail(fixed);
         EXPECT_EQ(layout_detail(expect_no_failed_row({"doctor", "--json"})),
-                  "all subdirectories present at " + home.home().string());
+                  "all subdirectories present at " + home.root().string());
     }
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env.h"
 #include "home/git.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
@@ -344,7 +345,7 @@ TEST(LocalHostname, ComputerNameIsReturnedUnchangedWithoutStartingAProgram) {
     test::ScriptedGit fake("exit 0");
     fake.script("hostname", "echo from-program");
     ScopedEnv name("COMPUTERNAME", "  BOX-7 \t");
-    EXPECT_EQ(local_hostname(), "  BOX-7 \t");
+    EXPECT_EQ(local_hostname(env_text("COMPUTERNAME")), "  BOX-7 \t");
 }
 
 TEST(LocalHostname, FallsBackToTheHostnameProgramThenUnknown) {
@@ -366,10 +367,10 @@ TEST(LocalHostname, FallsBackToTheHostnameProgramThenUnknown) {
         if (c.script) {
             test::ScriptedGit fake("exit 0");
             fake.script("hostname", *c.script);
-            EXPECT_EQ(local_hostname(), c.expected) << *c.script;
+            EXPECT_EQ(local_hostname(env_text("COMPUTERNAME")), c.expected) << *c.script;
         } else {
             test::EmptyPath path;
-            EXPECT_EQ(local_hostname(), c.expected);
+            EXPECT_EQ(local_hostname(env_text("COMPUTERNAME")), c.expected);
         }
     }
     EXPECT_TRUE(no_children_left());

@@ -190,12 +190,12 @@ TEST_F(GitRunnerWin, GitGetsNoConsoleWindow) {
 TEST(LocalHostnameWin, ComputerNameOrTheHostnameProgram) {
     {
         test::ScopedEnv name("COMPUTERNAME", "  build box  ");
-        EXPECT_EQ(local_hostname(), "  build box  ");
+        EXPECT_EQ(local_hostname(env_text("COMPUTERNAME")), "  build box  ");
     }
     for (const std::optional<std::string>& value :
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         test::ScopedEnv name("COMPUTERNAME", value);
-        const std::string host = local_hostname();
+        const std::string host = local_hostname(env_text("COMPUTERNAME"));
         EXPECT_FALSE(host.empty());
         EXPECT_NE(host, "unknown") << "the hostname program did not answer";
         EXPECT_EQ(host, std::string(trim_white_space(host)));

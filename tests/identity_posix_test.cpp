@@ -66,8 +66,8 @@ constexpr Scene kScenes[] = {Scene::Identified, Scene::PidReused, Scene::Watched
 
 // A home whose flat perch "alpha" is ready and registered (at an address
 // where nothing listens), its record naming the child as the scene says.
-struct Home {
-    explicit Home(Scene s) : scene(s) {
+struct SceneHome {
+    explicit SceneHome(Scene s) : scene(s) {
         const std::uint64_t since = process_start_time(child.pid()).value_or(0);
         const RecordedPid wrong{child.pid(), since + 1};
         switch (scene) {
@@ -101,7 +101,7 @@ struct Home {
     RecordedPid own;
 };
 
-std::string notice_for(const Home& h) {
+std::string notice_for(const SceneHome& h) {
     if (h.scene != Scene::PidReused) return "";
     return "alpha was not running: its pid " + std::to_string(h.child.pid()) +
            " now belongs to another process, which was left alone\n";
@@ -109,7 +109,7 @@ std::string notice_for(const Home& h) {
 
 // What stop leaves: the child ended by the request (the control) or left
 // running, the perch soft-cleaned and its row gone either way.
-void expect_stopped(Home& h, const ChildRun& run, const std::string& out) {
+void expect_stopped(SceneHome& h, const ChildRun& run, const std::string& out) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, notice_for(h));
@@ -134,7 +134,7 @@ TEST(RecordedIdentity, StopSignalsOnlyTheRecordedProcess) {
     for (const Scene scene : kScenes) {
         for (const auto& c : commands) {
             SCOPED_TRACE(std::string(scene_name(scene)) + ": " + testing::PrintToString(c.args));
-            Home h(scene);
+            SceneHome h(scene);
             test::ScopedEnv no_colour("NO_COLOR", "1");
             expect_stopped(h, test::run_zib(c.args), c.out);
         }
@@ -146,7 +146,7 @@ TEST(RecordedIdentity, StopSignalsOnlyTheRecordedProcess) {
 TEST(RecordedIdentity, APerchComesUpOverALeftoverWhosePidWentToAnotherProcess) {
     for (const Scene scene : kScenes) {
         SCOPED_TRACE(scene_name(scene));
-        Home h(scene);
+        SceneHome h(scene);
         test::PerchProcesses perches;
         std::string why;
         const auto started = perches.up("alpha", &why);
@@ -183,7 +183,7 @@ TEST(RecordedIdentity, APerchComesUpOverALeftoverWhosePidWentToAnotherProcess) {
 TEST(RecordedIdentity, SendAndListTakeItForDown) {
     for (const Scene scene : kScenes) {
         SCOPED_TRACE(scene_name(scene));
-        Home h(scene);
+        SceneHome h(scene);
         const ChildRun list = test::run_zib({"list", "--json"});
         ASSERT_EQ(list.status, 0) << list.err;
         const auto listed = test::json_of_text(list.out);
@@ -211,25 +211,25 @@ TEST(RecordedIdentity, TheDoctorCountsItStaleAndCleansIt) {
     const std::string stale_ready = "perch:alpha";
     for (const Scene scene : kScenes) {
         SCOPED_TRACE(scene_name(scene));
-        Home h(scene);
+        SceneHome h(scene);
         if (h.up()) {
-            EXPECT_EQ(check_stale_perches(false),
+            EXPECT_EQ(check_stale_perches(h.home.context(), false),
                       test::Rows{test::pass("stale perches", "1 active, 0 stale")});
-            EXPECT_EQ(check_offline_perches(), test::Rows{});
+            EXPECT_EQ(check_offline_perches(h.home.context()), test::Rows{});
         } else {
-            EXPECT_EQ(check_stale_perches(false),
+            EXPECT_EQ(check_stale_perches(h.home.context(), false),
                       test::Rows{test::warn(stale_ready, "stale (pid + parent_pid dead)")});
             const test::Rows offline = {
                 test::warn(stale_ready, "OFFLINE self perch (persists per D-05)")};
-            EXPECT_EQ(check_offline_perches(), offline);
+            EXPECT_EQ(check_offline_perches(h.home.context()), offline);
         }
         // Nothing answers at the address: the row is stale either way, and
         // --fix removes it only when its process is gone.
-        EXPECT_EQ(check_registry(false).detail, "0 alive, 1 stale");
-        EXPECT_EQ(check_registry(true).detail, "0 alive, 1 stale -- cleaned");
+        EXPECT_EQ(check_registry(h.home.context(), false).detail, "0 alive, 1 stale");
+        EXPECT_EQ(check_registry(h.home.context(), true).detail, "0 alive, 1 stale -- cleaned");
         EXPECT_EQ(test::registry_rows(h.zibery, "alpha"), h.up() ? 1 : 0);
 
-        const test::Rows fixed = check_stale_perches(true);
+        const test::Rows fixed = check_stale_perches(h.home.context(), true);
         EXPECT_EQ(fs::exists(h.alpha / "ready"), h.up());
         if (!h.up()) {
             EXPECT_EQ(fixed, test::Rows{test::warn(stale_ready, "stale -- removed ready file")});
@@ -333,7 +333,7 @@ TEST(RecordedIdentity, APidReallyReusedIsLeftAlone) {
     EXPECT_EQ(test::json_of_text(list.out)["offline"].size(), 1u) << list.out;
     const ChildRun send = test::run_zib({"send", "alpha", "hi", "--json"});
     EXPECT_EQ(send.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
-    EXPECT_EQ(check_stale_perches(false),
+    EXPECT_EQ(check_stale_perches(home.context(), false),
               test::Rows{test::warn("perch:alpha", "stale (pid + parent_pid dead)")});
 
     // Up again over the leftover, then stopped: only the new perch ends.

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // leaves mail that arrives afterwards pending for the next reader.
 TEST(InboxCancel, ACancelledWaitTakesNothing) {
     const test::TempHome home;
-    const Perch alpha = resolve_perch("alpha");
+    const Perch alpha = resolve_perch(home.home(), "alpha");
     std::filesystem::create_directories(alpha.dir);
     std::optional<Wakeup> cancel = Wakeup::create();
     ASSERT_TRUE(cancel);
@@ -34,7 +34,7 @@ TEST(InboxCancel, ACancelledWaitTakesNothing) {
         std::this_thread::sleep_for(100ms);
         cancel->raise();
     });
-    auto result = inbox_result(request, [&](const InboxOutcome&) {
+    auto result = inbox_result(home.home(), request, [&](const InboxOutcome&) {
         ++printed;
         return true;
     });
@@ -51,7 +51,7 @@ TEST(InboxCancel, ACancelledWaitTakesNothing) {
 
     // With a message pending, a raised cancel does not keep it from a
     // reader that needs no wait.
-    auto taken = inbox_result(request, [&](const InboxOutcome& outcome) {
+    auto taken = inbox_result(home.home(), request, [&](const InboxOutcome& outcome) {
         EXPECT_EQ(outcome.messages.size(), 1u);
         ++printed;
         return true;

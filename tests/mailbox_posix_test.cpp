@@ -72,7 +72,7 @@ TakeRequest take_all(std::size_t limit = 0) {
 
 class MailboxPosixTest : public ::testing::Test {
   protected:
-    Perch perch() { return resolve_perch("alpha"); }
+    Perch perch() { return resolve_perch(home_.home(), "alpha"); }
 
     std::string sql_value(const std::string& sql) {
         const auto rows = test::sql_rows(perch().dir / "spool.db", sql);

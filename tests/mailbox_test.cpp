@@ -98,7 +98,7 @@ std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& messages) {
 
 class MailboxTest : public ::testing::Test {
   protected:
-    Perch perch(const std::string& id = "alpha") { return resolve_perch(id); }
+    Perch perch(const std::string& id = "alpha") { return resolve_perch(home_.home(), id); }
     fs::path spool_file(const std::string& id = "alpha") { return perch(id).dir / "spool.db"; }
     fs::path marker(const std::string& id = "alpha") { return perch(id).dir / ".has-messages"; }
 

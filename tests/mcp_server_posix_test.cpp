@@ -44,7 +44,7 @@ TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                 "\n"));
             ASSERT_TRUE(server.read_line(kWait)) << server.err_text();
-            ASSERT_TRUE(fs::exists(perch_ready_path(id)));
+            ASSERT_TRUE(fs::exists(perch_ready_path(home.home(), id)));
             // A call that would wait ten minutes, then a ping answered after it
             // (the wait runs beside the reading).
             ASSERT_TRUE(server.write(
@@ -58,7 +58,7 @@ TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
                       JsonValue::parse(R"({"jsonrpc":"2.0","id":"ping","result":{}})"));
 
             if (poisoned) {
-                const fs::path ready = perch_ready_path(id);
+                const fs::path ready = perch_ready_path(home.home(), id);
                 std::ofstream(ready.parent_path() / "poison").put('\n');
                 const auto deadline = std::chrono::steady_clock::now() + kWait;
                 while (fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
@@ -73,7 +73,7 @@ TEST(McpServerSignals, EachStopSignalEndsTheServerAndTakesItsPerchDown) {
             }
             ASSERT_EQ(::kill(static_cast<pid_t>(server.pid()), stop_signal), 0);
             EXPECT_EQ(server.wait_exit(kWait), std::optional<int>(0)) << server.err_text();
-            EXPECT_FALSE(fs::exists(perch_ready_path(id)));
+            EXPECT_FALSE(fs::exists(perch_ready_path(home.home(), id)));
             const std::optional<std::string> rest = server.read_rest(kWait);
             ASSERT_TRUE(rest);
             EXPECT_TRUE(rest->empty() || rest->back() == '\n') << *rest;

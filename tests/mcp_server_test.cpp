@@ -109,7 +109,7 @@ class McpServer : public testing::Test {
         ASSERT_TRUE(rest) << "standard output did not end";
         expect_complete_messages(*rest);
         EXPECT_EQ(server_->wait_exit(kWait), std::optional<int>(0)) << server_->err_text();
-        EXPECT_FALSE(fs::exists(perch_ready_path(kId)));
+        EXPECT_FALSE(fs::exists(perch_ready_path(home_.home(), kId)));
     }
 
     void send(const std::string& line) {
@@ -489,7 +489,7 @@ TEST_F(McpSession, ToolResultsAndCommandErrors) {
 
 TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
     expect_ping_answered();
-    EXPECT_TRUE(fs::exists(perch_ready_path(kId))) << "the perch is not up";
+    EXPECT_TRUE(fs::exists(perch_ready_path(home_.home(), kId))) << "the perch is not up";
     // Neither a handshake nor a revision in the request's "_meta".
     expect_error(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), -32602, 1);
     expect_error(call(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})"), -32602, 2);
@@ -512,22 +512,80 @@ TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
     EXPECT_EQ(at(tools, "/result/tools").size(), 5u) << tools.dump();
 }
 
+// Each revision over the pipe: kept when asked for in initialize (the
+// stateless one named in each request instead), with the shape of that
+// revision in the server's implementation, the tool definitions and a
+// tool's result.
 TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
-    // One server per version: initialize comes once.
+    struct RevisionCase {
+        const char* revision;
+        bool stateless;    // no handshake: named in each request's "_meta"
+        bool annotations;  // tools carry annotations
+        bool structured;   // output schemas, tool titles, structuredContent
+        bool title;        // the implementation's title
+        bool description;  // the implementation's description
+    };
+    const RevisionCase cases[] = {
+        {"2024-11-05", false, false, false, false, false},
+        {"2025-03-26", false, true, false, false, false},
+        {"2025-06-18", false, true, true, true, false},
+        {"2025-11-25", false, true, true, true, true},
+        {"2026-07-28", true, true, true, true, true},
+    };
+    // One server per revision: initialize comes once.
     bool first = true;
-    for (const char* version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
-        SCOPED_TRACE(version);
+    for (const RevisionCase& c : cases) {
+        SCOPED_TRACE(c.revision);
         if (!first) {
             TearDown();
             SetUp();
         }
         first = false;
-        const JsonValue answer = initialize(version);
-        EXPECT_EQ(at(answer, "/result/protocolVersion"), version) << answer.dump();
-        // The implementation's description came with 2025-11-25.
-        EXPECT_EQ(at(answer, "/result/serverInfo/description").is_string(),
-                  std::string(version) >= "2025-11-25")
-            << answer.dump();
+        const auto request = [&](const std::string& id, const std::string& method,
+                                 const std::string& params) {
+            if (c.stateless) return call(stateless_line(id, method, params, c.revision));
+            return call(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
+                        R"(","params":)" + params + "}");
+        };
+        JsonValue implementation;
+        if (!c.stateless) {
+            const JsonValue answer = initialize(c.revision);
+            EXPECT_EQ(at(answer, "/result/protocolVersion"), c.revision) << answer.dump();
+            implementation = at(answer, "/result/serverInfo");
+        }
+
+        const JsonValue listed = request("l", "tools/list", "{}");
+        if (c.stateless) {
+            implementation = at(listed, "/result/_meta/io.modelcontextprotocol~1serverInfo");
+        }
+        EXPECT_EQ(at(implementation, "/name"), "zib") << implementation.dump();
+        EXPECT_EQ(implementation.contains("title"), c.title) << implementation.dump();
+        EXPECT_EQ(implementation.contains("description"), c.description) << implementation.dump();
+        const JsonValue tools = at(listed, "/result/tools");
+        ASSERT_EQ(tools.size(), 5u) << listed.dump();
+        for (const JsonValue& tool : tools) {
+            SCOPED_TRACE(tool.dump());
+            EXPECT_TRUE(tool["inputSchema"].is_object());
+            EXPECT_EQ(tool.contains("annotations"), c.annotations);
+            EXPECT_EQ(tool.contains("outputSchema"), c.structured);
+            EXPECT_EQ(tool.contains("title"), c.structured);
+        }
+
+        const JsonValue me = request("w", "tools/call", R"({"name":"whoami","arguments":{}})");
+        EXPECT_EQ(at(me, "/result/isError"), false) << me.dump();
+        const JsonValue content = at(me, "/result/content");
+        if (c.structured) {
+            EXPECT_EQ(at(me, "/result/structuredContent/zib_id"), kId) << me.dump();
+            EXPECT_EQ(content.size(), 1u) << me.dump();
+        } else {
+            // Before structured results the record's JSON is a second text.
+            EXPECT_FALSE(at(me, "/result").contains("structuredContent")) << me.dump();
+            ASSERT_EQ(content.size(), 2u) << me.dump();
+            const auto record = parse_json(content[1]["text"].get<std::string>());
+            ASSERT_TRUE(record.is_ok()) << me.dump();
+            EXPECT_EQ(record.value()["zib_id"], kId);
+        }
+        EXPECT_EQ(at(me, "/result").contains("resultType"), c.stateless) << me.dump();
         expect_ping_answered();
     }
     // The stateless revision has no handshake: asked for in initialize, it
@@ -622,7 +680,7 @@ TEST_F(McpServer, OneServerPerPerch) {
     EXPECT_EQ(second.wait_exit(kWait), std::optional<int>(1));
     EXPECT_NE(second.err_text().find("another zib mcp"), std::string::npos) << second.err_text();
     expect_ping_answered();
-    EXPECT_TRUE(fs::exists(perch_ready_path(kId)));
+    EXPECT_TRUE(fs::exists(perch_ready_path(home_.home(), kId)));
 }
 
 // At the end of input a call that only waits ends at once, unanswered and
@@ -639,7 +697,7 @@ TEST_F(McpSession, AtTheEndOfInputWaitsEndAndNothingIsTaken) {
     EXPECT_EQ(rest->find(R"("id":"wait")"), std::string::npos) << *rest;
     EXPECT_NE(rest->find(R"("id":"who")"), std::string::npos) << *rest;
     EXPECT_EQ(server_->wait_exit(kWait), std::optional<int>(0)) << server_->err_text();
-    EXPECT_FALSE(fs::exists(perch_ready_path(kId)));
+    EXPECT_FALSE(fs::exists(perch_ready_path(home_.home(), kId)));
     server_.reset();
 }
 

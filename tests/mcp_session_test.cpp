@@ -20,7 +20,9 @@
 
 #include "base/json_strict.h"
 #include "base/process.h"
+#include "base/watch.h"
 #include "commands/mcp.h"
+#include "commands/perch.h"
 #include "commands/send.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
@@ -83,8 +85,12 @@ class McpSessionTest : public ::testing::Test {
   protected:
     void start(const std::string& id) {
         McpOptions options;
+        options.home = home_.home();
         options.id = id;
         options.version = "test";
+        options.notice = [notices = notices_](std::string_view line) {
+            notices->put(std::string(line) + "\n");
+        };
         McpStreams streams;
         streams.read_some = [in = input_](char* data, std::size_t size) {
             return in->read_some(data, size);
@@ -127,6 +133,9 @@ class McpSessionTest : public ::testing::Test {
     test::TempHome home_;
     std::shared_ptr<Channel> input_ = std::make_shared<Channel>();
     std::shared_ptr<Channel> output_ = std::make_shared<Channel>();
+    // The server's notices, one a line: they end in no line end of their
+    // own, and the server may give them from any of its threads.
+    std::shared_ptr<Channel> notices_ = std::make_shared<Channel>();
     std::thread server_;
     std::optional<Error> result_;
 };
@@ -136,7 +145,7 @@ class McpSessionTest : public ::testing::Test {
 // gets arrives through the perch the server holds up.
 TEST_F(McpSessionTest, CallsCancellationAndNotificationsRunSideBySide) {
     start("alpha");
-    const Perch alpha = resolve_perch("alpha");
+    const Perch alpha = resolve_perch(home_.home(), "alpha");
     EXPECT_TRUE(std::filesystem::exists(alpha.dir / "ready"));
 
     request(tool_call(1, "inbox", R"({"wait_seconds":60})"));
@@ -149,7 +158,7 @@ TEST_F(McpSessionTest, CallsCancellationAndNotificationsRunSideBySide) {
             R"({"uri":"zib://inbox"}})");
     EXPECT_EQ(next()["id"], 3);
     request(tool_call(4, "inbox", R"({"wait_seconds":60})"));
-    auto sent = send_result("alpha", "beta", "over the wire");
+    auto sent = send_result(home_.home(), "alpha", "beta", "over the wire");
     ASSERT_TRUE(sent.is_ok());
     EXPECT_EQ(sent.value().status, SendStatus::Sent);
 
@@ -183,6 +192,34 @@ TEST_F(McpSessionTest, CallsCancellationAndNotificationsRunSideBySide) {
     }
 }
 
+// A perch that is up already under the id is used, not brought up again,
+// and the server says so; it is left up when the server ends.
+TEST_F(McpSessionTest, APerchUpAlreadyIsUsedAndSaidSo) {
+    PerchOptions perch_options;
+    perch_options.home = home_.home();
+    perch_options.id = "gamma";
+    auto running = start_perch(perch_options);
+    ASSERT_TRUE(running.is_ok()) << running.error().message;
+    auto stop = Wakeup::create();
+    ASSERT_TRUE(stop);
+    std::thread perch([&] { serve_perch(running.value(), &*stop); });
+
+    start("gamma");
+    const auto notice = notices_->line(kGenerous);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice,
+              "using perch gamma, which is up already (pid " + std::to_string(current_pid()) + ")");
+    request(tool_call(1, "whoami", "{}"));
+    EXPECT_EQ(next()["result"]["structuredContent"]["zib_id"], "gamma");
+    end();
+    EXPECT_FALSE(result_) << result_->message;
+    EXPECT_TRUE(std::filesystem::exists(running.value().perch.dir / "ready"));
+    EXPECT_TRUE(notices_->empty());
+
+    stop->raise();
+    perch.join();
+}
+
 // Input that ends while a call waits: the wait ends at once, unanswered,
 // the call before it is answered, and the server ends; mail that comes
 // later stays pending for the next reader.
@@ -196,9 +233,9 @@ TEST_F(McpSessionTest, ACallWaitingAtTheEndOfInputEndsUnanswered) {
     end();
     EXPECT_FALSE(result_);
     EXPECT_TRUE(output_->empty());
-    auto sent = send_result("beta", "alpha", "late");
+    auto sent = send_result(home_.home(), "beta", "alpha", "late");
     ASSERT_TRUE(sent.is_ok());
-    const auto pending = spool_pending_count(resolve_perch("beta"));
+    const auto pending = spool_pending_count(resolve_perch(home_.home(), "beta"));
     ASSERT_TRUE(pending.is_ok());
     EXPECT_EQ(pending.value(), 1);
 }
@@ -269,7 +306,7 @@ TEST(McpSessionFinding, TheOnePerchWatchingTheParentIsTheSession) {
             info.session_id = r.id;
             info.parent_pid = r.parent_pid;
             info.parent_pid_started = r.parent_started;
-            const std::filesystem::path dir = flat_perch_dir(r.id);
+            const std::filesystem::path dir = flat_perch_dir(home.home(), r.id);
             std::filesystem::create_directories(dir);
             std::ofstream(info_json_path(dir)) << info_json_text(info);
         }

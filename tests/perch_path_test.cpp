@@ -50,18 +50,20 @@ TEST(PerchKind, IdsAreClassifiedByTheirForm) {
 TEST(PerchPath, DirectoriesFollowTheKind) {
     test::TempHome home;
     const fs::path z = home.zibery();
-    EXPECT_EQ(perch_dir("alpha"), z / "alpha");
-    EXPECT_EQ(perch_dir("alpha-psyche"), z / "alpha" / "nested" / "alpha-psyche");
-    EXPECT_EQ(perch_dir("alpha-w12"), z / "alpha" / "nested" / "alpha-w12");
-    EXPECT_EQ(perch_dir("alpha-spine"), z / "alpha-spine");
-    EXPECT_EQ(perch_dir("alpha-touch"), z / "alpha-touch");
-    EXPECT_EQ(perch_dir("-psyche"), z / "-psyche");
-    EXPECT_EQ(perch_dir("alpha-psyche", "host"), z / "host" / "nested" / "alpha-psyche");
-    EXPECT_EQ(perch_dir("alpha", "host"), z / "alpha");
-    EXPECT_EQ(perch_ready_path("alpha-psyche"), z / "alpha" / "nested" / "alpha-psyche" / "ready");
-    EXPECT_EQ(flat_perch_dir("alpha-psyche"), z / "alpha-psyche");
-    EXPECT_EQ(nested_perch_dir("p", "c"), z / "p" / "nested" / "c");
-    EXPECT_EQ(flat_info_json_path("alpha"), z / "alpha" / "info.json");
+    EXPECT_EQ(perch_dir(home.home(), "alpha"), z / "alpha");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-psyche"), z / "alpha" / "nested" / "alpha-psyche");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-w12"), z / "alpha" / "nested" / "alpha-w12");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-spine"), z / "alpha-spine");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-touch"), z / "alpha-touch");
+    EXPECT_EQ(perch_dir(home.home(), "-psyche"), z / "-psyche");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-psyche", "host"),
+              z / "host" / "nested" / "alpha-psyche");
+    EXPECT_EQ(perch_dir(home.home(), "alpha", "host"), z / "alpha");
+    EXPECT_EQ(perch_ready_path(home.home(), "alpha-psyche"),
+              z / "alpha" / "nested" / "alpha-psyche" / "ready");
+    EXPECT_EQ(flat_perch_dir(home.home(), "alpha-psyche"), z / "alpha-psyche");
+    EXPECT_EQ(nested_perch_dir(home.home(), "p", "c"), z / "p" / "nested" / "c");
+    EXPECT_EQ(flat_info_json_path(home.home(), "alpha"), z / "alpha" / "info.json");
     // Resolution never creates the perch directory.
     EXPECT_FALSE(fs::exists(z / "alpha"));
 }
@@ -69,7 +71,8 @@ TEST(PerchPath, DirectoriesFollowTheKind) {
 TEST(PerchPath, NestedIsChosenEvenWhenOnlyTheFlatDirectoryExists) {
     test::TempHome home;
     fs::create_directories(home.zibery() / "alpha-psyche");
-    EXPECT_EQ(perch_dir("alpha-psyche"), home.zibery() / "alpha" / "nested" / "alpha-psyche");
+    EXPECT_EQ(perch_dir(home.home(), "alpha-psyche"),
+              home.zibery() / "alpha" / "nested" / "alpha-psyche");
 }
 
 TEST(PerchId, UsableIds) {

@@ -82,14 +82,14 @@ TEST(ProcessProbePosix, AStartTimeStaysWhenTheCommandNameLooksLikeFields) {
 TEST(ProcessProbePosix, DeadPidMeansOfflineAndNoWrapper) {
     TempHome home;
     const std::string dead = std::to_string(test::reaped_pid());
-    write_file(psyche_wrapper_pid_path("alpha"), dead + "\n");
-    EXPECT_FALSE(psyche_wrapper_alive("alpha"));
+    write_file(psyche_wrapper_pid_path(home.home(), "alpha"), dead + "\n");
+    EXPECT_FALSE(psyche_wrapper_alive(home.home(), "alpha"));
 
     const fs::path dir = home.zibery() / "alpha";
     write_file(ready_marker_path(dir), "");
     write_file(info_json_path(dir), test::perch_record_text("alpha", "live", dead));
     EXPECT_FALSE(is_perch_dir_online(dir));
-    EXPECT_FALSE(is_flat_perch_online("alpha"));
+    EXPECT_FALSE(is_flat_perch_online(home.home(), "alpha"));
 }
 
 // A request for a recorded process goes out only while the process with
@@ -135,7 +135,7 @@ TEST(ScanPerchesPosix, DirectoryNameThatIsNotTextIsSkipped) {
         R"({"zib_id":"x","started":"t","mode":"m","pid":1,"session_id":"s","state":"live"})";
     write_file(info_json_path(home.zibery() / "bad\xff"), info);
     write_file(info_json_path(home.zibery() / "good"), info);
-    const auto rows = scan_perches();
+    const auto rows = scan_perches(home.home());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, "good");
 }

@@ -68,19 +68,19 @@ TEST(PsycheWrapperAlive, ReadsThePidFile) {
     };
     TempHome home;
     for (const Case& c : cases) {
-        write_file(psyche_wrapper_pid_path("alpha"), c.content);
-        EXPECT_EQ(psyche_wrapper_alive("alpha"), c.alive) << c.content;
+        write_file(psyche_wrapper_pid_path(home.home(), "alpha"), c.content);
+        EXPECT_EQ(psyche_wrapper_alive(home.home(), "alpha"), c.alive) << c.content;
     }
 }
 
 TEST(PsycheWrapperAlive, MissingFileIsFalseAndLeavesTheStatusDirectory) {
     TempHome home;
-    ASSERT_FALSE(fs::exists(home.home() / "status"));
-    EXPECT_FALSE(psyche_wrapper_alive("alpha"));
-    EXPECT_TRUE(fs::is_directory(home.home() / "status"));
-    write_file(psyche_wrapper_pid_path("beta"), std::to_string(test::own_pid()));
-    EXPECT_FALSE(psyche_wrapper_alive("alpha"));
-    EXPECT_TRUE(psyche_wrapper_alive("beta"));
+    ASSERT_FALSE(fs::exists(home.root() / "status"));
+    EXPECT_FALSE(psyche_wrapper_alive(home.home(), "alpha"));
+    EXPECT_TRUE(fs::is_directory(home.root() / "status"));
+    write_file(psyche_wrapper_pid_path(home.home(), "beta"), std::to_string(test::own_pid()));
+    EXPECT_FALSE(psyche_wrapper_alive(home.home(), "alpha"));
+    EXPECT_TRUE(psyche_wrapper_alive(home.home(), "beta"));
 }
 
 TEST(PerchOnline, ReadyMarkerAndRecordDecide) {
@@ -112,18 +112,19 @@ TEST(PerchOnline, ReadyMarkerAndRecordDecide) {
         if (c.ready) write_file(ready_marker_path(dir), "");
         if (!c.info.empty()) write_file(info_json_path(dir), c.info);
         EXPECT_EQ(is_perch_dir_online(dir), c.online) << c.what;
-        EXPECT_EQ(is_flat_perch_online("perch"), c.online) << c.what;
-        EXPECT_FALSE(is_flat_perch_online("other")) << c.what;
+        EXPECT_EQ(is_flat_perch_online(home.home(), "perch"), c.online) << c.what;
+        EXPECT_FALSE(is_flat_perch_online(home.home(), "other")) << c.what;
     }
 }
 
 TEST(PerchOnline, OnlyThePidCountsNotTheParentPid) {
     TempHome home;
-    const fs::path dir = nested_perch_dir("parent", "parent-psyche");
+    const fs::path dir = nested_perch_dir(home.home(), "parent", "parent-psyche");
     write_file(ready_marker_path(dir), "");
     write_file(info_json_path(dir), test::perch_record_text("p", "live", "0", test::own_pid()));
     EXPECT_FALSE(is_perch_dir_online(dir));
-    EXPECT_FALSE(is_flat_perch_online("parent-psyche"));  // the nested copy is not the flat one
+    EXPECT_FALSE(
+        is_flat_perch_online(home.home(), "parent-psyche"));  // the nested copy is not the flat one
 }
 
 // With the record in hand the file is not read again: the answer follows
@@ -202,7 +203,7 @@ TEST(IdentityRule, EveryLivenessTestGoesByIt) {
             EXPECT_EQ(is_perch_dir_online(dir, *record), c.alive && !as_parent);
             EXPECT_EQ(is_online_by_pid_or_parent(dir, record), c.alive);
             EXPECT_EQ(is_online_by_pid_or_parent(dir, std::nullopt), c.alive);
-            EXPECT_EQ(is_kept_alive_by_process_or_wrapper(dir, "alpha"), c.alive);
+            EXPECT_EQ(is_kept_alive_by_process_or_wrapper(home.home(), dir, "alpha"), c.alive);
             EXPECT_EQ(is_send_target_live(dir), c.alive);
         }
     }

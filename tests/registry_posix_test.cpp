@@ -15,7 +15,7 @@ namespace {
 
 TEST(RegistryPosix, PruneDeletesTheDeadListenerAndKeepsTheLiveOne) {
     test::TempHome home;
-    const auto dir = zibery_dir();
+    const auto dir = zibery_dir(home.home());
     const auto file = dir / ".registry";
     const std::uint32_t dead = test::reaped_pid();
     ASSERT_FALSE(is_pid_alive(dead));
@@ -57,7 +57,7 @@ TEST(RegistryPosix, ARowWhosePidWentToAnotherProcessIsDead) {
         for (const bool prune : {false, true}) {
             SCOPED_TRACE(prune ? "prune" : "claim");
             test::TempHome home;
-            const auto dir = zibery_dir();
+            const auto dir = zibery_dir(home.home());
             if (c.record) test::write_identified_record(dir / "alpha", "listener", *c.record);
             test::insert_registry_row(dir, "alpha", "127.0.0.1:1", stranger);
             if (prune) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = zibery_dir();
+        dir_ = zibery_dir(home_.home());
         file_ = dir_ / ".registry";
     }
 
@@ -69,7 +69,7 @@ TEST_F(RegistryTest, FirstLookupCreatesAnEmptyRegistry) {
 }
 
 TEST_F(RegistryTest, OpenDoesNotCreateTheDirectory) {
-    const fs::path missing = home_.home() / "no-such-dir";
+    const fs::path missing = home_.root() / "no-such-dir";
     EXPECT_EQ(registry_address(missing, "alpha"), std::nullopt);
     EXPECT_EQ(registry_pid(missing, "alpha"), std::nullopt);
     EXPECT_TRUE(registry_remove(missing, "alpha").is_err());

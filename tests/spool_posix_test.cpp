@@ -30,8 +30,8 @@ TEST(SpoolPosix, ConcurrentProcessesOpeningAFreshSpoolNeverFail) {
                 ::close(gate[1]);
                 char byte = 0;
                 (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
-                const bool ok = c % 3 == 2 ? spool_pending_count(id).is_ok()
-                                           : spool_enqueue(id, "child", "m").is_ok();
+                const bool ok = c % 3 == 2 ? spool_pending_count(home.home(), id).is_ok()
+                                           : spool_enqueue(home.home(), id, "child", "m").is_ok();
                 ::_exit(ok ? 0 : 1);
             }
             children.push_back(child);
@@ -43,7 +43,7 @@ TEST(SpoolPosix, ConcurrentProcessesOpeningAFreshSpoolNeverFail) {
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
         }
-        auto stats = spool_stats(id);
+        auto stats = spool_stats(home.home(), id);
         ASSERT_TRUE(stats.is_ok()) << stats.error().message;
         EXPECT_EQ(stats.value().total_messages, kChildren - kChildren / 3);
     }

@@ -34,7 +34,7 @@ const std::string kStoredMessagesSchema =
 
 class SpoolTest : public ::testing::Test {
   protected:
-    fs::path spool_file(const std::string& id) { return perch_dir(id) / "spool.db"; }
+    fs::path spool_file(const std::string& id) { return perch_dir(home_.home(), id) / "spool.db"; }
 
     test::TempHome home_;
 };
@@ -54,7 +54,7 @@ TEST_F(SpoolTest, CreateStatementIsExact) {
 
 TEST_F(SpoolTest, PendingCountOfANewPerchCreatesAnEmptySpool) {
     ASSERT_FALSE(path_exists(home_.zibery() / "alpha"));
-    auto count = spool_pending_count("alpha");
+    auto count = spool_pending_count(home_.home(), "alpha");
     ASSERT_TRUE(count.is_ok()) << count.error().message;
     EXPECT_EQ(count.value(), 0);
 
@@ -69,7 +69,7 @@ TEST_F(SpoolTest, PendingCountOfANewPerchCreatesAnEmptySpool) {
 }
 
 TEST_F(SpoolTest, StatsOfANewPerchAreZeroAndCreateTheSpool) {
-    auto stats = spool_stats("beta");
+    auto stats = spool_stats(home_.home(), "beta");
     ASSERT_TRUE(stats.is_ok()) << stats.error().message;
     EXPECT_EQ(stats.value(), (SpoolStats{0, 0}));
     EXPECT_TRUE(path_exists(spool_file("beta")));
@@ -95,7 +95,7 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndInclusiveExpiry) {
         {"deferred counts as pending", 0, 0, 0, 1, true},
         {"deferred but expired", 100, 5, 0, 1, false},
     };
-    ASSERT_TRUE(spool_pending_count("alpha").is_ok());
+    ASSERT_TRUE(spool_pending_count(home_.home(), "alpha").is_ok());
     const fs::path db = spool_file("alpha");
     for (const Case& c : cases) {
         // Retry when the clock ticks over between the insert and the count,
@@ -110,7 +110,7 @@ TEST_F(SpoolTest, PendingFollowsDeliveryAndInclusiveExpiry) {
                                std::to_string(created) + ", " + std::to_string(c.ttl) + ", " +
                                std::to_string(c.delivered) + ", " + std::to_string(c.deferred) +
                                ")");
-            auto count = spool_pending_count("alpha");
+            auto count = spool_pending_count(home_.home(), "alpha");
             if (unix_now_secs() != before) continue;
             ASSERT_TRUE(count.is_ok()) << c.what << ": " << count.error().message;
             EXPECT_EQ(count.value(), c.pending ? 1 : 0) << c.what;
@@ -123,9 +123,9 @@ TEST_F(SpoolTest, EnqueueAppendsANeverExpiringRowAndWritesTheMarker) {
     const std::uint64_t before = unix_now_secs();
     // Quotes and statement separators travel as bound values, untouched.
     const std::string body = "it's done'); DROP TABLE messages; --";
-    auto first = spool_enqueue("alpha", "sender-1", body);
+    auto first = spool_enqueue(home_.home(), "alpha", "sender-1", body);
     ASSERT_TRUE(first.is_ok()) << first.error().message;
-    auto second = spool_enqueue("alpha", "sender-2", "again");
+    auto second = spool_enqueue(home_.home(), "alpha", "sender-2", "again");
     ASSERT_TRUE(second.is_ok()) << second.error().message;
     const std::uint64_t after = unix_now_secs();
 
@@ -148,13 +148,13 @@ TEST_F(SpoolTest, EnqueueAppendsANeverExpiringRowAndWritesTheMarker) {
 
     EXPECT_TRUE(path_exists(home_.zibery() / "alpha" / ".has-messages"));
     EXPECT_EQ(test::read_file(home_.zibery() / "alpha" / ".has-messages"), "");
-    auto pending = spool_pending_count("alpha");
+    auto pending = spool_pending_count(home_.home(), "alpha");
     ASSERT_TRUE(pending.is_ok());
     EXPECT_EQ(pending.value(), 2);
 }
 
 TEST_F(SpoolTest, EnqueueToAPsycheLandsInTheParentsNestedDirectory) {
-    ASSERT_TRUE(spool_enqueue("alpha-psyche", "me", "hello").is_ok());
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha-psyche", "me", "hello").is_ok());
     const fs::path nested = home_.zibery() / "alpha" / "nested" / "alpha-psyche";
     EXPECT_TRUE(path_exists(nested / "spool.db"));
     EXPECT_TRUE(path_exists(nested / ".has-messages"));
@@ -172,7 +172,7 @@ TEST_F(SpoolTest, OpeningAnOldSpoolAddsTheMissingColumns) {
                    "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1);"
                    "INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 2);");
 
-    auto count = spool_pending_count("old");
+    auto count = spool_pending_count(home_.home(), "old");
     ASSERT_TRUE(count.is_ok()) << count.error().message;
     EXPECT_EQ(count.value(), 2);
     const auto rows = test::sql_rows(
@@ -182,8 +182,8 @@ TEST_F(SpoolTest, OpeningAnOldSpoolAddsTheMissingColumns) {
         EXPECT_EQ(row, (std::vector<std::string>{"integer", "0", "integer", "0"}));
     }
     // A second open finds the columns present and still works.
-    ASSERT_TRUE(spool_enqueue("old", "c", "three").is_ok());
-    EXPECT_EQ(spool_pending_count("old").value(), 3);
+    ASSERT_TRUE(spool_enqueue(home_.home(), "old", "c", "three").is_ok());
+    EXPECT_EQ(spool_pending_count(home_.home(), "old").value(), 3);
     // The rows of the older program have no key and no claim; the key's
     // unique index came with the columns.
     EXPECT_EQ(test::sql_value(db,
@@ -198,69 +198,70 @@ TEST_F(SpoolTest, OpeningAnOldSpoolAddsTheMissingColumns) {
 
 TEST_F(SpoolTest, AKeyIsAppendedOnceHoweverOftenItComes) {
     const std::string key = "00112233445566778899aabbccddeeff";
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "once", key).is_ok());
     // The second copy (its sender did not hear back from the perch that
     // stored the first) succeeds and changes nothing, even once the first
     // was handed out.
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
-    EXPECT_EQ(spool_pending_count("alpha").value(), 1);
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "once", key).is_ok());
+    EXPECT_EQ(spool_pending_count(home_.home(), "alpha").value(), 1);
     test::sql_exec(spool_file("alpha"), "UPDATE messages SET delivered = 1");
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "once", key).is_ok());
-    EXPECT_EQ(spool_pending_count("alpha").value(), 0);
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "once", key).is_ok());
+    EXPECT_EQ(spool_pending_count(home_.home(), "alpha").value(), 0);
     // Messages without a key never collide.
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "same").is_ok());
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "same").is_ok());
-    EXPECT_EQ(spool_stats("alpha").value().total_messages, 3);
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "same").is_ok());
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "same").is_ok());
+    EXPECT_EQ(spool_stats(home_.home(), "alpha").value().total_messages, 3);
 }
 
 TEST_F(SpoolTest, StatsCountRowsAndCharacters) {
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "hi").is_ok());
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "\xc3\xa9\xc3\xa0\xc3\xbc").is_ok());  // three 2-byte
-    auto stats = spool_stats("alpha");
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "hi").is_ok());
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "\xc3\xa9\xc3\xa0\xc3\xbc")
+                    .is_ok());  // three 2-byte
+    auto stats = spool_stats(home_.home(), "alpha");
     ASSERT_TRUE(stats.is_ok()) << stats.error().message;
     EXPECT_EQ(stats.value(), (SpoolStats{2, 5}));
 
     // Delivered rows still count.
     test::sql_exec(spool_file("alpha"), "UPDATE messages SET delivered = 1");
-    EXPECT_EQ(spool_stats("alpha").value(), (SpoolStats{2, 5}));
-    EXPECT_EQ(spool_pending_count("alpha").value(), 0);
+    EXPECT_EQ(spool_stats(home_.home(), "alpha").value(), (SpoolStats{2, 5}));
+    EXPECT_EQ(spool_pending_count(home_.home(), "alpha").value(), 0);
 }
 
 TEST_F(SpoolTest, ACorruptDatabaseIsAStoreError) {
     const fs::path dir = home_.zibery() / "broken";
     test::write_file(dir / "spool.db", std::string(4096, '\x5a') + "not a database at all");
 
-    auto count = spool_pending_count("broken");
+    auto count = spool_pending_count(home_.home(), "broken");
     ASSERT_TRUE(count.is_err());
     EXPECT_FALSE(count.error().message.empty());
-    EXPECT_TRUE(spool_stats("broken").is_err());
-    auto enqueued = spool_enqueue("broken", "s", "lost");
+    EXPECT_TRUE(spool_stats(home_.home(), "broken").is_err());
+    auto enqueued = spool_enqueue(home_.home(), "broken", "s", "lost");
     ASSERT_TRUE(enqueued.is_err());
     EXPECT_EQ(enqueued.error(), count.error());
     EXPECT_FALSE(path_exists(dir / ".has-messages"));
 }
 
 TEST_F(SpoolTest, APerchDirectoryThatCannotBeMadeIsAStoreError) {
-    test::write_file(home_.home() / "plain-file", "x");
-    auto db = open_spool(home_.home(), home_.home() / "plain-file" / "perch");
+    test::write_file(home_.root() / "plain-file", "x");
+    auto db = open_spool(home_.root(), home_.root() / "plain-file" / "perch");
     ASSERT_TRUE(db.is_err());
     EXPECT_FALSE(db.error().message.empty());
 }
 
 TEST_F(SpoolTest, TouchCreatesTheDirectoryAndEmptiesTheMarker) {
-    const fs::path dir = home_.home() / "a" / "b";
-    touch_has_messages(home_.home(), dir);
+    const fs::path dir = home_.root() / "a" / "b";
+    touch_has_messages(home_.root(), dir);
     EXPECT_TRUE(path_exists(dir / ".has-messages"));
     test::write_file(dir / ".has-messages", "stale content");
-    touch_has_messages(home_.home(), dir);
+    touch_has_messages(home_.root(), dir);
     EXPECT_EQ(test::read_file(dir / ".has-messages"), "");
     // Failure is silent.
-    test::write_file(home_.home() / "f", "x");
-    touch_has_messages(home_.home(), home_.home() / "f" / "sub");
+    test::write_file(home_.root() / "f", "x");
+    touch_has_messages(home_.root(), home_.root() / "f" / "sub");
 }
 
 TEST_F(SpoolTest, AnAppendWaitsForAnotherWritersLock) {
-    ASSERT_TRUE(spool_enqueue("alpha", "s", "first").is_ok());
+    ASSERT_TRUE(spool_enqueue(home_.home(), "alpha", "s", "first").is_ok());
     std::latch locked(1);
     std::thread holder([&] {
         sqlite3* db = nullptr;
@@ -272,10 +273,10 @@ TEST_F(SpoolTest, AnAppendWaitsForAnotherWritersLock) {
         sqlite3_close(db);
     });
     locked.wait();
-    auto sent = spool_enqueue("alpha", "s", "second");
+    auto sent = spool_enqueue(home_.home(), "alpha", "s", "second");
     holder.join();
     ASSERT_TRUE(sent.is_ok()) << sent.error().message;
-    EXPECT_EQ(spool_pending_count("alpha").value(), 2);
+    EXPECT_EQ(spool_pending_count(home_.home(), "alpha").value(), 2);
 }
 
 // Concurrent first opens of one fresh spool: the journal-mode change must
@@ -292,10 +293,10 @@ TEST_F(SpoolTest, ConcurrentFirstOpensOfAFreshSpoolNeverFail) {
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
                 if (t % 3 == 2) {
-                    auto count = spool_pending_count(id);
+                    auto count = spool_pending_count(home_.home(), id);
                     if (count.is_err()) failures[t] = "count: " + count.error().message;
                 } else {
-                    auto sent = spool_enqueue(id, "s" + std::to_string(t), "m");
+                    auto sent = spool_enqueue(home_.home(), id, "s" + std::to_string(t), "m");
                     if (sent.is_err()) failures[t] = "enqueue: " + sent.error().message;
                 }
             });
@@ -304,7 +305,7 @@ TEST_F(SpoolTest, ConcurrentFirstOpensOfAFreshSpoolNeverFail) {
         for (int t = 0; t < kThreads; ++t) {
             EXPECT_EQ(failures[t], "") << "round " << round << " thread " << t;
         }
-        auto stats = spool_stats(id);
+        auto stats = spool_stats(home_.home(), id);
         ASSERT_TRUE(stats.is_ok());
         EXPECT_EQ(stats.value().total_messages, kThreads - kThreads / 3);
     }

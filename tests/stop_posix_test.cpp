@@ -49,8 +49,8 @@ std::int64_t pending(const fs::path& zibery, const fs::path& dir) {
     return count.is_ok() ? count.value() : -1;
 }
 
-StopOutcome stop_ok(std::optional<std::string_view> id, bool all) {
-    auto r = stop_result(id, all);
+StopOutcome stop_ok(const Home& home, std::optional<std::string_view> id, bool all) {
+    auto r = stop_result(home, id, all);
     EXPECT_TRUE(r.is_ok()) << (r.is_err() ? r.error().message : "");
     return r.is_ok() ? r.value() : StopOutcome{};
 }
@@ -138,7 +138,7 @@ TEST(StopKeepsMail, WhereTheDirectoryWouldGo) {
             for (const char* marker : {"ready", "poison", "inbox/1.msg"}) {
                 test::write_file(z / "w" / marker, "");
             }
-            const StopOutcome outcome = stop_ok("w", all);
+            const StopOutcome outcome = stop_ok(home.home(), "w", all);
             EXPECT_THAT(outcome.stopped, Contains("w"));
             EXPECT_TRUE(outcome.still_running.empty());
             if (c.notice) {
@@ -175,7 +175,7 @@ TEST(StopKeepsMail, ANestedPerchThatStillRunsIsLeftAlone) {
         test::write_file(nested / "ready", "");
         ASSERT_TRUE(open_spool(home.zibery(), nested).is_ok());
 
-        const StopOutcome outcome = stop_ok("alpha", false);
+        const StopOutcome outcome = stop_ok(home.home(), "alpha", false);
         EXPECT_EQ(outcome.stopped, std::vector<std::string>{"alpha"});
         EXPECT_EQ(outcome.notices,
                   std::vector<std::string>{"kept alpha/nested/alpha-w1: its process " +
@@ -207,16 +207,16 @@ TEST(StopEndsTheProcess, AndItsRegistryRowGoesWithIt) {
     fs::create_directories(z / "other");
     test::insert_registry_row(z, "other", "127.0.0.1:3", test::own_pid());
 
-    EXPECT_EQ(stop_ok("alpha", false), (StopOutcome{{"alpha"}, StopMode::Single}));
+    EXPECT_EQ(stop_ok(home.home(), "alpha", false), (StopOutcome{{"alpha"}, StopMode::Single}));
     EXPECT_TRUE(has_pid_ended(alpha.pid()));
     EXPECT_EQ(test::registry_rows(z, "alpha"), 0);
     EXPECT_EQ(test::registry_rows(z, "ghost"), 1);
     EXPECT_TRUE(alpha.wait_killed(5000));
 
-    EXPECT_EQ(stop_ok("ghost", false), (StopOutcome{{"ghost"}, StopMode::Single}));
+    EXPECT_EQ(stop_ok(home.home(), "ghost", false), (StopOutcome{{"ghost"}, StopMode::Single}));
     EXPECT_EQ(test::registry_rows(z, "ghost"), 0);
 
-    const StopOutcome other = stop_ok("other", false);
+    const StopOutcome other = stop_ok(home.home(), "other", false);
     EXPECT_EQ(other.stopped, std::vector<std::string>{"other"});
     EXPECT_EQ(other.notices, std::vector<std::string>{
                                  "other is still registered by the running process " +
@@ -236,7 +236,7 @@ TEST(StopEndsTheProcess, AllOfThemAndTheirRowsWithStopAll) {
     test::insert_registry_row(z, "a-psyche", "127.0.0.1:2", nested.pid());
     test::insert_registry_row(z, "ghost", "127.0.0.1:3", test::reaped_pid());
 
-    const StopOutcome outcome = stop_ok(std::nullopt, true);
+    const StopOutcome outcome = stop_ok(home.home(), std::nullopt, true);
     EXPECT_EQ(outcome, (StopOutcome{{"a", "a-psyche"}, StopMode::All}));
     EXPECT_TRUE(has_pid_ended(a.pid()));
     EXPECT_TRUE(has_pid_ended(nested.pid()));
@@ -248,8 +248,8 @@ TEST(StopEndsTheProcess, AllOfThemAndTheirRowsWithStopAll) {
 TEST(StopEndsTheProcess, AHomeWithoutARegistryGetsNone) {
     TempHome home;
     test::write_perch_record(home.zibery() / "alpha", "listener");
-    stop_ok("alpha", false);
-    stop_ok(std::nullopt, true);
+    stop_ok(home.home(), "alpha", false);
+    stop_ok(home.home(), std::nullopt, true);
     EXPECT_FALSE(path_exists(home.zibery() / ".registry"));
 }
 

@@ -31,8 +31,8 @@ TEST(SyncSettings, DefaultRecordIsUnsetAndEmpty) {
 
 TEST(SyncSettings, MissingFileGivesDefault) {
     TempHome home;
-    EXPECT_EQ(sync_settings_path(), home.home() / "settings.json");
-    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_EQ(sync_settings_path(home.home()), home.root() / "settings.json");
+    EXPECT_EQ(load_sync_settings(home.home()), SyncSettings{});
 }
 
 TEST(SyncSettings, ReadsTheSyncMemberByItsRules) {
@@ -112,18 +112,18 @@ TEST(SyncSettings, ReadsTheSyncMemberByItsRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_file(home.home() / "settings.json", c.text);
-        EXPECT_EQ(load_sync_settings(), c.expected);
+        write_file(home.root() / "settings.json", c.text);
+        EXPECT_EQ(load_sync_settings(home.home()), c.expected);
         EXPECT_EQ(parse_sync_settings(c.text), c.expected);
     }
 }
 
 TEST(SyncSettings, ReadsAfreshOnEveryCall) {
     TempHome home;
-    write_file(home.home() / "settings.json", R"({"sync":{"state":"enabled"}})");
-    EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
-    write_file(home.home() / "settings.json", R"({"sync":{"state":"declined"}})");
-    EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+    write_file(home.root() / "settings.json", R"({"sync":{"state":"enabled"}})");
+    EXPECT_EQ(load_sync_settings(home.home()).state, SyncState::Enabled);
+    write_file(home.root() / "settings.json", R"({"sync":{"state":"declined"}})");
+    EXPECT_EQ(load_sync_settings(home.home()).state, SyncState::Declined);
 }
 
 TEST(SyncSettings, StateNames) {

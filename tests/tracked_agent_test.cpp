@@ -19,7 +19,7 @@ constexpr const char* kMachine = "BOX-7";
 
 // The tracked record and the perch record of agent "alpha" under a home.
 fs::path tracked_record(const TempHome& home) {
-    return home.home() / "psyches" / "tracked" / "agents" / "alpha" / "info.json";
+    return home.root() / "psyches" / "tracked" / "agents" / "alpha" / "info.json";
 }
 fs::path perch_record(const TempHome& home) {
     return home.zibery() / "alpha" / "info.json";
@@ -31,9 +31,9 @@ constexpr const char* kPerchRecord =
 
 TEST(TrackedAgentRecord, PathIsUnderTrackedAgents) {
     TempHome home;
-    const fs::path path = tracked_agent_info_path("alpha");
+    const fs::path path = tracked_agent_info_path(home.home(), "alpha");
     EXPECT_EQ(path, tracked_record(home));
-    EXPECT_TRUE(fs::is_directory(home.home() / "psyches" / "tracked"));
+    EXPECT_TRUE(fs::is_directory(home.root() / "psyches" / "tracked"));
     EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
@@ -150,21 +150,18 @@ TEST(TrackedAgentSummary, ComesFromTheTrackedRecordOrThePerchRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        // The machine name comes from the environment, so no program starts.
-        ScopedEnv machine("COMPUTERNAME", kMachine);
         if (c.tracked) write_file(tracked_record(home), *c.tracked);
         if (c.perch) write_file(perch_record(home), *c.perch);
-        EXPECT_EQ(tracked_agent_summary("alpha"), c.expected);
+        EXPECT_EQ(tracked_agent_summary(home.home(), "alpha", kMachine), c.expected);
     }
 }
 
 TEST(TrackedAgentSummary, UnreadableTrackedRecordFallsBack) {
     TempHome home;
-    ScopedEnv machine("COMPUTERNAME", kMachine);
     // A directory where the record should be cannot be read as a file.
     fs::create_directories(tracked_record(home));
     write_file(perch_record(home), kPerchRecord);
-    EXPECT_EQ(tracked_agent_summary("alpha"),
+    EXPECT_EQ(tracked_agent_summary(home.home(), "alpha", kMachine),
               (TrackedAgentSummary{"P-START", kMachine, "perch-proj"}));
 }
 

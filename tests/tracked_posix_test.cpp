@@ -38,21 +38,21 @@ const std::string kGitScript =
 TEST(TrackedScan, GitMissing) {
     TempHome home;
     test::EmptyPath no_programs;
-    EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, false, true}));
+    EXPECT_EQ(scan_tracked_worktrees(home.home()), (TrackedScan{{}, {}, false, true}));
 }
 
 TEST(TrackedScan, SeedWithoutHeadStopsAfterTheProbe) {
     TempHome home;
     test::ScriptedGit git(kGitScript);
-    fs::create_directories(seed_dir());
-    EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, false, false}));
+    fs::create_directories(seed_dir(home.home()));
+    EXPECT_EQ(scan_tracked_worktrees(home.home()), (TrackedScan{{}, {}, false, false}));
     EXPECT_EQ(git.calls(), std::vector<std::string>{"--version"});
 }
 
 TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
     TempHome home;
     test::ScriptedGit git(kGitScript);
-    const fs::path seed = seed_dir();
+    const fs::path seed = seed_dir(home.home());
     test::write_file(seed / "HEAD", "ref: refs/heads/main\n");
     const std::string seed_text = seed.string();
 
@@ -80,7 +80,7 @@ TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
               "Removing worktrees/gone-2: gitdir file points to non-existent location\n"
               "Removing worktrees/gone-2: again\n");
 
-    const TrackedScan scan = scan_tracked_worktrees();
+    const TrackedScan scan = scan_tracked_worktrees(home.home());
     EXPECT_TRUE(scan.initialized);
     EXPECT_FALSE(scan.git_missing);
     const std::vector<WorktreeRow> expected_rows = {
@@ -114,8 +114,8 @@ TEST(TrackedScan, ClassifiesWorktreesWithTheDocumentedCalls) {
 TEST(TrackedScan, FailingListAndDryRunLeaveAnInitializedEmptyScan) {
     TempHome home;
     test::ScriptedGit git("[ \"$1\" = --version ] && exit 0\necho boom >&2\nexit 2");
-    test::write_file(seed_dir() / "HEAD", "ref: refs/heads/main\n");
-    EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, true, false}));
+    test::write_file(seed_dir(home.home()) / "HEAD", "ref: refs/heads/main\n");
+    EXPECT_EQ(scan_tracked_worktrees(home.home()), (TrackedScan{{}, {}, true, false}));
 }
 
 // A real seed repository made with the real git, identity and configuration
@@ -124,8 +124,8 @@ class RealSeed : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::git_installed()) GTEST_SKIP() << "git is not installed";
-        tracked_ = home_.home() / "psyches" / "tracked";
-        seed_ = seed_dir();
+        tracked_ = home_.root() / "psyches" / "tracked";
+        seed_ = seed_dir(home_.home());
     }
 
     // Runs a shell command line; the test fails when it does.
@@ -159,13 +159,13 @@ class RealSeed : public ::testing::Test {
 };
 
 TEST_F(RealSeed, NotInitializedUntilTheSeedHasAHead) {
-    EXPECT_EQ(scan_tracked_worktrees(), (TrackedScan{{}, {}, false, false}));
+    EXPECT_EQ(scan_tracked_worktrees(home_.home()), (TrackedScan{{}, {}, false, false}));
 }
 
 TEST_F(RealSeed, SeedAloneIsOneCleanSeedRow) {
     sh("git init -q --bare " + test::shell_quote(seed_.string()));
     EXPECT_EQ(
-        scan_tracked_worktrees(),
+        scan_tracked_worktrees(home_.home()),
         (TrackedScan{{{WorktreeState::clean(), "", "", WorktreeKind::Seed}}, {}, true, false}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(RealSeed, ClassifiesAgentAndProjectWorktreesAndFindsOrphans) {
     commit_file(site, "c.txt");
     fs::remove_all(gone);
 
-    TrackedScan scan = scan_tracked_worktrees();
+    TrackedScan scan = scan_tracked_worktrees(home_.home());
     EXPECT_TRUE(scan.initialized);
     EXPECT_FALSE(scan.git_missing);
     ASSERT_FALSE(scan.worktrees.empty());
@@ -212,7 +212,7 @@ TEST_F(RealSeed, ClassifiesAgentAndProjectWorktreesAndFindsOrphans) {
     EXPECT_TRUE(fs::exists(seed_ / "worktrees" / "gone"));
 
     // The worktrees under agents and projects are the synced repositories.
-    std::vector<fs::path> repos = list_synced_repos();
+    std::vector<fs::path> repos = list_synced_repos(home_.home());
     ASSERT_EQ(repos.size(), 3u);
     EXPECT_EQ(repos[2], site);
     std::sort(repos.begin(), repos.begin() + 2);
@@ -225,12 +225,12 @@ TEST(SyncedRepos, SymbolicLinksAreFollowed) {
     TempDir elsewhere;
     fs::create_directories(elsewhere.path() / "repo" / ".git");
     fs::create_directories(elsewhere.path() / "bare");
-    const fs::path agents = home.home() / "psyches" / "tracked" / "agents";
+    const fs::path agents = home.root() / "psyches" / "tracked" / "agents";
     fs::create_directories(agents);
     fs::create_directory_symlink(elsewhere.path() / "repo", agents / "linked");
     fs::create_directory_symlink(elsewhere.path() / "bare", agents / "linked-without-git");
     fs::create_directory_symlink(elsewhere.path() / "missing", agents / "dangling");
-    EXPECT_EQ(list_synced_repos(), std::vector<fs::path>{agents / "linked"});
+    EXPECT_EQ(list_synced_repos(home.home()), std::vector<fs::path>{agents / "linked"});
 }
 
 }  // namespace

@@ -154,20 +154,20 @@ TEST(PruneDryRun, NamesFromRemovingLines) {
 
 TEST(TrackedLayout, SeedDirIsInsideTheTrackedDirectory) {
     test::TempHome home;
-    EXPECT_EQ(seed_dir(), home.home() / "psyches" / "tracked" / "seed");
-    EXPECT_TRUE(fs::is_directory(home.home() / "psyches" / "tracked"));
-    EXPECT_FALSE(fs::exists(seed_dir()));
+    EXPECT_EQ(seed_dir(home.home()), home.root() / "psyches" / "tracked" / "seed");
+    EXPECT_TRUE(fs::is_directory(home.root() / "psyches" / "tracked"));
+    EXPECT_FALSE(fs::exists(seed_dir(home.home())));
 }
 
 TEST(SyncedRepos, NothingWithoutAgentsOrProjects) {
     test::TempHome home;
-    EXPECT_TRUE(list_synced_repos().empty());
-    EXPECT_TRUE(fs::is_directory(home.home() / "psyches" / "tracked"));
+    EXPECT_TRUE(list_synced_repos(home.home()).empty());
+    EXPECT_TRUE(fs::is_directory(home.root() / "psyches" / "tracked"));
 }
 
 TEST(SyncedRepos, DirectoriesHoldingGitAgentsFirst) {
     test::TempHome home;
-    const fs::path tracked = home.home() / "psyches" / "tracked";
+    const fs::path tracked = home.root() / "psyches" / "tracked";
     fs::create_directories(tracked / "agents" / "alpha" / ".git");
     test::write_file(tracked / "agents" / "beta" / ".git", "gitdir: /somewhere\n");
     fs::create_directories(tracked / "agents" / "no-git");
@@ -175,7 +175,7 @@ TEST(SyncedRepos, DirectoriesHoldingGitAgentsFirst) {
     fs::create_directories(tracked / "projects" / "site" / ".git");
     fs::create_directories(tracked / "projects" / "empty");
 
-    const std::vector<fs::path> repos = list_synced_repos();
+    const std::vector<fs::path> repos = list_synced_repos(home.home());
     ASSERT_EQ(repos.size(), 3u);
     std::vector<fs::path> agents(repos.begin(), repos.begin() + 2);
     std::sort(agents.begin(), agents.end());

@@ -360,7 +360,7 @@ class ScanPerches : public ::testing::Test {
     }
     std::vector<std::pair<std::string, fs::path>> scanned() {
         std::vector<std::pair<std::string, fs::path>> out;
-        for (const PerchEntry& e : scan_perches()) out.emplace_back(e.id, e.dir);
+        for (const PerchEntry& e : scan_perches(home.home())) out.emplace_back(e.id, e.dir);
         return out;
     }
     TempHome home;
@@ -405,7 +405,7 @@ TEST_F(ScanPerches, IdIsTheDirectoryNameAndFlatCopyAloneIsKept) {
     perch("alpha", "not-alpha");
     perch(fs::path("beta") / "nested" / "gamma");
     perch(fs::path("delta") / "nested" / "gamma");  // two nested copies: both stay
-    const auto rows = scan_perches();
+    const auto rows = scan_perches(home.home());
     ASSERT_EQ(rows.size(), 3u);
     const auto alpha =
         std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.id == "alpha"; });
@@ -417,7 +417,7 @@ TEST_F(ScanPerches, IdIsTheDirectoryNameAndFlatCopyAloneIsKept) {
 }
 
 TEST_F(ScanPerches, EmptyZiberyGivesNoRows) {
-    EXPECT_TRUE(scan_perches().empty());
+    EXPECT_TRUE(scan_perches(home.home()).empty());
     EXPECT_TRUE(fs::is_directory(home.zibery()));
 }
 
@@ -439,26 +439,26 @@ TEST(SessionCache, ForgetRemovesTheLinesOfThatPerch) {
     };
     for (const Case& c : cases) {
         TempHome home;
-        write_file(session_cache_path(), c.before);
-        forget_session_cache_entry("alpha");
-        ASSERT_TRUE(fs::is_regular_file(session_cache_path())) << c.before;
-        EXPECT_EQ(test::read_file(session_cache_path()), c.after) << c.before;
+        write_file(session_cache_path(home.home()), c.before);
+        forget_session_cache_entry(home.home(), "alpha");
+        ASSERT_TRUE(fs::is_regular_file(session_cache_path(home.home()))) << c.before;
+        EXPECT_EQ(test::read_file(session_cache_path(home.home())), c.after) << c.before;
     }
 }
 
 TEST(SessionCache, MissingOrUnreadableCacheIsLeftAlone) {
     TempHome home;
-    EXPECT_EQ(session_cache_path(), home.zibery() / ".session-cache");
-    forget_session_cache_entry("alpha");
-    EXPECT_FALSE(fs::exists(session_cache_path()));
-    clear_session_cache();
+    EXPECT_EQ(session_cache_path(home.home()), home.zibery() / ".session-cache");
+    forget_session_cache_entry(home.home(), "alpha");
+    EXPECT_FALSE(fs::exists(session_cache_path(home.home())));
+    clear_session_cache(home.home());
 
-    write_file(session_cache_path(), "s1\talpha\n\xff\n");  // not text: untouched
-    forget_session_cache_entry("alpha");
-    EXPECT_EQ(test::read_file(session_cache_path()), "s1\talpha\n\xff\n");
+    write_file(session_cache_path(home.home()), "s1\talpha\n\xff\n");  // not text: untouched
+    forget_session_cache_entry(home.home(), "alpha");
+    EXPECT_EQ(test::read_file(session_cache_path(home.home())), "s1\talpha\n\xff\n");
 
-    clear_session_cache();
-    EXPECT_FALSE(fs::exists(session_cache_path()));
+    clear_session_cache(home.home());
+    EXPECT_FALSE(fs::exists(session_cache_path(home.home())));
     EXPECT_TRUE(fs::is_directory(home.zibery()));
 }
 

@@ -29,7 +29,7 @@ TEST(HomeDirPosix, DataDirectoryServesWithoutProfileVariables) {
     for (const Case& c : cases) {
         CleanHomeEnv clean;
         test::set_home_variables(c.vars);
-        EXPECT_EQ(default_home_dir(), fs::path(c.expected)) << c.expected;
+        EXPECT_EQ(cli::default_home_dir(), fs::path(c.expected)) << c.expected;
     }
 }
 

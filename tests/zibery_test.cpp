@@ -19,7 +19,7 @@ TEST(HomeDir, QrvHomeIsCreatedWithAncestorsAndReturnedUnchanged) {
     TempDir tmp;
     const fs::path target = tmp.path() / "a" / "b" / "home";
     test::set_env("QRV_HOME", target.string());
-    EXPECT_EQ(qrv_home_dir(), target);
+    EXPECT_EQ(test::environment_home_dir(), target);
     EXPECT_TRUE(fs::is_directory(target));
 }
 
@@ -28,7 +28,7 @@ TEST(HomeDir, EmptyQrvHomeFallsBackToTheDefault) {
     TempDir tmp;
     test::set_env("QRV_HOME", "");
     test::set_env("LOCALAPPDATA", tmp.path().string());
-    EXPECT_EQ(qrv_home_dir(), tmp.path() / "qrv");
+    EXPECT_EQ(test::environment_home_dir(), tmp.path() / "qrv");
     EXPECT_TRUE(fs::is_directory(tmp.path() / "qrv"));
 }
 
@@ -46,13 +46,13 @@ TEST(HomeDir, DefaultHomeResolutionOrder) {
     for (const Case& c : cases) {
         CleanHomeEnv clean;
         test::set_home_variables(c.vars);
-        EXPECT_EQ(default_home_dir(), fs::path(c.expected)) << c.expected;
+        EXPECT_EQ(cli::default_home_dir(), fs::path(c.expected)) << c.expected;
     }
 }
 
 TEST(HomeDir, NothingUsableFailsBeforeTouchingAnything) {
     CleanHomeEnv clean;
-    EXPECT_EQ(home_error_of(qrv_home_dir), test::kNoHomeMessage);
+    EXPECT_EQ(home_error_of(home_dir), test::kNoHomeMessage);
 }
 
 TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
@@ -61,11 +61,11 @@ TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
     test::write_file(tmp.path() / "file", "x");
     // A path below a plain file can never be created.
     test::set_env("QRV_HOME", (tmp.path() / "file" / "home").string());
-    EXPECT_EQ(home_error_of(qrv_home_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+    EXPECT_EQ(home_error_of(home_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
 
     test::set_env("QRV_HOME", std::nullopt);
     test::set_env("LOCALAPPDATA", (tmp.path() / "file").string());
-    EXPECT_EQ(home_error_of(qrv_home_dir).rfind("Failed to create qrv home directory: ", 0), 0u);
+    EXPECT_EQ(home_error_of(home_dir).rfind("Failed to create qrv home directory: ", 0), 0u);
 
     const fs::path home = tmp.path() / "home";
     test::set_env("QRV_HOME", home.string());
@@ -74,7 +74,7 @@ TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
     test::write_file(home / "status", "");
     EXPECT_EQ(home_error_of(tracked_dir).rfind("Failed to create psyche directory: ", 0), 0u);
     // An existing plain file is returned as it is.
-    EXPECT_EQ(status_dir(), home / "status");
+    EXPECT_EQ(status_dir(cli::home_from_environment()), home / "status");
     fs::remove(home / "status");
     fs::create_directories(home / "x");
     test::write_file(home / "x" / "y", "");
@@ -84,36 +84,69 @@ TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
 
 TEST(HomeDir, ZiberyFailureMessage) {
     test::TempHome home;
-    test::write_file(home.home() / "zibery", "file");
+    test::write_file(home.root() / "zibery", "file");
     // A plain file named zibery is returned without error.
-    EXPECT_EQ(zibery_dir(), home.home() / "zibery");
-    fs::remove(home.home() / "zibery");
-    fs::create_directories(home.home() / "blocker");
-    test::write_file(home.home() / "blocker" / "f", "");
-    test::set_env("QRV_HOME", (home.home() / "blocker" / "f" / "h").string());
+    EXPECT_EQ(zibery_dir(home.home()), home.root() / "zibery");
+    fs::remove(home.root() / "zibery");
+    fs::create_directories(home.root() / "blocker");
+    test::write_file(home.root() / "blocker" / "f", "");
+    test::set_env("QRV_HOME", (home.root() / "blocker" / "f" / "h").string());
     EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
 }
 
 TEST(HomeDir, LayoutPaths) {
     test::TempHome home;
-    EXPECT_EQ(zibery_dir(), home.home() / "zibery");
-    EXPECT_EQ(tracked_dir(), home.home() / "psyches" / "tracked");
-    EXPECT_EQ(status_dir(), home.home() / "status");
-    EXPECT_EQ(tracked_agent_dir("alpha"), home.home() / "psyches" / "tracked" / "agents" / "alpha");
-    EXPECT_EQ(psyche_wrapper_pid_path("alpha"),
-              home.home() / "status" / ".psyche-wrapper-alpha.pid");
-    EXPECT_TRUE(fs::is_directory(home.home() / "zibery"));
-    EXPECT_TRUE(fs::is_directory(home.home() / "psyches" / "tracked"));
-    EXPECT_FALSE(fs::exists(home.home() / "psyches" / "tracked" / "agents"));
-    EXPECT_FALSE(fs::exists(home.home() / "status" / ".psyche-wrapper-alpha.pid"));
+    EXPECT_EQ(zibery_dir(home.home()), home.root() / "zibery");
+    EXPECT_EQ(tracked_dir(home.home()), home.root() / "psyches" / "tracked");
+    EXPECT_EQ(status_dir(home.home()), home.root() / "status");
+    EXPECT_EQ(tracked_agent_dir(home.home(), "alpha"),
+              home.root() / "psyches" / "tracked" / "agents" / "alpha");
+    EXPECT_EQ(psyche_wrapper_pid_path(home.home(), "alpha"),
+              home.root() / "status" / ".psyche-wrapper-alpha.pid");
+    EXPECT_TRUE(fs::is_directory(home.root() / "zibery"));
+    EXPECT_TRUE(fs::is_directory(home.root() / "psyches" / "tracked"));
+    EXPECT_FALSE(fs::exists(home.root() / "psyches" / "tracked" / "agents"));
+    EXPECT_FALSE(fs::exists(home.root() / "status" / ".psyche-wrapper-alpha.pid"));
+}
+
+// The home handed down is the one used, whatever the environment names;
+// the home and the directories below it are made when first asked for.
+TEST(HomeDir, TheHomeGivenIsUsedWhateverTheEnvironmentSays) {
+    CleanHomeEnv clean;
+    TempDir tmp;
+    TempDir elsewhere;
+    test::set_env("QRV_HOME", elsewhere.path().string());
+    const Home home{tmp.path() / "given"};
+    EXPECT_EQ(zibery_dir(home), tmp.path() / "given" / "zibery");
+    EXPECT_EQ(status_dir(home), tmp.path() / "given" / "status");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "given" / "zibery"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// Finding no home is no failure yet: the first use of the home is, with the
+// message that says which variables to set; a command that never uses the
+// home runs as before.
+TEST(HomeDir, NoHomeFailsAtItsFirstUseOnly) {
+    CleanHomeEnv clean;
+    const Home home = cli::home_from_environment();
+    ASSERT_TRUE(home.unavailable);
+    EXPECT_EQ(*home.unavailable, test::kNoHomeMessage);
+    for (auto* fn : {&home_dir, &zibery_dir, &tracked_dir, &status_dir}) {
+        try {
+            (*fn)(home);
+            ADD_FAILURE() << "no HomeError";
+        } catch (const HomeError& e) {
+            EXPECT_EQ(std::string(e.what()), test::kNoHomeMessage);
+        }
+    }
 }
 
 TEST(HomeDir, ChangesOfQrvHomeAreSeenByTheNextCall) {
     test::TempHome first;
-    const fs::path a = zibery_dir();
+    const fs::path a = zibery_dir(cli::home_from_environment());
     TempDir other;
     test::set_env("QRV_HOME", other.path().string());
-    EXPECT_EQ(zibery_dir(), other.path() / "zibery");
+    EXPECT_EQ(zibery_dir(cli::home_from_environment()), other.path() / "zibery");
     EXPECT_NE(a, other.path() / "zibery");
 }
 

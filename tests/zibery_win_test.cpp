@@ -48,7 +48,7 @@ TEST(HomeDirWin, ProfileVariablesGiveBackslashPaths) {
         test::set_env("XDG_DATA_HOME", "C:\\xdg");
         test::set_env("LOCALAPPDATA", c.local);
         test::set_env("USERPROFILE", c.profile);
-        const fs::path home = default_home_dir();
+        const fs::path home = cli::default_home_dir();
         EXPECT_EQ(home.native(), c.expected);
         EXPECT_EQ(home.is_relative(), c.expected.rfind(L"AppData", 0) == 0);
     }
@@ -60,7 +60,7 @@ TEST(HomeDirWin, EmptyProfileGivesARelativeHomeUnderTheCurrentDirectory) {
     const fs::path before = fs::current_path();
     fs::current_path(cwd.path());
     test::set_env("USERPROFILE", "");
-    const fs::path z = zibery_dir();
+    const fs::path z = zibery_dir(cli::home_from_environment());
     const bool made = fs::is_directory(cwd.path() / "AppData" / "Local" / "qrv" / "zibery");
     fs::current_path(before);
     EXPECT_EQ(z.native(), L"AppData\\Local\\qrv\\zibery");
@@ -72,7 +72,7 @@ TEST(HomeDirWin, NoUsableProfileVariableFails) {
     {
         CleanHomeEnv clean;
         test::set_env("HOME", "C:\\home");
-        EXPECT_EQ(home_error_of(default_home_dir), kMessage);
+        EXPECT_EQ(home_error_of(cli::default_home_dir), kMessage);
         EXPECT_EQ(home_error_of(zibery_dir), kMessage);
     }
     {
@@ -80,7 +80,7 @@ TEST(HomeDirWin, NoUsableProfileVariableFails) {
         CleanHomeEnv clean;
         test::set_env("LOCALAPPDATA", "");
         set_unpaired_surrogate(L"USERPROFILE");
-        EXPECT_EQ(home_error_of(qrv_home_dir), kMessage);
+        EXPECT_EQ(home_error_of(home_dir), kMessage);
     }
 }
 
@@ -89,12 +89,12 @@ TEST(HomeDirWin, ValuesThatAreNotTextCountAsUnset) {
     set_unpaired_surrogate(L"LOCALAPPDATA");
     test::set_env("USERPROFILE", "C:\\Users\\a");
     EXPECT_FALSE(env_text("LOCALAPPDATA").has_value());
-    EXPECT_EQ(default_home_dir().native(), L"C:\\Users\\a\\AppData\\Local\\qrv");
+    EXPECT_EQ(cli::default_home_dir().native(), L"C:\\Users\\a\\AppData\\Local\\qrv");
 
     test::TempDir tmp;
     set_unpaired_surrogate(L"QRV_HOME");
     test::set_env("LOCALAPPDATA", path_text(tmp.path()).value());
-    EXPECT_EQ(qrv_home_dir(), tmp.path() / "qrv");
+    EXPECT_EQ(test::environment_home_dir(), tmp.path() / "qrv");
 }
 
 TEST(EnvTextWin, ReadsUtf16AsUtf8AndTellsEmptyFromUnset) {
@@ -113,14 +113,16 @@ TEST(HomeDirWin, NonAsciiHomeAndPerchIdsWork) {
     const fs::path home = tmp.path() / path_from_utf8("h\xc3\xa9me-\xe6\x97\xa5\xe6\x9c\xac");
     ScopedEnv qrv("QRV_HOME", path_text(home).value());
     const std::string id = "\xc3\xa9t\xc3\xa9-\xf0\x9f\x90\xa6";
-    EXPECT_EQ(zibery_dir(), home / "zibery");
+    // Found in the environment as the command line finds it.
+    const Home found = cli::home_from_environment();
+    EXPECT_EQ(zibery_dir(found), home / "zibery");
     EXPECT_TRUE(fs::is_directory(home / "zibery"));
 
-    ASSERT_TRUE(spool_enqueue(id, "from", "hello").is_ok());
+    ASSERT_TRUE(spool_enqueue(found, id, "from", "hello").is_ok());
     const fs::path perch = home / "zibery" / path_from_utf8(id);
-    EXPECT_EQ(flat_perch_dir(id), perch);
+    EXPECT_EQ(flat_perch_dir(found, id), perch);
     EXPECT_TRUE(fs::exists(perch / "spool.db"));
-    auto pending = spool_pending_count(id);
+    auto pending = spool_pending_count(found, id);
     ASSERT_TRUE(pending.is_ok());
     EXPECT_EQ(pending.value(), 1);
 }

@@ -1,7 +1,8 @@
 // Process probes on Windows: OpenProcess, GetProcessTimes, TerminateProcess.
 
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include "base/process.h"
 #include "base/unique_handle.h"

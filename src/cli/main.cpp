@@ -304,8 +304,9 @@ int run_detached(const zib::Args& args, bool json, const std::string& id) {
 
 // Brings the perch `id` up in this process and serves it; the exit status
 // of a start that failed.
-int serve_here(const zib::Args& args, bool json, const std::string& id) {
+int serve_here(const zib::Home& home, const zib::Args& args, bool json, const std::string& id) {
     zib::PerchOptions options;
+    options.home = home;
     options.id = id;
     options.parent = args.text("parent");
     options.state = zib::perch_state_from_json_name(args.text("state").value_or("listener"))
@@ -313,11 +314,13 @@ int serve_here(const zib::Args& args, bool json, const std::string& id) {
     options.session = args.text("session").value_or("");
     options.mode = args.text("mode").value_or("zib");
     options.watch_pid = args.pid("watch_pid");
+    options.notice = zib::cli::print_notice;
     auto running = zib::start_perch(options);
     if (running.is_err()) return print_error("zib: " + running.error().message);
     const zib::PerchStarted& started = running.value().started;
     const auto line =
-        json ? json_line(started) : std::optional(zib::perch_started_line(started) + "\n");
+        json ? json_line(started)
+             : std::optional(zib::escape_for_terminal(zib::perch_started_line(started)) + "\n");
     // Whoever started the perch may be gone already; it serves on.
     if (line) (void)write_now(*line);
     zib::serve_perch(running.value());
@@ -333,32 +336,34 @@ int run_perch(const zib::cli::Command& command) {
         return kExitUsage;
     }
     const std::string given = args.text("id").value_or("");
+    const zib::Home home = zib::cli::home_from_environment();
     if (!args.flag("new")) {
-        return detach ? run_detached(args, json, given) : serve_here(args, json, given);
+        return detach ? run_detached(args, json, given) : serve_here(home, args, json, given);
     }
     if (args.text("parent")) {
         std::cerr << "zib perch: --new takes an id that names no parent, so --parent does not go "
                      "with it\n";
         return kExitUsage;
     }
-    auto taken = zib::take_new_perch_id(given);
+    auto taken = zib::take_new_perch_id(home, given);
     if (taken.is_err()) return print_error("zib: " + taken.error().message);
     const std::string& id = taken.value();
-    const int status = detach ? run_detached(args, json, id) : serve_here(args, json, id);
+    const int status = detach ? run_detached(args, json, id) : serve_here(home, args, json, id);
     // A perch that did not come up leaves its new id free again (a perch
     // that came up keeps its directory: it is not empty).
-    if (status != kExitOk) zib::give_back_new_perch_id(id);
+    if (status != kExitOk) zib::give_back_new_perch_id(home, id);
     return status;
 }
 
 int run_mcp(const zib::cli::Command& command) {
     const zib::Args args = command.args();
+    const zib::Home home = zib::cli::home_from_environment();
     std::string id = args.text("id").value_or(zib::env_text("ZIB").value_or(""));
     if (id.empty()) {
         // The assistant that started this server started its session's
         // start hook too: the perch that watches our parent is the session's.
         const auto parent = zib::parent_pid();
-        auto found = parent ? zib::find_session_perch(zib::zibery_dir(), *parent)
+        auto found = parent ? zib::find_session_perch(zib::zibery_dir(home), *parent)
                             : zib::Result<std::string, zib::Error>(zib::Error{
                                   "no perch id: pass --id ID or set ZIB", zib::ErrorCode::Usage});
         if (found.is_err()) {
@@ -372,10 +377,14 @@ int run_mcp(const zib::cli::Command& command) {
         return kExitUsage;
     }
     zib::McpOptions options;
+    options.home = home;
     options.id = id;
     options.state = zib::perch_state_from_json_name(args.text("state").value_or("live"))
                         .value_or(zib::PerchState::Live);
     options.version = kVersion;
+    options.notice = [](std::string_view line) {
+        zib::cli::print_notice("zib mcp: " + std::string(line));
+    };
     zib::McpStreams streams;
     streams.read_some = zib::cli::read_standard_input;
     streams.write = [](std::string_view text) { return write_now(std::string(text)); };
@@ -427,6 +436,7 @@ int run(int argc, char** argv, std::ostream& out) {
     app.require_subcommand(1);
     app.footer(kExamples);
     std::vector<std::unique_ptr<zib::cli::Command>> commands;
+    commands.reserve(wanted.size());
     for (zib::Operation& op : wanted) commands.push_back(zib::cli::add_command(app, std::move(op)));
     try {
         zib::cli::parse_command_line(app, commands, argc, argv);

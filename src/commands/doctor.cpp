@@ -25,19 +25,19 @@ DoctorOutcome doctor_result(const Context& context, bool fix) {
     // Each step runs to completion before the next starts, so a later step
     // sees what an earlier one created or repaired.
     std::vector<CheckRow> rows;
-    append(rows, check_layout(fix));
+    append(rows, check_layout(context, fix));
     append(rows, check_env_vars(context));
-    append(rows, check_stale_perches(fix));
+    append(rows, check_stale_perches(context, fix));
     append(rows, check_orphan_dirs(context, fix));
-    append(rows, check_registry(fix));
-    append(rows, check_pid_files(fix));
-    append(rows, check_spool_capacity());
-    append(rows, check_tracked(fix));
-    append(rows, check_sync());
-    append(rows, check_offline_perches());
-    append(rows, check_duplicate_perches(fix));
-    append(rows, check_orphan_psyches());
-    append(rows, check_orphan_workers());
+    append(rows, check_registry(context, fix));
+    append(rows, check_pid_files(context, fix));
+    append(rows, check_spool_capacity(context));
+    append(rows, check_tracked(context, fix));
+    append(rows, check_sync(context));
+    append(rows, check_offline_perches(context));
+    append(rows, check_duplicate_perches(context, fix));
+    append(rows, check_orphan_psyches(context));
+    append(rows, check_orphan_workers(context));
 
     DoctorOutcome outcome;
     outcome.checks.reserve(rows.size());

@@ -49,32 +49,32 @@ constexpr std::string_view status_word(CheckLevel level) {
 // ---- the checks, in the order the driver runs them -------------------------
 
 // 1. "qrv layout": the required home subdirectories exist.
-CheckRow check_layout();
+CheckRow check_layout(const Context& context);
 // 2. "env vars": $ZIB and $LIVE are present.
 CheckRow check_env_vars(const Context& context);
 // 3. Perches marked ready whose pid, parent pid and wrapper are all dead.
-std::vector<CheckRow> check_stale_perches(bool fix);
+std::vector<CheckRow> check_stale_perches(const Context& context, bool fix);
 // 4. Directories in perch positions without info.json (60 s grace).
 std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix);
 // 5. "registry": every registered listener alive and reachable.
-CheckRow check_registry(bool fix);
+CheckRow check_registry(const Context& context, bool fix);
 // 6. Psyche wrapper pid files whose process is dead.
-std::vector<CheckRow> check_pid_files(bool fix);
+std::vector<CheckRow> check_pid_files(const Context& context, bool fix);
 // 7. Spools past SPOOL_WARN_MESSAGES or SPOOL_WARN_BYTES.
-std::vector<CheckRow> check_spool_capacity();
+std::vector<CheckRow> check_spool_capacity(const Context& context);
 // 8. The tracked repository: git, the seed, each toolkit worktree and its
 //    agent's last whereabouts, the orphaned worktrees (pruned in fix mode).
-std::vector<CheckRow> check_tracked(bool fix);
+std::vector<CheckRow> check_tracked(const Context& context, bool fix);
 // 9. The sync settings: a "sync" row first, then what the state calls for.
-std::vector<CheckRow> check_sync();
+std::vector<CheckRow> check_sync(const Context& context);
 // 10. Offline self and psyche perches (no summary row).
-std::vector<CheckRow> check_offline_perches();
+std::vector<CheckRow> check_offline_perches(const Context& context);
 // 11. Ids present both flat and nested.
-std::vector<CheckRow> check_duplicate_perches(bool fix);
+std::vector<CheckRow> check_duplicate_perches(const Context& context, bool fix);
 // 12. Nested psyches whose host perch lost its info.json.
-std::vector<CheckRow> check_orphan_psyches();
+std::vector<CheckRow> check_orphan_psyches(const Context& context);
 // 13. "orphan workers": worker perches that are not online.
-CheckRow check_orphan_workers();
+CheckRow check_orphan_workers(const Context& context);
 
 // ---- the driver ------------------------------------------------------------
 

@@ -14,7 +14,6 @@
 #include <unistd.h>
 #endif
 
-#include "base/env.h"
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -71,7 +70,7 @@ bool within_orphan_grace(fs::file_time_type mtime, fs::file_time_type now) {
     return age.count() < ORPHAN_GRACE_SECS;
 }
 
-std::vector<CheckRow> check_stale_perches(bool fix) {
+std::vector<CheckRow> check_stale_perches(const Context& context, bool fix) {
     static constexpr const char* kSummaryName = "stale perches";
     static constexpr const char* kUnreadable = "could not read zibery directory";
     static constexpr const char* kRowPrefix = "perch:";
@@ -80,7 +79,7 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
     static constexpr const char* kNotRemoved = "stale -- could not remove ready file";
     static constexpr const char* kActiveSuffix = " active, 0 stale";
 
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(context.home);
     const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!candidates) return {{kSummaryName, kUnreadable, CheckLevel::Warn}};
 
@@ -93,7 +92,8 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
         const std::string& name = candidate.lossy_name;
         // Liveness test 3: pid, parent pid, then the wrapper's pid file.
         if (is_kept_alive_by_process_or_wrapper(
-                candidate.dir, wrapper_owner_id(candidate.dir, name, candidate.nested))) {
+                context.home, candidate.dir,
+                wrapper_owner_id(candidate.dir, name, candidate.nested))) {
             ++active;
             continue;
         }
@@ -133,7 +133,7 @@ std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix) {
     static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
     static constexpr const char* kKept = "orphan top-level dir -- kept: ";
 
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(context.home);
     const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!candidates) return {};
 
@@ -147,7 +147,7 @@ std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix) {
         if (name.empty()) continue;
         const bool nested = position.nested;
         if (!nested && hosts_nested_dirs(position.dir)) continue;
-        if (psyche_wrapper_alive(wrapper_owner_id(position.dir, name, nested)) ||
+        if (psyche_wrapper_alive(context.home, wrapper_owner_id(position.dir, name, nested)) ||
             spared_by_grace(position.dir)) {
             ++spared;
             continue;

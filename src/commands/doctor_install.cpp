@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/env.h"
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -42,11 +41,11 @@ bool can_make_below(const fs::path& home, const fs::path& target) {
 
 }  // namespace
 
-CheckRow check_layout() {
-    return check_layout(false);
+CheckRow check_layout(const Context& context) {
+    return check_layout(context, false);
 }
 
-CheckRow check_layout(bool fix) {
+CheckRow check_layout(const Context& context, bool fix) {
     static constexpr const char* kName = "qrv layout";
     static constexpr const char* kAllPresent = "all subdirectories present at ";
     static constexpr const char* kMade = "made ";
@@ -67,7 +66,7 @@ CheckRow check_layout(bool fix) {
     // Anything at a position counts as present. What is not there yet is no
     // fault: every command makes the directories it needs (zib perch all
     // five). Only one that cannot be made (a link or a file in the way) is.
-    const fs::path home = qrv_home_dir();
+    const fs::path home = home_dir(context.home);
     std::vector<std::string> made;
     std::vector<std::string> not_yet;
     std::vector<std::string> blocked;
@@ -118,7 +117,7 @@ CheckRow check_env_vars(const Context& context) {
     return {kName, kMissing + join(missing, ", ") + kHint, CheckLevel::Warn};
 }
 
-std::vector<CheckRow> check_pid_files(bool fix) {
+std::vector<CheckRow> check_pid_files(const Context& context, bool fix) {
     static constexpr std::string_view kFilePrefix = names::wrapper_pid_prefix;
     static constexpr std::string_view kFileSuffix = names::wrapper_pid_suffix;
     static constexpr const char* kRowPrefix = "pid:";
@@ -129,7 +128,7 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     static constexpr const char* kAllAlive = " wrapper pid files, all alive";
 
     std::vector<CheckRow> rows;
-    const fs::path status = status_dir();
+    const fs::path status = status_dir(context.home);
     const auto entries = list_directory(status);
     if (!entries) return rows;
 

@@ -15,13 +15,13 @@
 
 namespace zib {
 
-// Step 1 as the driver runs it: check_layout() reports the directories of
+// Step 1 as the driver runs it: check_layout(context) reports the directories of
 // the layout; in fix mode the missing ones are made first, below the home
 // and never through a link, and the row names those it made. A directory
 // that is not there yet is no fault (zib makes each when it first needs
 // it); one that cannot be made, because a link or a file is in the way, is
 // a failing row in either mode.
-CheckRow check_layout(bool fix);
+CheckRow check_layout(const Context& context, bool fix);
 
 // The perch id whose psyche wrapper protects a candidate directory: a
 // "-psyche" name without that suffix; else, for a nested candidate, its host

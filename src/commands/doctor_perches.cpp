@@ -48,7 +48,7 @@ bool is_nested_worker_dir(const fs::path& dir) {
     return name && is_worker_id(*name);
 }
 
-std::vector<CheckRow> check_offline_perches() {
+std::vector<CheckRow> check_offline_perches(const Context& context) {
     static constexpr const char* kRowPrefix = "perch:";
     static constexpr const char* kOffline = "OFFLINE ";
     static constexpr const char* kSelf = "self";
@@ -56,7 +56,7 @@ std::vector<CheckRow> check_offline_perches() {
     static constexpr const char* kTail = " perch (persists per D-05)";
 
     std::vector<CheckRow> rows;
-    for (const PerchEntry& entry : scan_perches()) {
+    for (const PerchEntry& entry : scan_perches(context.home)) {
         if (is_nested_worker_dir(entry.dir) || is_worker_id(entry.id) ||
             is_perch_dir_online(entry.dir, entry.info)) {
             continue;
@@ -83,7 +83,7 @@ std::vector<CheckRow> check_offline_perches() {
     return rows;
 }
 
-std::vector<CheckRow> check_duplicate_perches(bool fix) {
+std::vector<CheckRow> check_duplicate_perches(const Context& context, bool fix) {
     static constexpr const char* kSummaryName = "duplicate perches";
     static constexpr const char* kNone = "no flat+nested duplicates detected";
     static constexpr const char* kRowPrefix = "perch:";
@@ -101,7 +101,7 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
 
     // The directories found for each id, in the order found; ids in the
     // order of their first directory.
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(context.home);
     std::vector<std::string> ids;
     std::unordered_map<std::string, std::vector<fs::path>> dirs_by_id;
     for (auto& [id, dir] : perch_dirs_with_record(zibery)) {
@@ -151,7 +151,7 @@ std::vector<CheckRow> check_duplicate_perches(bool fix) {
     return rows;
 }
 
-std::vector<CheckRow> check_orphan_psyches() {
+std::vector<CheckRow> check_orphan_psyches(const Context& context) {
     static constexpr const char* kSummaryName = "orphan psyches";
     static constexpr const char* kNone = "all psyche perches have a present parent Self";
     static constexpr const char* kRowPrefix = "perch:";
@@ -160,7 +160,7 @@ std::vector<CheckRow> check_orphan_psyches() {
     static constexpr const char* kUnnamedHost = "?";
 
     std::vector<CheckRow> rows;
-    for (const PerchEntry& entry : scan_perches()) {
+    for (const PerchEntry& entry : scan_perches(context.home)) {
         if (!is_nested_psyche_dir(entry.dir)) continue;
         const fs::path host = entry.dir.parent_path().parent_path();
         if (path_exists(info_json_path(host))) continue;
@@ -175,7 +175,7 @@ std::vector<CheckRow> check_orphan_psyches() {
     return rows;
 }
 
-CheckRow check_orphan_workers() {
+CheckRow check_orphan_workers(const Context& context) {
     static constexpr const char* kName = "orphan workers";
     static constexpr const char* kFound =
         " orphan worker perches detected (cleaned at next $LIVE start or signoff)";
@@ -184,7 +184,8 @@ CheckRow check_orphan_workers() {
     // Nested workers and flat ones (these with or without a record) count
     // when they fail liveness test 1.
     std::uint64_t count = 0;
-    if (const auto positions = walk_perch_positions(zibery_dir(), WalkOrder::Interleaved)) {
+    if (const auto positions =
+            walk_perch_positions(zibery_dir(context.home), WalkOrder::Interleaved)) {
         for (const PerchPosition& pos : *positions) {
             const bool worker =
                 pos.nested ? is_nested_worker_dir(pos.dir) : pos.name && is_worker_id(*pos.name);

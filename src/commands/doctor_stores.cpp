@@ -113,7 +113,7 @@ std::int64_t rounded_kilobytes(std::int64_t bytes) {
     return negative ? -kb : kb;
 }
 
-CheckRow check_registry(bool fix) {
+CheckRow check_registry(const Context& context, bool fix) {
     static constexpr const char* kNoDatabase = "no registry database (normal if never used TCP)";
     static constexpr const char* kNoEntries = "no entries";
     static constexpr const char* kAlive = " alive, ";
@@ -122,7 +122,7 @@ CheckRow check_registry(bool fix) {
     static constexpr const char* kNotCleaned = " -- could not clean: ";
     static constexpr const char* kAllHealthy = " entries, all healthy";
 
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(context.home);
     const fs::path file = zibery / names::registry;
     if (!path_exists(file)) return {kRegistryName, kNoDatabase, CheckLevel::Pass};
 
@@ -172,7 +172,7 @@ CheckRow check_registry(bool fix) {
     return {kRegistryName, std::move(detail), CheckLevel::Warn};
 }
 
-std::vector<CheckRow> check_spool_capacity() {
+std::vector<CheckRow> check_spool_capacity(const Context& context) {
     static constexpr const char* kSummaryName = "spool capacity";
     static constexpr const char* kWithinLimits = "all spools within limits";
     static constexpr const char* kRowPrefix = "spool:";
@@ -180,9 +180,9 @@ std::vector<CheckRow> check_spool_capacity() {
     static constexpr const char* kKilobytes = "KB -- consider draining";
     static constexpr const char* kUnusable = "cannot read spool: ";
 
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(context.home);
     std::vector<CheckRow> rows;
-    for (const PerchEntry& entry : scan_perches()) {
+    for (const PerchEntry& entry : scan_perches(context.home)) {
         // A spool that is a link, a FIFO or no database at all is refused
         // by the open, unread; the perch's record says it should have one.
         const auto stats = spool_stats(resolve_perch(zibery, entry.id));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fs_util.h"
-#include "base/utf8.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "commands/doctor_internal.h"
 #include "home/git.h"
 #include "home/layout.h"
@@ -108,8 +108,8 @@ std::optional<CheckRow> probe_partial_sync_setup(const fs::path& seed) {
                     CheckLevel::Warn};
 }
 
-std::vector<CheckRow> check_sync() {
-    const SyncSettings s = load_sync_settings();
+std::vector<CheckRow> check_sync(const Context& context) {
+    const SyncSettings s = load_sync_settings(context.home);
     std::vector<CheckRow> rows;
     rows.push_back(state_row(s));
 
@@ -122,14 +122,15 @@ std::vector<CheckRow> check_sync() {
     }
 
     if (s.state == SyncState::Unset) {
-        if (auto partial = probe_partial_sync_setup(seed_dir()))
+        if (auto partial = probe_partial_sync_setup(seed_dir(context.home)))
             rows.push_back(std::move(*partial));
     }
     if (s.state != SyncState::Enabled) return rows;
 
     // Timestamps are written as RFC 3339 UTC with whole seconds, so byte
     // order is time order.
-    const bool retry_pending = s.next_retry_after_ts && utc_now_text() < *s.next_retry_after_ts;
+    const bool retry_pending =
+        s.next_retry_after_ts && utc_time_text(context.now()) < *s.next_retry_after_ts;
     if (s.consecutive_failures == 0 && !retry_pending) {
         rows.push_back({"sync:branches", "all branches clean", CheckLevel::Pass});
         return rows;
@@ -138,7 +139,7 @@ std::vector<CheckRow> check_sync() {
     const bool hard_failure = retry_pending || s.last_failure_reason == "remote-404" ||
                               s.last_failure_reason == "user-disabled";
     const CheckLevel level = hard_failure ? CheckLevel::Fail : CheckLevel::Warn;
-    for (const fs::path& repo : list_synced_repos()) {
+    for (const fs::path& repo : list_synced_repos(context.home)) {
         rows.push_back(repository_row(repo, s, level));
     }
     return rows;

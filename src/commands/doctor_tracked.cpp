@@ -32,22 +32,23 @@ std::pair<std::string, CheckLevel> state_text(const WorktreeState& state) {
     return {"clean", CheckLevel::Pass};
 }
 
-void append_agent_summary(std::vector<CheckRow>& rows, const std::string& id) {
-    const auto summary = tracked_agent_summary(id);
+void append_agent_summary(const Context& context, std::vector<CheckRow>& rows,
+                          const std::string& id) {
+    const auto summary = tracked_agent_summary(context.home, id, context.env("COMPUTERNAME"));
     if (!summary) return;
     rows.push_back({kName,
                     "  last_started=" + summary->last_started +
                         ", last_machine=" + summary->last_machine +
                         ", last_project=" + summary->last_project.value_or("-"),
                     CheckLevel::Pass});
-    rows.push_back(
-        {kName, "  path=" + path_display(tracked_agent_info_path(id)), CheckLevel::Pass});
+    rows.push_back({kName, "  path=" + path_display(tracked_agent_info_path(context.home, id)),
+                    CheckLevel::Pass});
 }
 
 }  // namespace
 
-std::vector<CheckRow> check_tracked(bool fix) {
-    const TrackedScan scan = scan_tracked_worktrees();
+std::vector<CheckRow> check_tracked(const Context& context, bool fix) {
+    const TrackedScan scan = scan_tracked_worktrees(context.home);
     if (scan.git_missing) {
         return {{kName,
                  "git missing -- tracked-dir not versioned (commune/signoff still functional)",
@@ -58,7 +59,7 @@ std::vector<CheckRow> check_tracked(bool fix) {
                  CheckLevel::Pass}};
     }
 
-    const fs::path seed = seed_dir();
+    const fs::path seed = seed_dir(context.home);
     std::vector<CheckRow> rows;
     for (const WorktreeRow& wt : scan.worktrees) {
         if (wt.kind == WorktreeKind::Seed) {
@@ -69,7 +70,7 @@ std::vector<CheckRow> check_tracked(bool fix) {
         auto [state, level] = state_text(wt.state);
         rows.push_back({std::string("tracked:") + (agent ? "agent" : "project") + ":" + wt.id,
                         wt.id + " \u2192 " + wt.branch + " \u2192 " + state, level});
-        if (agent) append_agent_summary(rows, wt.id);
+        if (agent) append_agent_summary(context, rows, wt.id);
     }
 
     // Orphans are listed before they are pruned, in fix mode too.

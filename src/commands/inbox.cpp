@@ -119,11 +119,12 @@ Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     return std::optional<SpoolMessage>{std::move(taken.value().front())};
 }
 
-Result<InboxOutcome, Error> inbox_result(const InboxRequest& request, const InboxPrinter& print) {
+Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& request,
+                                         const InboxPrinter& print) {
     if (!is_usable_perch_id(request.id)) {
         return Error{"not a usable perch id: " + std::string(request.id)};
     }
-    const Perch perch = resolve_perch(request.id);
+    const Perch perch = resolve_perch(home, request.id);
     if (!is_dir(perch.dir)) {
         return Error{"no perch named " + std::string(request.id)};
     }
@@ -151,11 +152,11 @@ Result<InboxOutcome, Error> inbox_result(const InboxRequest& request, const Inbo
     return outcome;
 }
 
-Result<WhoamiOutcome, Error> whoami_of(std::string_view id) {
+Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
     if (!is_usable_perch_id(id)) {
         return Error{"not a usable perch id: " + std::string(id)};
     }
-    const Perch perch = resolve_perch(id);
+    const Perch perch = resolve_perch(home, id);
     const auto record = read_info_json(perch.dir);
     return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live &&
                                               is_online_by_pid_or_parent(perch.dir, record)};
@@ -185,8 +186,9 @@ Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Ha
         request.wait = milliseconds_of(*wait);
     }
     request.cancel = context.cancel;
-    auto taken = inbox_result(
-        request, [&](const InboxOutcome& outcome) { return handover(shown(outcome, inbox_text)); });
+    auto taken = inbox_result(context.home, request, [&](const InboxOutcome& outcome) {
+        return handover(shown(outcome, inbox_text));
+    });
     if (taken.is_err()) return std::move(taken).error();
     return Unit{};
 }
@@ -212,9 +214,9 @@ Result<Unit, Error> run_whoami(const Context& context, const Args& /*args*/,
     if (!is_usable_perch_id(context.self)) {
         return Error{"ZIB is not a usable perch id: " + context.self};
     }
-    auto me = whoami_of(context.self);
+    auto me = whoami_of(context.home, context.self);
     if (me.is_err()) return std::move(me).error();
-    const Perch perch = resolve_perch(context.self);
+    const Perch perch = resolve_perch(context.home, context.self);
     const auto record = read_info_json(perch.dir);
     const WhoamiShown seen{
         me.value(), is_online_by_pid_or_parent(perch.dir, record),

@@ -35,7 +35,8 @@ using InboxPrinter = std::function<bool(const InboxOutcome&)>;
 // the next one (at least once), and two readers never get the same message.
 // Errors: an unusable id, no such perch, a spool that cannot be read,
 // output that could not be written.
-Result<InboxOutcome, Error> inbox_result(const InboxRequest& request, const InboxPrinter& print);
+Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& request,
+                                         const InboxPrinter& print);
 
 // Takes the first pending message that `request` selects, waiting until
 // `deadline` for one to arrive (woken by the perch directory's changes, not
@@ -49,6 +50,6 @@ InboxMessage inbox_message(const SpoolMessage& message);
 
 // A perch and whether it is live (its record states "live" and it is
 // online); an unusable id is an error.
-Result<WhoamiOutcome, Error> whoami_of(std::string_view id);
+Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id);
 
 }  // namespace zib

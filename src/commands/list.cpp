@@ -49,9 +49,9 @@ std::uint64_t pending_count(const fs::path& zibery, const PerchPosition& pos) {
 
 }  // namespace
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) {
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches) {
     ListOutcome outcome;
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(home);
     auto positions = walk_perch_positions(zibery, WalkOrder::TopLevelFirst);
     if (!positions) return outcome;
     // UTF-8 byte order is code point order.
@@ -122,10 +122,9 @@ std::string list_text(const Voice& voice, const ListOutcome& outcome, bool ids_o
            std::to_string(outcome.offline.size()) + " offline\n";
 }
 
-Result<Unit, Error> run_list(const Context& /*context*/, const Args& args,
-                             const Handover& handover) {
-    const ListOutcome outcome =
-        list_result(args.flag("online_only"), args.flag("live_only"), args.flag("include_psyches"));
+Result<Unit, Error> run_list(const Context& context, const Args& args, const Handover& handover) {
+    const ListOutcome outcome = list_result(context.home, args.flag("online_only"),
+                                            args.flag("live_only"), args.flag("include_psyches"));
     const bool ids_only = args.flag("ids");
     handover(shown(outcome, [ids_only](const Voice& voice, const ListOutcome& o) {
         return list_text(voice, o, ids_only);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,12 @@ namespace zib {
 namespace {
 
 using json = mcp::OutJson;
+
+// A line for the person who started the server, when anyone listens.
+using Notice = std::function<void(std::string_view)>;
+void tell(const Notice& notice, const std::string& line) {
+    if (notice) notice(line);
+}
 
 // A request's id as it is written back: a string or an integer, or null.
 json out_id(const JsonValue& id) {
@@ -310,11 +315,11 @@ struct QuickCall {
 
 // Runs one call, unless it was cancelled before it began, and tells the
 // main loop that it is done.
-void run_call(QuickCall& call, EventQueue& queue) {
+void run_call(QuickCall& call, EventQueue& queue, const Notice& notice) {
     try {
         if (!(call.state->cancel && call.state->cancel->raised())) call.work(*call.state);
     } catch (const std::exception& e) {
-        std::cerr << "zib mcp: a request failed: " << escape_for_terminal(e.what()) << "\n";
+        tell(notice, std::string("a request failed: ") + e.what());
     }
     queue.push({Event::Kind::CallDone, std::move(call.key), {}});
 }
@@ -322,7 +327,8 @@ void run_call(QuickCall& call, EventQueue& queue) {
 // The threads that run the quick calls, in the order they came.
 class Workers {
   public:
-    explicit Workers(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+    Workers(std::shared_ptr<EventQueue> queue, Notice notice)
+        : queue_(std::move(queue)), notice_(std::move(notice)) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { close(); }
@@ -364,11 +370,12 @@ class Workers {
                 call = std::move(calls_.front());
                 calls_.pop_front();
             }
-            run_call(call, *queue_);
+            run_call(call, *queue_, notice_);
         }
     }
 
     std::shared_ptr<EventQueue> queue_;
+    Notice notice_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<QuickCall> calls_;
@@ -387,12 +394,15 @@ struct Revision {
 
 class Session {
   public:
-    Session(Perch perch, std::string version, std::shared_ptr<EventQueue> queue, Output& output)
-        : perch_(std::move(perch)),
+    Session(Home home, Perch perch, std::string version, Notice notice,
+            std::shared_ptr<EventQueue> queue, Output& output)
+        : home_(std::move(home)),
+          perch_(std::move(perch)),
           version_(std::move(version)),
+          notice_(std::move(notice)),
           queue_(std::move(queue)),
           output_(output),
-          workers_(queue_) {}
+          workers_(queue_, notice_) {}
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -446,7 +456,7 @@ class Session {
         output_.send(error_response(id, code, message, std::move(data)));
     }
     mcp::ToolSession tool_session(const Revision& revision) const {
-        return {perch_.id, revision.protocol};
+        return {home_, perch_.id, revision.protocol};
     }
     // The number of messages waiting in the perch's spool; 0 when it
     // cannot be read.
@@ -456,8 +466,10 @@ class Session {
     // read it with the inbox tool.
     json with_pending(json result) const;
 
+    Home home_;
     Perch perch_;  // this server's, whoever holds it up
     std::string version_;
+    Notice notice_;
     std::shared_ptr<EventQueue> queue_;
     Output& output_;
     std::string protocol_;  // negotiated by initialize
@@ -833,8 +845,8 @@ void Session::start_call(const json& id, bool waits, CallWork work) {
         ++quick_calls_;
         return workers_.add(std::move(call));
     }
-    waiting_[key] =
-        std::thread([call = std::move(call), queue = queue_]() mutable { run_call(call, *queue); });
+    waiting_[key] = std::thread([call = std::move(call), queue = queue_,
+                                 notice = notice_]() mutable { run_call(call, *queue, notice); });
 }
 
 void Session::call_done(const std::string& key) {
@@ -856,8 +868,8 @@ void Session::start_mail_watch() {
     if (!stop_watch_ || mail_watch_.joinable()) return;
     auto watch = DirWatch::open(perch_.dir, std::string(names::has_messages));
     if (!watch) {
-        std::cerr << "zib mcp: cannot watch " << path_display(perch_.dir)
-                  << " for new mail; the inbox tool still finds it\n";
+        tell(notice_, "cannot watch " + path_display(perch_.dir) +
+                          " for new mail; the inbox tool still finds it");
         return;
     }
     // What is there when the watch begins is not news.
@@ -934,26 +946,26 @@ struct HeldPerch {
 Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
                                 const std::shared_ptr<EventQueue>& queue) {
     PerchOptions perch_options;
+    perch_options.home = options.home;
     perch_options.id = options.id;
     perch_options.state = options.state;
     perch_options.mode = "mcp";
+    perch_options.notice = options.notice;
     if (!is_usable_perch_id(options.id)) {
-        return Error{"not a usable perch id: " + escape_for_terminal(options.id)};
+        return Error{"not a usable perch id: " + options.id};
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto pid = running_perch_pid(perch_options)) {
             // One server per perch: a second one would read mail the first
             // is told of, and serve on after the first took the perch down.
-            Perch up = resolve_perch(options.id);
+            Perch up = resolve_perch(options.home, options.id);
             const auto record = read_info_json(up.dir);
             if (record && record->mode == perch_options.mode) {
-                return Error{"perch " + escape_for_terminal(options.id) +
-                             " is served already by another zib mcp (pid " +
-                             escape_for_terminal(*pid) +
-                             "): end that one first, or serve another id"};
+                return Error{"perch " + options.id + " is served already by another zib mcp (pid " +
+                             *pid + "): end that one first, or serve another id"};
             }
-            std::cerr << "zib mcp: using perch " << escape_for_terminal(options.id)
-                      << ", which is up already (pid " << escape_for_terminal(*pid) << ")\n";
+            tell(options.notice,
+                 "using perch " + options.id + ", which is up already (pid " + *pid + ")");
             return up;
         }
         auto started = start_perch(perch_options);
@@ -981,7 +993,7 @@ Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
 // other perch can come up under this id and write a record of its own.
 // A perch a signal ended is down before this server hears of it; its
 // record is left as it is.
-void end_live_state(const HeldPerch& held) {
+void end_live_state(const HeldPerch& held, const Notice& notice) {
     if (!held.running) return;
     const Perch& perch = held.running->perch;
     auto record = read_info_json(perch.dir);
@@ -991,8 +1003,7 @@ void end_live_state(const HeldPerch& held) {
     if (!path_exists(perch.dir / names::ready)) return;
     record->state = PerchState::Listener;
     if (!replace_file_below(perch.zibery, info_json_path(perch.dir), info_json_text(*record))) {
-        std::cerr << "zib mcp: cannot record that perch " << escape_for_terminal(perch.id)
-                  << " is no longer live\n";
+        tell(notice, "cannot record that perch " + perch.id + " is no longer live");
     }
 }
 
@@ -1028,7 +1039,8 @@ std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& stre
     bool perch_stopped = false;
     std::optional<Error> error;
     {
-        Session session(perch.value(), options.version, queue, output);
+        Session session(options.home, perch.value(), options.version, options.notice, queue,
+                        output);
         // At the end of input the calls that wait end unanswered and the
         // others are answered (a client may close its side and read on); a
         // stop request or an output that failed ends them all.
@@ -1062,15 +1074,16 @@ std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& stre
                     if (event.reason == StopReason::Signal) {
                         stopping = true;
                     } else {
-                        std::cerr << "zib mcp: perch " << escape_for_terminal(options.id)
-                                  << " stopped; serving on without it (its mail is still read)\n";
+                        tell(options.notice, "perch " + options.id +
+                                                 " stopped; serving on without it (its mail is "
+                                                 "still read)");
                     }
                     break;
             }
         }
         session.finish(/*cut_waits=*/stopping);
     }
-    if (!perch_stopped) end_live_state(held);
+    if (!perch_stopped) end_live_state(held, options.notice);
     release_perch(held);
     // The reader is blocked on input that may never end when the server
     // ends for another reason; it holds only what it owns.
@@ -1113,7 +1126,7 @@ Result<std::string, Error> find_session_perch(const std::filesystem::path& ziber
     }
     std::string names;
     for (const std::string& id : found) {
-        names += (names.empty() ? "" : ", ") + escape_for_terminal(id);
+        names += (names.empty() ? "" : ", ") + id;
     }
     return Error{"several perches watch this server's parent process (pid " +
                  std::to_string(parent_pid) + "): " + names + fix};

@@ -22,9 +22,16 @@ namespace zib {
 inline constexpr std::size_t kMcpMaxLineBytes = 4u * 1024u * 1024u;
 
 struct McpOptions {
+    // The home the server works in.
+    Home home;
     std::string id;
     PerchState state = PerchState::Live;  // recorded when this server brings the perch up
     std::string version;                  // the serverInfo version
+    // Where a line for the person who started the server goes (one line,
+    // without its line end; the caller escapes it): a perch that stopped,
+    // a mail watch that could not begin, a call that failed. Called from
+    // any of the server's threads, possibly at once. None: dropped.
+    std::function<void(std::string_view)> notice = {};
 };
 
 struct McpStreams {

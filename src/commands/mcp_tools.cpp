@@ -190,7 +190,9 @@ Result<ToolArgs, std::string> read_tool_call(const JsonValue& params) {
     }
     for (const auto& [key, value] : args->items()) {
         if (known.count(key) == 0) {
-            return "invalid arguments for " + tool + ": unknown argument '" + key + "'";
+            std::string why = "invalid arguments for " + tool;
+            why.append(": unknown argument '").append(key).append("'");
+            return why;
         }
     }
     return call;

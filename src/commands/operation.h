@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/watch.h"
 #include "commands/outcomes.h"
+#include "home/layout.h"
 
 namespace zib {
 
@@ -103,8 +104,15 @@ struct Args {
     std::optional<std::uint32_t> pid(std::string_view key) const;
 };
 
-// Who runs an operation and on whose behalf.
+// Who runs an operation and on whose behalf, and the world it runs in.
 struct Context {
+    // The home the operation works in.
+    Home home;
+    // The time of day, for what an operation records or compares with the
+    // time; the system clock unless a caller sets another.
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+        return std::chrono::system_clock::now();
+    };
     // The caller's own perch: $ZIB on the command line, the server's perch
     // in a tool call; empty when there is none.
     std::string self;

@@ -1,7 +1,6 @@
 #include "commands/perch.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,14 +29,14 @@ namespace fs = std::filesystem;
 constexpr int kAppendAttempts = 3;
 
 // The five directories of the home that the doctor's layout row expects.
-bool make_home_layout(const fs::path& zibery) {
-    const fs::path home = zibery.parent_path();
-    (void)tracked_dir();
-    (void)status_dir();
+bool make_home_layout(const Home& home, const fs::path& zibery) {
+    const fs::path root = zibery.parent_path();
+    (void)tracked_dir(home);
+    (void)status_dir(home);
     bool ok = true;
     for (const std::string_view name : {names::pulses, names::logs_latest}) {
-        const fs::path dir = home / fs::path(std::string(name));
-        ok = (is_dir(dir) || create_directories_below(home, dir)) && ok;
+        const fs::path dir = root / fs::path(std::string(name));
+        ok = (is_dir(dir) || create_directories_below(root, dir)) && ok;
     }
     return ok;
 }
@@ -70,8 +69,7 @@ std::string pid_text(const PidValue& pid) {
 }  // namespace
 
 std::string perch_started_line(const PerchStarted& s) {
-    return escape_for_terminal(s.zib_id) + " up: pid " + std::to_string(s.pid) + ", listening on " +
-           s.address;
+    return s.zib_id + " up: pid " + std::to_string(s.pid) + ", listening on " + s.address;
 }
 
 std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
@@ -85,7 +83,7 @@ std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
 }
 
 std::optional<std::string> running_perch_pid(const PerchOptions& options) {
-    const Perch perch = perch_for(zibery_dir(), options);
+    const Perch perch = perch_for(zibery_dir(options.home), options);
     const auto record = read_info_json(perch.dir);
     // Liveness test 1, by the identity rule: a ready marker left by a perch
     // that was killed, whose pid another process has now, is no perch up.
@@ -96,7 +94,7 @@ std::optional<std::string> running_perch_pid(const PerchOptions& options) {
     return std::nullopt;
 }
 
-Result<std::string, Error> take_new_perch_id(std::string_view prefix) {
+Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view prefix) {
     // Three random bytes a try; a clash with an existing perch only costs
     // another try.
     constexpr std::size_t kRandomBytes = 3;
@@ -105,7 +103,7 @@ Result<std::string, Error> take_new_perch_id(std::string_view prefix) {
     if (!is_usable_perch_id(head + std::string(2 * kRandomBytes, '0'))) {
         return Error{"not a usable perch id prefix: " + std::string(prefix)};
     }
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(home);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto digits = random_hex(kRandomBytes);
         if (!digits) return Error{"no random bytes for a new perch id"};
@@ -123,8 +121,8 @@ Result<std::string, Error> take_new_perch_id(std::string_view prefix) {
     return Error{"no unused perch id found for the prefix " + std::string(head)};
 }
 
-void give_back_new_perch_id(std::string_view id) {
-    const fs::path zibery = zibery_dir();
+void give_back_new_perch_id(const Home& home, std::string_view id) {
+    const fs::path zibery = zibery_dir(home);
     const fs::path dir = resolve_perch(zibery, id).dir;
     if (!is_plain_dir_below(zibery, dir)) return;
     // Removes an empty directory only (a link put in its place would be
@@ -147,13 +145,13 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
                      "-psyche) id names its parent"};
     }
     if (const auto gone = watched_process_gone(options)) return Error{*gone};
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(options.home);
     const Perch perch = perch_for(zibery, options);
     if (const auto pid = running_perch_pid(options)) {
         return Error{"perch " + std::string(options.id) + " is already up (pid " +
                      std::string(*pid) + ")"};
     }
-    if (!make_home_layout(zibery)) {
+    if (!make_home_layout(options.home, zibery)) {
         return Error{"cannot make the home layout below " + path_display(zibery.parent_path())};
     }
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
@@ -215,8 +213,12 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
         return Error{"cannot write " + path_display(perch.dir / names::ready)};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
-    return RunningPerch{perch, std::move(up), std::move(server).value(), std::move(spool).value(),
-                        options.watch_pid};
+    return RunningPerch{perch,
+                        std::move(up),
+                        std::move(server).value(),
+                        std::move(spool).value(),
+                        options.watch_pid,
+                        options.notice};
 }
 
 StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
@@ -250,11 +252,10 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
                 }
                 return acknowledged;
             }
-            if (attempt == kAppendAttempts) {
-                std::cerr << "zib perch " << escape_for_terminal(perch.id) << ": "
-                          << messages.size() << " message(s) could not be stored: "
-                          << escape_for_terminal(stored.error().message)
-                          << " (senders that wait for the perch's word queue theirs)\n";
+            if (attempt == kAppendAttempts && running.notice) {
+                running.notice("zib perch " + perch.id + ": " + std::to_string(messages.size()) +
+                               " message(s) could not be stored: " + stored.error().message +
+                               " (senders that wait for the perch's word queue theirs)");
             }
         }
         return acknowledged;

@@ -5,6 +5,7 @@
 // and "ready", keeping the record, the spool and everything else.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 namespace zib {
 
 struct PerchOptions {
+    // The home the perch lives in.
+    Home home;
     std::string id;
     std::optional<std::string> parent;  // nested under this perch instead of by the id's form
     PerchState state = PerchState::Listener;
@@ -27,6 +30,9 @@ struct PerchOptions {
     std::string mode = "zib";
     // The process whose end ends the perch; recorded as "parent_pid".
     std::optional<std::uint32_t> watch_pid;
+    // Where the serving perch says what went wrong on the way (a batch it
+    // could not store), a line each; dropped when unset.
+    std::function<void(std::string_view)> notice = {};
 };
 
 // "<id> up: pid <pid>, listening on <address>"
@@ -39,6 +45,7 @@ struct RunningPerch {
     FrameServer server;
     SqliteDb spool;
     std::optional<std::uint32_t> watch_pid;
+    std::function<void(std::string_view)> notice = {};
 };
 
 // The pid recorded by the perch of `options` when it is up (ready, and its
@@ -52,11 +59,11 @@ inline constexpr std::string_view kNewPerchIdPrefix = "session";
 // digits, taken by making its perch directory: of several callers at the same
 // moment, each gets an id of its own. Such an id names no parent, so its
 // perch is a top-level one. Refused when the prefix makes no usable id.
-Result<std::string, Error> take_new_perch_id(std::string_view prefix);
+Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view prefix);
 
 // Gives back an id from take_new_perch_id whose perch did not come up: its
 // directory goes as long as nothing has been put in it.
-void give_back_new_perch_id(std::string_view id);
+void give_back_new_perch_id(const Home& home, std::string_view id);
 
 // Brings the perch up: the home layout (the five directories the doctor
 // expects), the perch directory, the spool, the listener, the registry row

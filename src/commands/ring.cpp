@@ -12,9 +12,10 @@
 
 namespace zib {
 
-Result<RingOutcome, Error> ring_result(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body, std::chrono::milliseconds timeout,
-                                       const RingPrinter& print, const Wakeup* cancel) {
+Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target_id,
+                                       std::string_view sender_id, std::string_view body,
+                                       std::chrono::milliseconds timeout, const RingPrinter& print,
+                                       const Wakeup* cancel) {
     if (!is_usable_perch_id(sender_id)) {
         return Error{"not a usable perch id: " + std::string(sender_id)};
     }
@@ -24,7 +25,7 @@ Result<RingOutcome, Error> ring_result(std::string_view target_id, std::string_v
                      " from itself: the reply would have to come from the perch that "
                      "waits for it"};
     }
-    const Perch sender = resolve_perch(sender_id);
+    const Perch sender = resolve_perch(home, sender_id);
     // The reply comes to the sender's spool, which only a perch has: a ring
     // never makes a perch directory for it.
     if (!is_dir(sender.dir)) {
@@ -39,7 +40,7 @@ Result<RingOutcome, Error> ring_result(std::string_view target_id, std::string_v
                      last.error().message};
     }
     const auto started = std::chrono::steady_clock::now();
-    auto sent = send_result(target_id, sender_id, body);
+    auto sent = send_result(home, target_id, sender_id, body);
     if (sent.is_err()) return std::move(sent).error();
     RingOutcome outcome{std::string(target_id), RingStatus::NoPerch, std::nullopt};
     switch (sent.value().status) {
@@ -109,7 +110,7 @@ Result<Unit, Error> run_ring(const Context& context, const Args& args, const Han
                              : std::chrono::milliseconds(DEFAULT_RING_TIMEOUT);
     bool handed_over = false;
     auto rung = ring_result(
-        args.text("to").value_or(""), sender, args.text("text").value_or(""), timeout,
+        context.home, args.text("to").value_or(""), sender, args.text("text").value_or(""), timeout,
         [&](const RingOutcome& outcome) {
             handed_over = true;
             return handover(shown(outcome, ring_text, ring_verdict(outcome)));

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "base/watch.h"
 #include "commands/outcomes.h"
+#include "home/layout.h"
 
 namespace zib {
 
@@ -27,8 +28,9 @@ using RingPrinter = std::function<bool(const RingOutcome&)>;
 // time is an error that says the message was delivered; so is a wait that
 // `cancel` ended. Refused before anything is sent: a ring to the sender
 // itself, and a sender without a perch directory to take the reply.
-Result<RingOutcome, Error> ring_result(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body, std::chrono::milliseconds timeout,
-                                       const RingPrinter& print, const Wakeup* cancel = nullptr);
+Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target_id,
+                                       std::string_view sender_id, std::string_view body,
+                                       std::chrono::milliseconds timeout, const RingPrinter& print,
+                                       const Wakeup* cancel = nullptr);
 
 }  // namespace zib

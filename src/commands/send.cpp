@@ -66,8 +66,8 @@ Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::stri
 
 }  // namespace
 
-Result<SendOutcome, Error> send_result(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body) {
+Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
+                                       std::string_view sender_id, std::string_view body) {
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
@@ -77,7 +77,7 @@ Result<SendOutcome, Error> send_result(std::string_view target_id, std::string_v
         return Error{"not a usable sender id: " + std::string(sender_id)};
     }
 
-    const Perch target = resolve_perch(target_id);
+    const Perch target = resolve_perch(home, target_id);
     // Send's own test of a live target (liveness.h, test 4).
     const bool live = is_send_target_live(target.dir);
     // Only a directory is a perch: the registry or any other file in the
@@ -159,7 +159,7 @@ std::string send_text(const Voice& voice, const SendOutcome& outcome) {
 }
 
 Result<Unit, Error> run_send(const Context& context, const Args& args, const Handover& handover) {
-    auto sent = send_result(args.text("to").value_or(""), sender_of(context, args),
+    auto sent = send_result(context.home, args.text("to").value_or(""), sender_of(context, args),
                             args.text("text").value_or(""));
     if (sent.is_err()) return std::move(sent).error();
     const SendOutcome& outcome = sent.value();

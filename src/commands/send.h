@@ -12,8 +12,8 @@
 
 namespace zib {
 
-Result<SendOutcome, Error> send_result(std::string_view target_id, std::string_view sender_id,
-                                       std::string_view body);
+Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
+                                       std::string_view sender_id, std::string_view body);
 
 // Why nothing went out to `target`: the message was empty, or no perch has
 // that id. Send and ring say it in the same words.

@@ -211,10 +211,10 @@ std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
     return positions ? std::move(*positions) : std::vector<PerchPosition>{};
 }
 
-StopOutcome stop_single_perch(std::string_view id) {
+StopOutcome stop_single_perch(const Home& home, std::string_view id) {
     // The directory every other command uses for the id: nested for a
     // worker or psyche id, flat otherwise.
-    const fs::path zibery = zibery_dir();
+    const fs::path zibery = zibery_dir(home);
     const fs::path dir = resolve_perch(zibery, id).dir;
     StopOutcome outcome{{}, StopMode::Single};
     std::vector<Target> targets;
@@ -256,8 +256,8 @@ std::vector<Target> recorded_targets(const fs::path& zibery, const std::vector<T
     return found;
 }
 
-StopOutcome stop_all_perches() {
-    const fs::path zibery = zibery_dir();
+StopOutcome stop_all_perches(const Home& home) {
+    const fs::path zibery = zibery_dir(home);
     std::vector<Target> targets = recorded_targets(zibery, {});
     end_processes(zibery, targets);
     // A perch that was coming up may have written its record meanwhile.
@@ -301,10 +301,6 @@ StopOutcome stop_all_perches() {
 }
 
 }  // namespace
-
-bool soft_clean_perch(const fs::path& dir) {
-    return soft_clean_perch(zibery_dir(), dir);
-}
 
 bool soft_clean_perch(const fs::path& zibery, const fs::path& dir) {
     bool clean = true;
@@ -394,11 +390,12 @@ std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view 
     return text;
 }
 
-Result<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all) {
-    if (all) return stop_all_perches();
+Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::string_view> id,
+                                       bool all) {
+    if (all) return stop_all_perches(home);
     if (!id) return Error{"stop requires an ID or --all"};
     if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
-    return stop_single_perch(*id);
+    return stop_single_perch(home, *id);
 }
 
 namespace {
@@ -418,12 +415,11 @@ std::string stop_text(const Voice& voice, const StopOutcome& outcome) {
            (n == 1 ? "" : "es") + ": " + ids + "\n";
 }
 
-Result<Unit, Error> run_stop(const Context& /*context*/, const Args& args,
-                             const Handover& handover) {
+Result<Unit, Error> run_stop(const Context& context, const Args& args, const Handover& handover) {
     const std::optional<std::string> id = args.text("id");
     std::optional<std::string_view> which;
     if (id) which = *id;
-    auto stopped = stop_result(which, args.flag("all"));
+    auto stopped = stop_result(context.home, which, args.flag("all"));
     if (stopped.is_err()) return std::move(stopped).error();
     const StopOutcome& outcome = stopped.value();
     Shown s =

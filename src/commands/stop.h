@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "commands/outcomes.h"
+#include "home/layout.h"
 
 namespace zib {
 
@@ -26,7 +27,8 @@ namespace zib {
 // record or when that record says "working", removed (remove_perch_tree):
 // a spool holding unread mail and a nested perch that still runs are kept.
 // The notices say what was kept and what did not end.
-Result<StopOutcome, Error> stop_result(std::optional<std::string_view> id, bool all);
+Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::string_view> id,
+                                       bool all);
 
 // The unread messages of the spool "spool.db" in dir, below the zibery: 0
 // when dir holds no spool as a regular file (none is made to find out);
@@ -68,8 +70,6 @@ std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view 
 // through a link (a perch directory, "nested" or "inbox" that is a link is
 // not cleaned through). True when every marker and message file is gone
 // after; failures are otherwise ignored.
-bool soft_clean_perch(const std::filesystem::path& dir);
-// The same for a dir below the zibery the caller already holds.
 bool soft_clean_perch(const std::filesystem::path& zibery, const std::filesystem::path& dir);
 
 }  // namespace zib

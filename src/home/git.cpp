@@ -3,7 +3,6 @@
 
 #include "home/git.h"
 
-#include "base/env.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 
@@ -86,8 +85,8 @@ std::optional<std::string> git_output_in_default(const std::filesystem::path& di
     return git_output_in(dir, args, GIT_DEFAULT_TIMEOUT);
 }
 
-std::string local_hostname() {
-    if (auto name = env_text("COMPUTERNAME"); name && !name->empty()) return *name;
+std::string local_hostname(const std::optional<std::string>& computer_name) {
+    if (computer_name && !computer_name->empty()) return *computer_name;
 
     detail::ChildRequest request;
     request.program = "hostname";

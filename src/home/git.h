@@ -42,8 +42,8 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir,
 std::optional<std::string> git_output_in_default(const std::filesystem::path& dir,
                                                  const std::vector<std::string>& args);
 
-// COMPUTERNAME when set and not empty, else the hostname program's output,
-// else "unknown".
-std::string local_hostname();
+// The machine name the caller found in the environment (COMPUTERNAME) when
+// given and not empty, else the hostname program's output, else "unknown".
+std::string local_hostname(const std::optional<std::string>& computer_name);
 
 }  // namespace zib

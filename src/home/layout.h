@@ -1,8 +1,11 @@
 #pragma once
-// The qrv home directory and the fixed layout beneath it. Every call reads
-// the environment and the file system afresh; nothing is cached.
+// The qrv home directory and the fixed layout beneath it. The home is a
+// value handed down by whoever runs a command (the command line finds it in
+// the environment); every call looks at the file system afresh, nothing is
+// cached.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,19 +65,30 @@ class HomeError : public std::runtime_error {
     explicit HomeError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Where the home is. Made once for a command by its caller; the functions
+// below create the directories they name when missing, the home itself
+// first, and end the command with a HomeError when they cannot.
+struct Home {
+    std::filesystem::path root;
+    // The root is the platform's default rather than a directory named by
+    // the caller (QRV_HOME): a failure to create it is put accordingly.
+    bool platform_default = false;
+    // Why no home could be found, when none could: the first use of the
+    // home ends the command with this message.
+    std::optional<std::string> unavailable = std::nullopt;
+};
+
 // The home directory, created with its ancestors when missing.
-std::filesystem::path qrv_home_dir();
-// The platform default home directory; creates nothing.
-std::filesystem::path default_home_dir();
+std::filesystem::path home_dir(const Home& home);
 // home / "zibery", created when missing.
-std::filesystem::path zibery_dir();
+std::filesystem::path zibery_dir(const Home& home);
 // home / "psyches" / "tracked", created when missing.
-std::filesystem::path tracked_dir();
+std::filesystem::path tracked_dir(const Home& home);
 // home / "status", created when missing.
-std::filesystem::path status_dir();
+std::filesystem::path status_dir(const Home& home);
 // tracked dir / "agents" / agent id (the agent directory is not created).
-std::filesystem::path tracked_agent_dir(std::string_view agent_id);
+std::filesystem::path tracked_agent_dir(const Home& home, std::string_view agent_id);
 // status dir / (".psyche-wrapper-" + id + ".pid") (the file is not created).
-std::filesystem::path psyche_wrapper_pid_path(std::string_view id);
+std::filesystem::path psyche_wrapper_pid_path(const Home& home, std::string_view id);
 
 }  // namespace zib

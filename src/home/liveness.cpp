@@ -44,8 +44,8 @@ bool has_recorded_process_ended(std::uint32_t pid, std::optional<std::uint64_t> 
     return recorded_start && process_start_time(pid) != recorded_start;
 }
 
-bool psyche_wrapper_alive(std::string_view id) {
-    const auto bytes = read_file_bytes(psyche_wrapper_pid_path(id));
+bool psyche_wrapper_alive(const Home& home, std::string_view id) {
+    const auto bytes = read_file_bytes(psyche_wrapper_pid_path(home, id));
     if (!bytes || !is_valid_utf8(*bytes)) return false;
     const auto pid = parse_u32_decimal(trim_white_space(*bytes));
     return pid && is_pid_alive(*pid);
@@ -64,8 +64,8 @@ bool is_perch_dir_online(const std::filesystem::path& dir, const InfoJson& recor
     return !own || is_alive(own);
 }
 
-bool is_flat_perch_online(std::string_view id) {
-    return is_perch_dir_online(flat_perch_dir(id));
+bool is_flat_perch_online(const Home& home, std::string_view id) {
+    return is_perch_dir_online(flat_perch_dir(home, id));
 }
 
 bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
@@ -81,11 +81,11 @@ bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
     return is_alive(processes.parent);
 }
 
-bool is_kept_alive_by_process_or_wrapper(const std::filesystem::path& dir,
+bool is_kept_alive_by_process_or_wrapper(const Home& home, const std::filesystem::path& dir,
                                          std::string_view wrapper_owner) {
     const RecordedProcesses processes = read_info_processes(dir);
     return is_alive(processes.own) || is_alive(processes.parent) ||
-           psyche_wrapper_alive(wrapper_owner);
+           psyche_wrapper_alive(home, wrapper_owner);
 }
 
 bool is_send_target_live(const std::filesystem::path& dir) {

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "home/layout.h"
+
 namespace zib {
 
 struct InfoJson;  // home/perch_record.h
@@ -42,7 +44,7 @@ bool has_recorded_process_ended(std::uint32_t pid, std::optional<std::uint64_t> 
 
 // True when the psyche wrapper pid file of that perch id names a live process.
 // The file holds a pid alone: it is probed by the pid.
-bool psyche_wrapper_alive(std::string_view id);
+bool psyche_wrapper_alive(const Home& home, std::string_view id);
 
 // 1. True when dir/ready exists, dir/info.json is a valid record and its
 // process is alive (a pid in text form counts as alive).
@@ -54,7 +56,7 @@ bool is_perch_dir_online(const std::filesystem::path& dir);
 bool is_perch_dir_online(const std::filesystem::path& dir, const InfoJson& record);
 
 // is_perch_dir_online of the flat perch directory of the id.
-bool is_flat_perch_online(std::string_view id);
+bool is_flat_perch_online(const Home& home, std::string_view id);
 
 // 2. True when dir/ready and dir/info.json exist and the recorded process is
 // alive, or failing that the recorded parent process; a perch without a
@@ -67,11 +69,11 @@ bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
                                 const std::optional<InfoJson>& record);
 
 // 3. True when the process recorded in dir/info.json is alive, else its
-// parent process, else the psyche wrapper of wrapper_owner
+// parent process, else the psyche wrapper of wrapper_owner in the home
 // (psyche_wrapper_alive); the probes run in that order and stop at the first
 // live one. A pid that cannot be read as an integer (cut to its low 32 bits)
 // is dead. The ready marker is the caller's to test.
-bool is_kept_alive_by_process_or_wrapper(const std::filesystem::path& dir,
+bool is_kept_alive_by_process_or_wrapper(const Home& home, const std::filesystem::path& dir,
                                          std::string_view wrapper_owner);
 
 // 4. True when dir/ready exists and the process in dir/info.json (its pid

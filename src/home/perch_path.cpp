@@ -1,7 +1,5 @@
 #include "home/perch_path.h"
 
-#include <iostream>
-
 #include "base/utf8.h"
 #include "home/layout.h"
 
@@ -107,11 +105,8 @@ fs::path nested_dir_below(const fs::path& zibery, std::string_view parent_id, st
 fs::path perch_dir_below(const fs::path& zibery, std::string_view id, PerchKind kind,
                          const std::optional<std::string>& parent_id) {
     if (kind != PerchKind::Psyche && kind != PerchKind::Worker) return zibery / path_from_utf8(id);
-    if (!parent_id) {
-        std::cerr << "perch_path: inference failed for id=" << id
-                  << " kind=" << perch_kind_debug_name(kind) << ", falling back to flat\n";
-        return zibery / path_from_utf8(id);
-    }
+    // A nested kind whose parent cannot be told stays flat.
+    if (!parent_id) return zibery / path_from_utf8(id);
     return nested_dir_below(zibery, *parent_id, id);
 }
 
@@ -124,32 +119,33 @@ Perch resolve_perch(const fs::path& zibery, std::string_view id) {
     return perch;
 }
 
-Perch resolve_perch(std::string_view id) {
-    return resolve_perch(zibery_dir(), id);
+Perch resolve_perch(const Home& home, std::string_view id) {
+    return resolve_perch(zibery_dir(home), id);
 }
 
-fs::path flat_perch_dir(std::string_view id) {
-    return zibery_dir() / path_from_utf8(id);
+fs::path flat_perch_dir(const Home& home, std::string_view id) {
+    return zibery_dir(home) / path_from_utf8(id);
 }
 
-fs::path nested_perch_dir(std::string_view parent_id, std::string_view id) {
-    return nested_dir_below(zibery_dir(), parent_id, id);
+fs::path nested_perch_dir(const Home& home, std::string_view parent_id, std::string_view id) {
+    return nested_dir_below(zibery_dir(home), parent_id, id);
 }
 
-fs::path perch_dir(std::string_view id, std::optional<std::string_view> parent_id) {
+fs::path perch_dir(const Home& home, std::string_view id,
+                   std::optional<std::string_view> parent_id) {
     const PerchKind kind = infer_perch_kind(id);
     if (parent_id && (kind == PerchKind::Psyche || kind == PerchKind::Worker)) {
-        return nested_perch_dir(*parent_id, id);
+        return nested_perch_dir(home, *parent_id, id);
     }
-    return resolve_perch(id).dir;
+    return resolve_perch(home, id).dir;
 }
 
-fs::path perch_ready_path(std::string_view id) {
-    return perch_dir(id) / names::ready;
+fs::path perch_ready_path(const Home& home, std::string_view id) {
+    return perch_dir(home, id) / names::ready;
 }
 
-fs::path flat_info_json_path(std::string_view id) {
-    return flat_perch_dir(id) / names::info_json;
+fs::path flat_info_json_path(const Home& home, std::string_view id) {
+    return flat_perch_dir(home, id) / names::info_json;
 }
 
 }  // namespace zib

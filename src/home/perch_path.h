@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "home/layout.h"
+
 namespace zib {
 
 enum class PerchKind { Self_, Psyche, Worker, Spine, Touch };
@@ -33,12 +35,14 @@ bool is_form_parent(std::string_view id, std::string_view parent_id);
 // system.
 bool is_usable_perch_id(std::string_view id);
 
-std::filesystem::path flat_perch_dir(std::string_view id);
-std::filesystem::path nested_perch_dir(std::string_view parent_id, std::string_view id);
-std::filesystem::path perch_dir(std::string_view id,
+// Perch directories below the home's zibery (created when missing).
+std::filesystem::path flat_perch_dir(const Home& home, std::string_view id);
+std::filesystem::path nested_perch_dir(const Home& home, std::string_view parent_id,
+                                       std::string_view id);
+std::filesystem::path perch_dir(const Home& home, std::string_view id,
                                 std::optional<std::string_view> parent_id = std::nullopt);
-std::filesystem::path perch_ready_path(std::string_view id);
-std::filesystem::path flat_info_json_path(std::string_view id);
+std::filesystem::path perch_ready_path(const Home& home, std::string_view id);
+std::filesystem::path flat_info_json_path(const Home& home, std::string_view id);
 
 // A perch id resolved once against the zibery: its kind, the parent id its
 // form names (psyches and workers) and its directory. A command resolves its
@@ -54,7 +58,7 @@ struct Perch {
 
 // Resolves the id below the given zibery; path arithmetic only.
 Perch resolve_perch(const std::filesystem::path& zibery, std::string_view id);
-// The same below zibery_dir() (created when missing).
-Perch resolve_perch(std::string_view id);
+// The same below the home's zibery (created when missing).
+Perch resolve_perch(const Home& home, std::string_view id);
 
 }  // namespace zib

@@ -216,10 +216,10 @@ RecordedProcesses read_info_processes(const fs::path& dir) {
             process_member(*value, "parent_pid", "parent_pid_started")};
 }
 
-std::vector<PerchEntry> scan_perches() {
+std::vector<PerchEntry> scan_perches(const Home& home) {
     std::vector<PerchEntry> found;
     std::vector<bool> nested;
-    auto positions = walk_perch_positions(zibery_dir(), WalkOrder::Interleaved);
+    auto positions = walk_perch_positions(zibery_dir(home), WalkOrder::Interleaved);
     if (!positions) return found;
     for (PerchPosition& pos : *positions) {
         auto info = read_info_json(pos.dir);
@@ -240,20 +240,20 @@ std::vector<PerchEntry> scan_perches() {
     return kept;
 }
 
-fs::path session_cache_path() {
-    return zibery_dir() / names::session_cache;
+fs::path session_cache_path(const Home& home) {
+    return zibery_dir(home) / names::session_cache;
 }
 
-void clear_session_cache() {
-    clear_session_cache(zibery_dir());
+void clear_session_cache(const Home& home) {
+    clear_session_cache(zibery_dir(home));
 }
 
 void clear_session_cache(const fs::path& zibery) {
     (void)remove_file_below(zibery, zibery / names::session_cache);
 }
 
-void forget_session_cache_entry(std::string_view id) {
-    forget_session_cache_entry(zibery_dir(), id);
+void forget_session_cache_entry(const Home& home, std::string_view id) {
+    forget_session_cache_entry(zibery_dir(home), id);
 }
 
 void forget_session_cache_entry(const fs::path& zibery, std::string_view id) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "home/layout.h"
 
 namespace zib {
 
@@ -113,13 +114,14 @@ std::optional<std::uint32_t> read_info_pid_to_signal(const std::filesystem::path
 // Every perch in a perch position whose name is text and whose info.json is
 // a valid record, in the walk's interleaved order; an id present both flat
 // and nested is given by its nested copy only.
-std::vector<PerchEntry> scan_perches();
+std::vector<PerchEntry> scan_perches(const Home& home);
 
-std::filesystem::path session_cache_path();
-// Both below zibery_dir(), or below the zibery the caller already holds.
-void clear_session_cache();
+std::filesystem::path session_cache_path(const Home& home);
+// Both below the home's zibery, or below the zibery the caller already
+// holds.
+void clear_session_cache(const Home& home);
 void clear_session_cache(const std::filesystem::path& zibery);
-void forget_session_cache_entry(std::string_view id);
+void forget_session_cache_entry(const Home& home, std::string_view id);
 void forget_session_cache_entry(const std::filesystem::path& zibery, std::string_view id);
 
 }  // namespace zib

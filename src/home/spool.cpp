@@ -40,8 +40,8 @@ Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
     return db;
 }
 
-Result<std::int64_t, Error> spool_pending_count(std::string_view id) {
-    return spool_pending_count(resolve_perch(id));
+Result<std::int64_t, Error> spool_pending_count(const Home& home, std::string_view id) {
+    return spool_pending_count(resolve_perch(home, id));
 }
 
 Result<std::int64_t, Error> spool_pending_count(const Perch& perch) {
@@ -58,9 +58,10 @@ Result<std::int64_t, Error> spool_pending_count(SqliteDb& db, std::int64_t now) 
     return stmt.value().single_int64();
 }
 
-Result<Unit, Error> spool_enqueue(std::string_view target_id, std::string_view sender_id,
-                                  std::string_view body, std::string_view message_key) {
-    return spool_enqueue(resolve_perch(target_id), sender_id, body, message_key);
+Result<Unit, Error> spool_enqueue(const Home& home, std::string_view target_id,
+                                  std::string_view sender_id, std::string_view body,
+                                  std::string_view message_key) {
+    return spool_enqueue(resolve_perch(home, target_id), sender_id, body, message_key);
 }
 
 Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_id,
@@ -79,8 +80,8 @@ Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_i
     return Unit{};
 }
 
-Result<SpoolStats, Error> spool_stats(std::string_view id) {
-    return spool_stats(resolve_perch(id));
+Result<SpoolStats, Error> spool_stats(const Home& home, std::string_view id) {
+    return spool_stats(resolve_perch(home, id));
 }
 
 Result<SpoolStats, Error> spool_stats(const Perch& perch) {

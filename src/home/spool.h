@@ -44,11 +44,12 @@ Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_i
                                   std::string_view body, std::string_view message_key = {});
 Result<SpoolStats, Error> spool_stats(const Perch& perch);
 
-// The same for an id, resolved against zibery_dir().
-Result<std::int64_t, Error> spool_pending_count(std::string_view id);
-Result<Unit, Error> spool_enqueue(std::string_view target_id, std::string_view sender_id,
-                                  std::string_view body, std::string_view message_key = {});
-Result<SpoolStats, Error> spool_stats(std::string_view id);
+// The same for an id, resolved against the home's zibery.
+Result<std::int64_t, Error> spool_pending_count(const Home& home, std::string_view id);
+Result<Unit, Error> spool_enqueue(const Home& home, std::string_view target_id,
+                                  std::string_view sender_id, std::string_view body,
+                                  std::string_view message_key = {});
+Result<SpoolStats, Error> spool_stats(const Home& home, std::string_view id);
 // Makes dir / ".has-messages" an empty file (dir made when missing), under
 // the same rules as open_spool; failures are ignored.
 void touch_has_messages(const std::filesystem::path& root, const std::filesystem::path& dir);

@@ -40,8 +40,8 @@ std::string_view sync_state_json_name(SyncState state) {
     return {};
 }
 
-std::filesystem::path sync_settings_path() {
-    return qrv_home_dir() / "settings.json";
+std::filesystem::path sync_settings_path(const Home& home) {
+    return home_dir(home) / "settings.json";
 }
 
 SyncSettings parse_sync_settings(std::string_view text) {
@@ -56,8 +56,8 @@ SyncSettings parse_sync_settings(std::string_view text) {
     return std::move(settings).value();
 }
 
-SyncSettings load_sync_settings() {
-    const auto bytes = read_file_bytes(sync_settings_path());
+SyncSettings load_sync_settings(const Home& home) {
+    const auto bytes = read_file_bytes(sync_settings_path(home));
     if (!bytes) return {};
     return parse_sync_settings(*bytes);
 }

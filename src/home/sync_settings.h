@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "home/layout.h"
+
 namespace zib {
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
@@ -31,12 +33,12 @@ struct SyncSettings {
 };
 
 // qrv home / "settings.json" (forming the home creates it when missing).
-std::filesystem::path sync_settings_path();
+std::filesystem::path sync_settings_path(const Home& home);
 
 // Reads the settings file afresh. Never fails: a missing or unreadable file,
 // malformed JSON, a missing "sync" member or any invalid field gives the
 // default record as a whole.
-SyncSettings load_sync_settings();
+SyncSettings load_sync_settings(const Home& home);
 
 // The same rules applied to the text of a settings file.
 SyncSettings parse_sync_settings(std::string_view text);

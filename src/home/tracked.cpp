@@ -84,8 +84,8 @@ void add_unless_present(std::vector<std::string>& names, std::string name) {
 
 }  // namespace
 
-fs::path seed_dir() {
-    return tracked_dir() / names::seed;
+fs::path seed_dir(const Home& home) {
+    return tracked_dir(home) / names::seed;
 }
 
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text) {
@@ -160,7 +160,7 @@ std::vector<std::string> parse_prune_dry_run(std::string_view text) {
     return names;
 }
 
-TrackedScan scan_tracked_worktrees() {
+TrackedScan scan_tracked_worktrees(const Home& home) {
     TrackedScan scan;
     if (auto probe = run_git({"--version"}, std::nullopt, GIT_DEFAULT_TIMEOUT);
         probe.is_err() && probe.error().kind == GitError::Kind::SpawnFailed) {
@@ -168,7 +168,7 @@ TrackedScan scan_tracked_worktrees() {
         return scan;
     }
 
-    const fs::path seed = seed_dir();
+    const fs::path seed = seed_dir(home);
     if (!path_exists(seed / "HEAD")) return scan;
     const std::string seed_text = path_display(seed);
 
@@ -204,8 +204,8 @@ TrackedScan scan_tracked_worktrees() {
     return scan;
 }
 
-std::vector<fs::path> list_synced_repos() {
-    const fs::path tracked = tracked_dir();
+std::vector<fs::path> list_synced_repos(const Home& home) {
+    const fs::path tracked = tracked_dir(home);
     std::vector<fs::path> repos;
     for (const std::string_view group : {names::agents, names::projects}) {
         const auto entries = list_directory(tracked / group);

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "home/layout.h"
+
 namespace zib {
 
-// tracked_dir() / "seed" (creates the tracked directory when missing).
-std::filesystem::path seed_dir();
+// tracked_dir(home) / "seed" (creates the tracked directory when missing).
+std::filesystem::path seed_dir(const Home& home);
 
 // One worktree as "git worktree list --porcelain" lists it.
 struct WorktreeEntry {
@@ -59,7 +61,7 @@ struct TrackedScan {
 
 // Classifies the seed's worktrees and finds the orphaned ones. Never fails;
 // a failing git call counts as empty output.
-TrackedScan scan_tracked_worktrees();
+TrackedScan scan_tracked_worktrees(const Home& home);
 
 // The entries of "git worktree list --porcelain" output (LF or CRLF lines).
 std::vector<WorktreeEntry> parse_worktree_porcelain(std::string_view text);
@@ -75,6 +77,6 @@ std::vector<std::string> parse_prune_dry_run(std::string_view text);
 
 // The directories under tracked "agents" and then "projects" that hold a
 // ".git", in listing order.
-std::vector<std::filesystem::path> list_synced_repos();
+std::vector<std::filesystem::path> list_synced_repos(const Home& home);
 
 }  // namespace zib

@@ -54,8 +54,9 @@ std::optional<std::string> first_project_of_perch_record(const JsonValue& record
 
 // The summary pieced together from the perch record, read as any JSON value
 // rather than by the perch record's own rules.
-std::optional<TrackedAgentSummary> summary_from_perch_record(std::string_view agent_id) {
-    const auto bytes = read_file_bytes(flat_info_json_path(agent_id));
+std::optional<TrackedAgentSummary> summary_from_perch_record(
+    const Home& home, std::string_view agent_id, const std::optional<std::string>& computer_name) {
+    const auto bytes = read_file_bytes(flat_info_json_path(home, agent_id));
     if (!bytes) return std::nullopt;
     const auto record = parse_json(*bytes);
     if (!record) return std::nullopt;
@@ -63,7 +64,7 @@ std::optional<TrackedAgentSummary> summary_from_perch_record(std::string_view ag
     if (const std::string* started = string_member(record.value(), "started")) {
         summary.last_started = *started;
     }
-    summary.last_machine = local_hostname();
+    summary.last_machine = local_hostname(computer_name);
     summary.last_project = first_project_of_perch_record(record.value());
     return summary;
 }
@@ -76,19 +77,20 @@ std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) 
     return std::move(info).value();
 }
 
-std::filesystem::path tracked_agent_info_path(std::string_view agent_id) {
-    return tracked_agent_dir(agent_id) / names::info_json;
+std::filesystem::path tracked_agent_info_path(const Home& home, std::string_view agent_id) {
+    return tracked_agent_dir(home, agent_id) / names::info_json;
 }
 
-std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view agent_id) {
-    if (const auto bytes = read_file_bytes(tracked_agent_info_path(agent_id))) {
+std::optional<TrackedAgentSummary> tracked_agent_summary(
+    const Home& home, std::string_view agent_id, const std::optional<std::string>& computer_name) {
+    if (const auto bytes = read_file_bytes(tracked_agent_info_path(home, agent_id))) {
         if (auto info = parse_tracked_agent_info(*bytes)) {
             return TrackedAgentSummary{std::move(info->last_started),
                                        std::move(info->last_machine_name),
                                        std::move(info->last_project_name)};
         }
     }
-    return summary_from_perch_record(agent_id);
+    return summary_from_perch_record(home, agent_id, computer_name);
 }
 
 }  // namespace zib

@@ -44,11 +44,13 @@ std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text);
 
 // tracked dir / "agents" / id / "info.json". Forming the tracked directory
 // creates it when missing; the agent's own directory is never created.
-std::filesystem::path tracked_agent_info_path(std::string_view agent_id);
+std::filesystem::path tracked_agent_info_path(const Home& home, std::string_view agent_id);
 
 // The agent's last start, machine and project: from the tracked record when
 // it is valid, else pieced together from the agent's flat perch record and
-// the local machine name. Nothing when neither file can be read.
-std::optional<TrackedAgentSummary> tracked_agent_summary(std::string_view agent_id);
+// the local machine name (local_hostname of `computer_name`). Nothing when
+// neither file can be read.
+std::optional<TrackedAgentSummary> tracked_agent_summary(
+    const Home& home, std::string_view agent_id, const std::optional<std::string>& computer_name);
 
 }  // namespace zib

@@ -36,8 +36,8 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     test::TempHome home;
     const std::string id = "locked";
     test::write_perch_record(home.zibery() / id, "listener", std::to_string(test::reaped_pid()));
-    ASSERT_TRUE(spool_enqueue(id, "before", "first").is_ok());
-    const auto db_file = perch_dir(id) / "spool.db";
+    ASSERT_TRUE(spool_enqueue(home.home(), id, "before", "first").is_ok());
+    const auto db_file = perch_dir(home.home(), id) / "spool.db";
 
     // A second connection takes the write lock and keeps it.
     std::latch locked(1), attempts_over(2);
@@ -60,11 +60,11 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     Result<Unit, Error> appended = Error{"not run"};
     milliseconds append_took{0};
     std::thread appender([&] {
-        appended = spool_enqueue(id, "during", "second");
+        appended = spool_enqueue(home.home(), id, "during", "second");
         append_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         attempts_over.count_down();
     });
-    auto sent = send_result(id, "during", "third");
+    auto sent = send_result(home.home(), id, "during", "third");
     const auto send_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     attempts_over.count_down();
     appender.join();
@@ -81,7 +81,7 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     EXPECT_LT(send_took, kAtMost);
 
     // Neither message was stored, and once the lock is gone appends work.
-    ASSERT_TRUE(spool_enqueue(id, "after", "fourth").is_ok());
+    ASSERT_TRUE(spool_enqueue(home.home(), id, "after", "fourth").is_ok());
     const auto rows = test::spool_rows(db_file);
     ASSERT_TRUE(rows.has_value());
     EXPECT_EQ(*rows, (std::vector<std::pair<std::string, std::string>>{{"before", "first"},

@@ -46,7 +46,7 @@ std::string body_of(int lane, int i) {
 // The home has the whole layout, so that no doctor row fails.
 void make_sink(const test::TempHome& home) {
     for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-        fs::create_directories(home.home() / sub);
+        fs::create_directories(home.root() / sub);
     }
     test::write_perch_record(home.zibery() / kSink, "listener", std::to_string(test::reaped_pid()));
 }
@@ -269,7 +269,7 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
     for (int lane = 0; lane < kLanes; ++lane) {
         lanes.emplace_back([&, lane] {
             for (int i = 0; i < kPerLane; ++i) {
-                auto sent = send_result(kSink, lane_sender(lane), body_of(lane, i));
+                auto sent = send_result(home.home(), kSink, lane_sender(lane), body_of(lane, i));
                 if (sent.is_err()) {
                     problems[lane].push_back(sent.error().message);
                 } else if (sent.value() != SendOutcome{kSink, SendStatus::Queued, true}) {
@@ -283,11 +283,11 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
     PendingTrace trace;
     DoctorTrace doctor_trace;
     std::thread lister([&] {
-        while (!done.load()) trace.counts.push_back(sink_pending(list_result(false, false, false)));
+        while (!done.load())
+            trace.counts.push_back(sink_pending(list_result(home.home(), false, false, false)));
     });
     std::thread doctor([&] {
-        while (!done.load())
-            doctor_trace.add(doctor_result(zib::cli::command_line_context(), false));
+        while (!done.load()) doctor_trace.add(doctor_result(home.command_line_context(), false));
     });
     for (auto& t : lanes) t.join();
     done = true;

@@ -35,9 +35,10 @@ std::string body_of(int round, std::uint32_t i) {
 // The child: appends until it is killed, writing the number of each append
 // that succeeded to the pipe (4 bytes, written in one piece). A failed
 // append ends the child with status 3.
-[[noreturn]] void append_forever(int report_fd, const std::string& id, int round) {
+[[noreturn]] void append_forever(const Home& home, int report_fd, const std::string& id,
+                                 int round) {
     for (std::uint32_t i = 0;; ++i) {
-        if (spool_enqueue(id, "crasher", body_of(round, i)).is_err()) ::_exit(3);
+        if (spool_enqueue(home, id, "crasher", body_of(round, i)).is_err()) ::_exit(3);
         if (::write(report_fd, &i, sizeof i) != static_cast<ssize_t>(sizeof i)) ::_exit(4);
     }
 }
@@ -74,7 +75,7 @@ TEST(StressCrash, SpoolSurvivesSigkillAtRandomMoments) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(report[0]);
-            append_forever(report[1], id, round);
+            append_forever(home.home(), report[1], id, round);
         }
         ::close(report[1]);
         std::this_thread::sleep_for(delay);
@@ -87,10 +88,10 @@ TEST(StressCrash, SpoolSurvivesSigkillAtRandomMoments) {
         ::close(report[0]);
 
         // The spool opens through the store layer, and counts.
-        ASSERT_TRUE(open_spool(zibery_dir(), perch_dir(id)).is_ok());
-        const auto stats = spool_stats(id);
+        ASSERT_TRUE(open_spool(zibery_dir(home.home()), perch_dir(home.home(), id)).is_ok());
+        const auto stats = spool_stats(home.home(), id);
         ASSERT_TRUE(stats.is_ok()) << stats.error().message;
-        const auto db = perch_dir(id) / "spool.db";
+        const auto db = perch_dir(home.home(), id) / "spool.db";
         EXPECT_EQ(test::integrity_check(db), "ok");
 
         // Every reported append is there, once; at most one more (the append

@@ -266,8 +266,9 @@ class McpSender {
 
 // One lane: `count` messages, alternating between the two perches, with a
 // short random pause before each so that the lanes interleave.
-std::vector<Attempt> run_lane(int lane, int count, std::uint32_t seed, Clock::time_point start,
-                              const std::atomic<bool>& abandon, Problems& problems) {
+std::vector<Attempt> run_lane(const Home& home, int lane, int count, std::uint32_t seed,
+                              Clock::time_point start, const std::atomic<bool>& abandon,
+                              Problems& problems) {
     const Via via = via_of(lane);
     const std::string sender = sender_id(lane);
     std::mt19937 pace(seed + static_cast<std::uint32_t>(lane) + 1);
@@ -302,7 +303,7 @@ std::vector<Attempt> run_lane(int lane, int count, std::uint32_t seed, Clock::ti
                 break;
             }
             case Via::Thread: {
-                const auto sent = send_result(a.target, sender, a.text);
+                const auto sent = send_result(home, a.target, sender, a.text);
                 if (sent.is_err()) {
                     a.detail = sent.error().message;
                 } else {
@@ -677,8 +678,8 @@ TEST(FaultHarness, EveryMessageReportedSentOrQueuedIsHandedOutExactlyOnce) {
             guarded("chaos", problems, [&] { chaos.run(config.faults, senders_done); }));
         for (int lane = 0; lane < kSenders; ++lane) {
             senders.start(guarded(sender_id(lane), problems, [&, lane] {
-                attempts[static_cast<std::size_t>(lane)] =
-                    run_lane(lane, config.per_sender, config.seed, start, abandon, problems);
+                attempts[static_cast<std::size_t>(lane)] = run_lane(
+                    home.home(), lane, config.per_sender, config.seed, start, abandon, problems);
             }));
         }
         senders.join();

@@ -401,7 +401,7 @@ TEST_F(ReceiveStress, SendersThatCameWhileThePerchWasBusyAllArriveOnce) {
         std::vector<std::thread> senders;
         for (int i = 0; i < kBurst; ++i) {
             senders.emplace_back([&, i] {
-                auto sent = send_result(id, "burst", std::to_string(i));
+                auto sent = send_result(home_.home(), id, "burst", std::to_string(i));
                 const std::lock_guard lock(mutex);
                 if (sent.is_err()) {
                     problems.push_back(sent.error().message);
@@ -478,7 +478,7 @@ void ReceiveStress::race_readers(bool perch_up) {
     } else {
         fs::create_directories(home_.zibery() / id);
     }
-    const Perch perch = resolve_perch(id);
+    const Perch perch = resolve_perch(home_.home(), id);
     HandedOut handed;
     // The readers stop once every message was handed out, or five seconds
     // after the last send returned, or at the latest after 45 s.
@@ -532,7 +532,7 @@ void ReceiveStress::race_readers(bool perch_up) {
     for (int lane = 0; lane < kRaceLanes; ++lane) {
         senders.emplace_back([&, lane] {
             for (int i = 0; i < kRacePerLane; ++i) {
-                auto sent = send_result(id, sender_name(lane), std::to_string(i));
+                auto sent = send_result(home_.home(), id, sender_name(lane), std::to_string(i));
                 if (sent.is_err()) {
                     send_problems[lane].push_back(sent.error().message);
                 } else if (sent.value().status != expected_status) {

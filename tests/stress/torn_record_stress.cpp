@@ -139,7 +139,7 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
         ++reads;
 
         for (const bool psyches : {false, true}) {
-            const ListOutcome listed = list_result(false, false, psyches);
+            const ListOutcome listed = list_result(home.home(), false, false, psyches);
             for (const PerchInfo& p : listed.online) {
                 const Row row{p.state, p.online, p.is_live};
                 const bool known = p.id == "ready-perch" &&
@@ -157,7 +157,7 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
             }
         }
 
-        const auto scanned = scan_perches();
+        const auto scanned = scan_perches(home.home());
         for (const PerchEntry& e : scanned) {
             const auto at = std::ranges::find(ids, e.id);
             if (at == ids.end()) {
@@ -173,7 +173,7 @@ TEST(StressTornRecords, ReadersSeeWholeVersionsOrNothing) {
         whole_reads += static_cast<int>(scanned.size());
         torn_reads += static_cast<int>(ids.size() - scanned.size());
 
-        const DoctorOutcome doctor = doctor_result(zib::cli::command_line_context(), false);
+        const DoctorOutcome doctor = doctor_result(home.command_line_context(), false);
         for (const DoctorCheck& row : doctor.checks) {
             const bool about_ours = row.name.find("ready-perch") != std::string::npos ||
                                     row.name.find("quiet-perch") != std::string::npos;

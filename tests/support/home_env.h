@@ -1,7 +1,9 @@
 // Helpers for the home-resolution tests: a scope with every variable the
 // resolution reads cleared, setting them in one call, the message when no
 // home can be found, and the message of the fatal home error a call ends
-// with.
+// with. The home is found as the command line finds it.
+//
+// (cli/context.h: home_from_environment, default_home_dir)
 
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/context.h"
 #include "home/layout.h"
 #include "support/test_support.h"
 
@@ -51,6 +54,21 @@ inline std::string home_error_of(std::filesystem::path (*fn)()) {
         return e.what();
     }
     return "<no error>";
+}
+
+// The same for a function of the home the environment names now.
+inline std::string home_error_of(std::filesystem::path (*fn)(const Home&)) {
+    try {
+        fn(cli::home_from_environment());
+    } catch (const HomeError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// The home directory the environment names now, created when missing.
+inline std::filesystem::path environment_home_dir() {
+    return home_dir(cli::home_from_environment());
 }
 
 }  // namespace zib::test

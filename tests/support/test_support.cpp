@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include "base/utf8.h"
+#include "cli/context.h"
 #ifdef _WIN32
 #include "base/win_text.h"
 #endif
@@ -115,6 +116,18 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome() : env_("QRV_HOME", path_text(dir_.path()).value()) {}
+
+zib::Context TempHome::context() const {
+    zib::Context context;
+    context.home = home();
+    return context;
+}
+
+zib::Context TempHome::command_line_context() const {
+    zib::Context context = zib::cli::command_line_context();
+    context.home = home();
+    return context;
+}
 
 EmptyPath::EmptyPath() : env_("PATH", path_text(dir_.path()).value()) {}
 

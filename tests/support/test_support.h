@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/operation.h"
+#include "home/layout.h"
+
 namespace zib::test {
 
 // A fresh directory under the system temporary directory, removed with
@@ -44,12 +47,20 @@ class ScopedEnv {
 #endif
 };
 
-// A temporary directory made the qrv home through QRV_HOME.
+// A temporary directory made the qrv home: handed to the code under test
+// as a Home, and through QRV_HOME to the zib program a test runs, as users
+// set it.
 class TempHome {
   public:
     TempHome();
-    const std::filesystem::path& home() const { return dir_.path(); }
-    std::filesystem::path zibery() const { return home() / "zibery"; }
+    const std::filesystem::path& root() const { return dir_.path(); }
+    zib::Home home() const { return zib::Home{root()}; }
+    std::filesystem::path zibery() const { return root() / "zibery"; }
+    // A context working in this home, with nothing else set.
+    zib::Context context() const;
+    // The command line's context (notices on standard error, the process's
+    // environment), working in this home.
+    zib::Context command_line_context() const;
 
   private:
     TempDir dir_;
