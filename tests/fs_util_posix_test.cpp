@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/fs_util.h"
 #include "home/perch_record.h"
@@ -139,6 +142,39 @@ TEST_F(BelowRoot, AMarkerThatIsALinkOrAFifoIsReplacedByAFreshEmptyFile) {
     // A directory in its place is left alone.
     EXPECT_FALSE(write_empty_file_below(root(), perch() / "inbox"));
     EXPECT_TRUE(fs::is_directory(perch() / "inbox"));
+}
+
+TEST_F(BelowRoot, AWriteThatFailsCarriesItsReason) {
+    const auto system = [](int code) { return std::generic_category().message(code); };
+    struct Case {
+        fs::path target;
+        std::string empty_reason;
+        std::string replace_reason;
+    };
+    std::vector<Case> cases = {
+        // A file where a directory should be: the system refuses.
+        {perch() / "info.json" / "ready", system(ENOTDIR), system(ENOTDIR)},
+        {perch() / "inbox", "is a directory", system(EISDIR)},
+        {sentinel() / "file", "not below the root", "not below the root"},
+    };
+    // Permissions do not hold back the superuser.
+    const bool superuser = ::geteuid() == 0;
+    if (!superuser) {
+        fs::permissions(perch() / "inbox", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({perch() / "inbox" / "ready", system(EACCES), system(EACCES)});
+    }
+    for (const Case& c : cases) {
+        const auto empty = write_empty_file_below(root(), c.target);
+        ASSERT_TRUE(empty.is_err()) << c.target;
+        EXPECT_EQ(empty.error().message, c.empty_reason) << c.target;
+        EXPECT_EQ(empty.error().code, ErrorCode::Failed) << c.target;
+        const auto replaced = replace_file_below(root(), c.target, "x");
+        ASSERT_TRUE(replaced.is_err()) << c.target;
+        EXPECT_EQ(replaced.error().message, c.replace_reason) << c.target;
+    }
+    if (!superuser) fs::permissions(perch() / "inbox", fs::perms::owner_all);
+    EXPECT_EQ(test::read_file(perch() / "info.json"), "{}");
+    EXPECT_TRUE(fs::is_empty(perch() / "inbox"));
 }
 
 TEST_F(BelowRoot, ReplacingAFileRenamesOverALinkInsteadOfWritingThroughIt) {

@@ -201,9 +201,12 @@ std::vector<NamedOp> every_operation() {
     return {
         {"remove_tree_below", remove_tree_below},
         {"remove_file_below", remove_file_below},
-        {"write_empty_file_below", write_empty_file_below},
+        {"write_empty_file_below",
+         [](const fs::path& r, const fs::path& t) { return write_empty_file_below(r, t).is_ok(); }},
         {"replace_file_below",
-         [](const fs::path& r, const fs::path& t) { return replace_file_below(r, t, "new"); }},
+         [](const fs::path& r, const fs::path& t) {
+             return replace_file_below(r, t, "new").is_ok();
+         }},
         {"create_directories_below", create_directories_below},
         {"is_plain_dir_below", is_plain_dir_below},
     };
@@ -442,7 +445,7 @@ TEST_F(FsUtilWin, WriteEmptyFileBelowNeverWritesThroughALink) {
     for (const char* name : {"dirlink", "filelink"}) {
         SCOPED_TRACE(name);
         const fs::path target = root / name;
-        const bool written = write_empty_file_below(root, target);
+        const bool written = write_empty_file_below(root, target).is_ok();
         expect_outside_intact();
         if (kind == LinkKind::reparse_point) {
             // The link is replaced by a fresh file.
@@ -499,7 +502,7 @@ TEST_F(FsUtilWin, ReplaceFileBelowReplacesLinksThemselves) {
     EXPECT_FALSE(is_link(root / "filelink"));
     EXPECT_EQ(read_file_bytes(root / "filelink"), "new");
 
-    const bool replaced = replace_file_below(root, root / "dirlink", "new");
+    const bool replaced = replace_file_below(root, root / "dirlink", "new").is_ok();
     expect_outside_intact();
     if (kind == LinkKind::reparse_point) {
         EXPECT_TRUE(replaced);

@@ -1,6 +1,6 @@
 #pragma once
 // Small file-system helpers that never throw: every failure becomes an empty
-// answer, false or silence, as the callers need.
+// answer, false, an error or silence, as the callers need.
 
 #include <cstddef>
 #include <filesystem>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace zib {
 
@@ -30,11 +32,13 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& p,
 // and all) and a target path lexically inside it (root / relative parts; no
 // "." or ".." parts). Below the root nothing is ever followed: a symbolic
 // link (a reparse point or junction on Windows) on the way from the root to
-// the target makes the operation refuse and return false without touching
+// the target makes the operation refuse (false, or an error) without touching
 // anything; inside a tree being deleted a link is removed itself, never
 // followed. So no write or delete can reach a file whose real place is
 // outside the root. A target equal to the root, or not inside it, is refused.
-// Nothing throws.
+// Nothing throws. The writers say why they failed: the system's reason for
+// the call that failed, or a short plain one for a refusal of their own
+// ("is a directory", "not below the root", ...).
 
 // Deletes the target with everything in it. A link at the target is removed
 // itself; a plain file is deleted. True when nothing is left at the target.
@@ -48,15 +52,17 @@ bool remove_file_below(const std::filesystem::path& root, const std::filesystem:
 // Makes the target an empty regular file. An existing regular file is
 // truncated; a link, FIFO, socket or device there is removed first and a
 // fresh file created in its place, never written through; a directory there
-// is left alone (false). True when an empty regular file is there after.
-bool write_empty_file_below(const std::filesystem::path& root, const std::filesystem::path& target);
+// is left alone (an error). Succeeds when an empty regular file is there
+// after.
+Result<Unit, Error> write_empty_file_below(const std::filesystem::path& root,
+                                           const std::filesystem::path& target);
 
 // Replaces the target with a regular file holding the bytes: they are written
 // to a temporary file beside it and flushed to disk, which is then renamed
-// over the target (a link there is replaced, not written through). True on
-// success; on failure the target is as it was.
-bool replace_file_below(const std::filesystem::path& root, const std::filesystem::path& target,
-                        std::string_view bytes);
+// over the target (a link there is replaced, not written through). On
+// failure the target is as it was.
+Result<Unit, Error> replace_file_below(const std::filesystem::path& root,
+                                       const std::filesystem::path& target, std::string_view bytes);
 
 // Creates the target directory and every missing directory between the root
 // and it. False when an existing part is a link or not a directory, or when

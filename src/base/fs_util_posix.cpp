@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 // A deleted tree deeper than this is left partly in place rather than
 // holding a descriptor per level without bound.
 constexpr int kMaxTreeDepth = 256;
+
+Error os_error(int code) {
+    return Error{std::generic_category().message(code), ErrorCode::Failed};
+}
 
 int open_retrying(const char* path, int flags) {
     int fd = -1;
@@ -56,14 +61,20 @@ struct Parent {
     std::string name;
 };
 
-std::optional<Parent> open_parent(const fs::path& root, const fs::path& target) {
+Result<Parent, Error> open_parent(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
-    if (!parts) return std::nullopt;
+    if (!parts) return Error{"not below the root", ErrorCode::Failed};
     UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return std::nullopt;
+    if (!dir.valid()) return os_error(errno);
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-        dir = open_subdir(dir.get(), (*parts)[i].native());
-        if (!dir.valid()) return std::nullopt;
+        UniqueFd next = open_subdir(dir.get(), (*parts)[i].native());
+        if (!next.valid()) {
+            // O_NOFOLLOW refuses a link with ELOOP, whose text speaks of loops.
+            const int error = errno;
+            if (error == ELOOP) return Error{"a link is on the way", ErrorCode::Failed};
+            return os_error(error);
+        }
+        dir = std::move(next);
     }
     return Parent{std::move(dir), parts->back().native()};
 }
@@ -130,14 +141,16 @@ std::string temporary_name(const std::string& name, int attempt) {
            std::to_string(now) + "-" + std::to_string(attempt);
 }
 
-bool write_all_fd(int fd, std::string_view bytes) {
+// Writes all the bytes; 0, or the errno of the write that failed.
+int write_all_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -169,58 +182,73 @@ std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_by
 bool remove_tree_below(const fs::path& root, const fs::path& target) {
     const auto parent = open_parent(root, target);
     if (!parent) return false;
-    return remove_tree_at(parent->dir.get(), parent->name, 0);
+    return remove_tree_at(parent.value().dir.get(), parent.value().name, 0);
 }
 
 bool remove_file_below(const fs::path& root, const fs::path& target) {
     const auto parent = open_parent(root, target);
     if (!parent) return false;
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
     bool missing = false;
-    const auto st = stat_entry(parent->dir.get(), parent->name, missing);
+    const auto st = stat_entry(dir, name, missing);
     if (!st) return missing;
     if (S_ISDIR(st->st_mode)) return false;
-    return unlink_entry(parent->dir.get(), parent->name, 0);
+    return unlink_entry(dir, name, 0);
 }
 
-bool write_empty_file_below(const fs::path& root, const fs::path& target) {
-    const auto parent = open_parent(root, target);
-    if (!parent) return false;
-    const int dir = parent->dir.get();
-    const char* name = parent->name.c_str();
+Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path& target) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
     bool missing = false;
-    if (const auto st = stat_entry(dir, parent->name, missing)) {
-        if (S_ISDIR(st->st_mode)) return false;
+    if (const auto st = stat_entry(dir, name, missing)) {
+        if (S_ISDIR(st->st_mode)) return Error{"is a directory", ErrorCode::Failed};
         // A link, FIFO, socket or device is replaced, never opened.
-        if (!S_ISREG(st->st_mode) && !unlink_entry(dir, parent->name, 0)) return false;
+        if (!S_ISREG(st->st_mode) && !unlink_entry(dir, name, 0)) return os_error(errno);
     }
-    const UniqueFd fd(openat_retrying(
-        dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.valid()) return false;
+    const UniqueFd fd(
+        openat_retrying(dir, name.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        // ELOOP: a link put there by another writer since the look.
+        const int error = errno;
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        return os_error(error);
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return st.st_size == 0 || ::ftruncate(fd.get(), 0) == 0;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
+    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    return Unit{};
 }
 
-bool replace_file_below(const fs::path& root, const fs::path& target, std::string_view bytes) {
-    const auto parent = open_parent(root, target);
-    if (!parent) return false;
-    const int dir = parent->dir.get();
-    std::string temporary;
-    bool written = false;
+Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
+                                       std::string_view bytes) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        temporary = temporary_name(parent->name, attempt);
+        const std::string temporary = temporary_name(name, attempt);
         const UniqueFd fd(openat_retrying(
             dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid() && errno == EEXIST) continue;
-        if (!fd.valid()) return false;
+        if (!fd.valid()) {
+            const int error = errno;
+            if (error == EEXIST) continue;
+            return os_error(error);
+        }
         // On disk before it takes the name: a crash leaves the old file or
         // the whole new one.
-        written = write_all_fd(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-        break;
+        int error = write_all_fd(fd.get(), bytes);
+        if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+        if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
+        if (error == 0) return Unit{};
+        (void)::unlinkat(dir, temporary.c_str(), 0);
+        return os_error(error);
     }
-    if (written && ::renameat(dir, temporary.c_str(), dir, parent->name.c_str()) == 0) return true;
-    (void)::unlinkat(dir, temporary.c_str(), 0);
-    return false;
+    return Error{"no free temporary name beside it", ErrorCode::Failed};
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

@@ -25,6 +25,7 @@
 
 #include "base/fs_util.h"
 #include "base/unique_handle.h"
+#include "base/win_text.h"
 
 namespace zib {
 namespace {
@@ -34,6 +35,14 @@ namespace fs = std::filesystem;
 // A deleted tree deeper than this is left partly in place rather than
 // holding a handle per level without bound.
 constexpr int kMaxTreeDepth = 256;
+
+Error os_error(DWORD code) {
+    return Error{system_error_text(code), ErrorCode::Failed};
+}
+
+Error refusal(const char* reason) {
+    return Error{reason, ErrorCode::Failed};
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // For what must not be renamed or deleted by others while it is held.
@@ -142,15 +151,17 @@ struct Dir {
     std::wstring path;
 };
 
-std::optional<Dir> open_root(const fs::path& root) {
+Result<Dir, Error> open_root(const fs::path& root) {
     // The root is trusted as named: links on its way are followed.
     Opened opened = open_path(win32_path(root), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (!opened.handle.valid()) return std::nullopt;
+    if (!opened.handle.valid()) return os_error(opened.error);
     const auto attributes = attributes_of(opened.handle.get());
-    if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+    if (!attributes) return os_error(::GetLastError());
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return refusal("the root is not a directory");
     auto path = final_path(opened.handle.get());
-    if (!path) return std::nullopt;
+    if (!path) return os_error(::GetLastError());
     return Dir{std::move(opened.handle), std::move(*path)};
 }
 
@@ -162,23 +173,40 @@ bool usable_name(const std::wstring& name) {
 struct SubdirResult {
     std::optional<Dir> dir;
     bool missing = false;
+    // Why there is none: the system's error, or else a plain reason.
+    DWORD error = ERROR_SUCCESS;
+    const char* reason = "";
+
+    Error why() const { return error != ERROR_SUCCESS ? os_error(error) : refusal(reason); }
 };
 
 // The plain directory at name inside dir, held against renames; nothing when
 // it is missing, a link, not a directory, or not where it was asked for.
 SubdirResult open_subdir(const Dir& dir, const std::wstring& name) {
     SubdirResult out;
-    if (!usable_name(name)) return out;
+    if (!usable_name(name)) {
+        out.reason = "not a usable name";
+        return out;
+    }
     std::wstring path = join(dir.path, name);
     Opened opened = open_path(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
                               OPEN_EXISTING, kOpenEntry);
     if (!opened.handle.valid()) {
         out.missing = is_missing_error(opened.error);
+        out.error = opened.error;
         return out;
     }
     const auto attributes = attributes_of(opened.handle.get());
-    if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
+    if (!attributes) {
+        out.error = ::GetLastError();
+        return out;
+    }
+    if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
+        out.reason = "a link is on the way";
+        return out;
+    }
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        out.reason = "a file is on the way";
         return out;
     }
     out.dir = Dir{std::move(opened.handle), std::move(path)};
@@ -195,20 +223,20 @@ struct Parent {
     std::wstring target_path() const { return join(dir().path, name); }
 };
 
-std::optional<Parent> open_parent(const fs::path& root, const fs::path& target) {
+Result<Parent, Error> open_parent(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
-    if (!parts) return std::nullopt;
+    if (!parts) return refusal("not below the root");
     auto top = open_root(root);
-    if (!top) return std::nullopt;
+    if (!top) return std::move(top).error();
     Parent out;
-    out.chain.push_back(std::move(*top));
+    out.chain.push_back(std::move(top).value());
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         SubdirResult next = open_subdir(out.dir(), (*parts)[i].native());
-        if (!next.dir) return std::nullopt;
+        if (!next.dir) return next.why();
         out.chain.push_back(std::move(*next.dir));
     }
     out.name = parts->back().native();
-    if (!usable_name(out.name)) return std::nullopt;
+    if (!usable_name(out.name)) return refusal("not a usable name");
     return out;
 }
 
@@ -229,6 +257,8 @@ struct Entry {
     Kind kind = Kind::unknown;
     UniqueHandle handle;
     DWORD attributes = 0;
+    // The system's error when it is unknown.
+    DWORD error = ERROR_SUCCESS;
 };
 
 // The entry at path itself, opened for access (attributes and SYNCHRONIZE
@@ -239,10 +269,14 @@ Entry inspect(const std::wstring& path, DWORD access) {
                               OPEN_EXISTING, kOpenEntry);
     if (!opened.handle.valid()) {
         out.kind = is_missing_error(opened.error) ? Kind::missing : Kind::unknown;
+        out.error = opened.error;
         return out;
     }
     const auto attributes = attributes_of(opened.handle.get());
-    if (!attributes) return out;
+    if (!attributes) {
+        out.error = ::GetLastError();
+        return out;
+    }
     out.attributes = *attributes;
     out.handle = std::move(opened.handle);
     if (!is_at(out.handle.get(), path)) {
@@ -287,29 +321,35 @@ bool mark_deleted(HANDLE h, DWORD attributes) {
 }
 
 // Deletes an inspected entry (a file, a link itself, an empty directory).
+// On failure the system's error is left as the last error.
 bool delete_entry(Entry& entry) {
     const bool marked = mark_deleted(entry.handle.get(), entry.attributes);
+    const DWORD error = ::GetLastError();
     entry.handle.reset();
+    ::SetLastError(error);
     return marked;
 }
 
 // Deletes what is at path unless it is a directory (or what a link the
-// system follows leads to). True when nothing is there after.
-bool remove_non_directory(const std::wstring& path) {
+// system follows leads to). Succeeds when nothing is there after.
+Result<Unit, Error> remove_non_directory(const std::wstring& path) {
     Entry entry = inspect(path, kDeleteAccess);
     switch (entry.kind) {
         case Kind::missing:
-            return true;
+            return Unit{};
         case Kind::file:
         case Kind::link:
         case Kind::other:
-            return delete_entry(entry);
+            if (delete_entry(entry)) return Unit{};
+            return os_error(::GetLastError());
         case Kind::directory:
+            return refusal("is a directory");
         case Kind::elsewhere:
+            return refusal("a link is in the way");
         case Kind::unknown:
             break;
     }
-    return false;
+    return os_error(entry.error);
 }
 
 // Cuts the regular file at path to nothing; false when it cannot be written.
@@ -372,15 +412,17 @@ bool remove_tree_at(const std::wstring& path, int depth) {
     return delete_entry(entry) && all_removed;
 }
 
-// Writes all the bytes to an open file.
-bool write_all(HANDLE h, std::string_view bytes) {
+// Writes all the bytes to an open file; ERROR_SUCCESS, or the system's
+// error for the write that failed.
+DWORD write_all(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
         DWORD written = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return ::GetLastError();
+        if (written == 0) return ERROR_WRITE_FAULT;
         bytes.remove_prefix(written);
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 // A name beside the target that no other writer picks: the process, the
@@ -427,19 +469,19 @@ std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_by
 bool remove_tree_below(const fs::path& root, const fs::path& target) {
     const auto parent = open_parent(root, target);
     if (!parent) return false;
-    return remove_tree_at(parent->target_path(), 0);
+    return remove_tree_at(parent.value().target_path(), 0);
 }
 
 bool remove_file_below(const fs::path& root, const fs::path& target) {
     const auto parent = open_parent(root, target);
     if (!parent) return false;
-    return remove_non_directory(parent->target_path());
+    return remove_non_directory(parent.value().target_path()).is_ok();
 }
 
-bool write_empty_file_below(const fs::path& root, const fs::path& target) {
-    const auto parent = open_parent(root, target);
-    if (!parent) return false;
-    const std::wstring path = parent->target_path();
+Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path& target) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const std::wstring path = parent.value().target_path();
     // Another writer may put something there between the removal and the
     // creation; a few rounds settle it.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -447,15 +489,14 @@ bool write_empty_file_below(const fs::path& root, const fs::path& target) {
             // Looked at without asking for delete access, which a program
             // holding the file open may not share.
             const Entry entry = inspect(path, 0);
-            if (entry.kind == Kind::directory || entry.kind == Kind::elsewhere ||
-                entry.kind == Kind::unknown) {
-                return false;
-            }
+            if (entry.kind == Kind::directory) return refusal("is a directory");
+            if (entry.kind == Kind::elsewhere) return refusal("a link is in the way");
+            if (entry.kind == Kind::unknown) return os_error(entry.error);
             // Held by entry, so the name still leads to this file.
-            if (entry.kind == Kind::file && truncate_file(path)) return true;
+            if (entry.kind == Kind::file && truncate_file(path)) return Unit{};
         }
         // A link, a device or a file that cannot be written is replaced.
-        if (!remove_non_directory(path)) return false;
+        if (auto removed = remove_non_directory(path); !removed) return std::move(removed).error();
         // CREATE_NEW fails on anything there, a link included, so nothing is
         // ever truncated through a link.
         const Opened created =
@@ -465,38 +506,49 @@ bool write_empty_file_below(const fs::path& root, const fs::path& target) {
             if (created.error == ERROR_FILE_EXISTS || created.error == ERROR_ALREADY_EXISTS) {
                 continue;
             }
-            return false;
+            return os_error(created.error);
         }
         const auto attributes = attributes_of(created.handle.get());
-        return attributes &&
-               (*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-               is_at(created.handle.get(), path);
+        if (!attributes) return os_error(::GetLastError());
+        if ((*attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !is_at(created.handle.get(), path)) {
+            return refusal("not a regular file");
+        }
+        return Unit{};
     }
-    return false;
+    return refusal("kept being replaced by another writer");
 }
 
-bool replace_file_below(const fs::path& root, const fs::path& target, std::string_view bytes) {
-    const auto parent = open_parent(root, target);
-    if (!parent) return false;
-    const std::wstring path = parent->target_path();
+Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
+                                       std::string_view bytes) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const std::wstring path = parent.value().target_path();
     std::wstring temporary;
-    bool written = false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        temporary = join(parent->dir().path, temporary_name(parent->name, attempt));
+    bool created = false;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+        temporary = join(parent.value().dir().path, temporary_name(parent.value().name, attempt));
         const Opened file = open_path(temporary, GENERIC_WRITE, 0, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-        if (!file.handle.valid() &&
-            (file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS)) {
-            continue;
+        if (!file.handle.valid()) {
+            if (file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS) continue;
+            return os_error(file.error);
         }
-        if (!file.handle.valid()) return false;
+        created = true;
         // On disk before it takes the name: a crash leaves the old file or
         // the whole new one.
-        written = write_all(file.handle.get(), bytes) && ::FlushFileBuffers(file.handle.get());
-        break;
+        error = write_all(file.handle.get(), bytes);
+        if (error == ERROR_SUCCESS && !::FlushFileBuffers(file.handle.get())) {
+            error = ::GetLastError();
+        }
     }
-    if (written) {
-        if (::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (!created) return refusal("no free temporary name beside it");
+    if (error == ERROR_SUCCESS) {
+        if (::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return Unit{};
+        }
+        error = ::GetLastError();
         // A rename replaces a link to a file itself, but a link to a
         // directory cannot be renamed over: that one is removed first. A
         // read-only file loses the attribute first.
@@ -509,12 +561,15 @@ bool replace_file_below(const fs::path& root, const fs::path& target, std::strin
                                    entry.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
             entry.handle.reset();
         }
-        if (retry && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            return true;
+        if (retry) {
+            if (::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                return Unit{};
+            }
+            error = ::GetLastError();
         }
     }
-    if (!temporary.empty()) ::DeleteFileW(temporary.c_str());
-    return false;
+    ::DeleteFileW(temporary.c_str());
+    return os_error(error);
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {
@@ -523,7 +578,7 @@ bool create_directories_below(const fs::path& root, const fs::path& target) {
     auto top = open_root(root);
     if (!top) return false;
     std::vector<Dir> chain;
-    chain.push_back(std::move(*top));
+    chain.push_back(std::move(top).value());
     for (const fs::path& part : *parts) {
         const std::wstring& name = part.native();
         SubdirResult next = open_subdir(chain.back(), name);
@@ -548,7 +603,7 @@ bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
     auto top = open_root(root);
     if (!top) return false;
     std::vector<Dir> chain;
-    chain.push_back(std::move(*top));
+    chain.push_back(std::move(top).value());
     for (const fs::path& part : *parts) {
         SubdirResult next = open_subdir(chain.back(), part.native());
         if (!next.dir) return false;

@@ -72,7 +72,7 @@ constexpr const char* kPendingKey = "zib/pending";
 // How long a client may keep what a list or read result says: the tools and
 // the resources never change while the server runs; the inbox may at any
 // moment.
-constexpr std::int64_t kStableTtlMs = 3600 * 1000;
+constexpr std::int64_t kStableTtlMs = std::int64_t{3600} * 1000;
 
 bool is_stateless(std::string_view revision) {
     return revision.compare(mcp::kStatelessSince) >= 0;
@@ -406,7 +406,15 @@ class Session {
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() { finish(true); }
+    // A session that ends with an exception in flight still ends its calls;
+    // what fails while it does (a thread that cannot be joined) cannot be
+    // reported from here, and must not end the process.
+    ~Session() {
+        try {
+            finish(true);
+        } catch (...) {
+        }
+    }
 
     void handle_line(const std::string& line);
     void call_done(const std::string& key);
@@ -1002,8 +1010,11 @@ void end_live_state(const HeldPerch& held, const Notice& notice) {
     if (pid == nullptr || *pid != held.running->started.pid) return;
     if (!path_exists(perch.dir / names::ready)) return;
     record->state = PerchState::Listener;
-    if (!replace_file_below(perch.zibery, info_json_path(perch.dir), info_json_text(*record))) {
-        tell(notice, "cannot record that perch " + perch.id + " is no longer live");
+    if (auto written =
+            replace_file_below(perch.zibery, info_json_path(perch.dir), info_json_text(*record));
+        !written) {
+        tell(notice, "cannot record that perch " + perch.id +
+                         " is no longer live: " + written.error().message);
     }
 }
 

@@ -19,7 +19,7 @@
 namespace zib {
 
 // A line longer than this (without its line end) is refused unread.
-inline constexpr std::size_t kMcpMaxLineBytes = 4u * 1024u * 1024u;
+inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{4} * 1024 * 1024;
 
 struct McpOptions {
     // The home the server works in.

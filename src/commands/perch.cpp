@@ -204,13 +204,17 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     record.parent_id = options.parent ? options.parent : perch.parent;
     std::error_code ec;
     if (const auto cwd = path_text(fs::current_path(ec)); !ec && cwd) record.cwd = *cwd;
-    if (!replace_file_below(zibery, info_json_path(perch.dir), info_json_text(record))) {
+    if (auto written =
+            replace_file_below(zibery, info_json_path(perch.dir), info_json_text(record));
+        !written) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
-        return Error{"cannot write " + path_display(info_json_path(perch.dir))};
+        return Error{"cannot write " + path_display(info_json_path(perch.dir)) + ": " +
+                     written.error().message};
     }
-    if (!write_empty_file_below(zibery, perch.dir / names::ready)) {
+    if (auto written = write_empty_file_below(zibery, perch.dir / names::ready); !written) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
-        return Error{"cannot write " + path_display(perch.dir / names::ready)};
+        return Error{"cannot write " + path_display(perch.dir / names::ready) + ": " +
+                     written.error().message};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
     return RunningPerch{perch,
