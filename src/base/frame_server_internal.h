@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/frame_server.h"
+#include "base/fs_util.h"
+#include "base/watch.h"
 
 namespace zib::frame_detail {
 
@@ -293,6 +295,58 @@ class ConnectionTable {
     std::vector<CompletedFrame<Socket>> batch_;
     std::size_t batch_bytes_ = 0;
 };
+
+// The watches of a serve's stops. Each is opened before its condition is
+// checked, so that nothing that happens in between is missed.
+struct StopWatches {
+    std::optional<DirWatch> dir;
+    std::optional<ProcessWatch> process;
+    bool process_notifies = false;
+    // Without a notification a stop is probed at least once a second.
+    bool probing = false;
+};
+
+// Opens the watches of `stops` into `watches`; a stop that holds already
+// (the stop file is there, the stop was raised, the watched process is
+// gone) comes back instead.
+inline std::optional<StopReason> open_stop_watches(const FrameServerStops& stops,
+                                                   StopWatches& watches) {
+    if (stops.stop_file) {
+        std::filesystem::path dir = stops.stop_file->parent_path();
+        watches.dir = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
+                                     stops.stop_file->filename());
+        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
+    }
+    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
+    if (stops.watch_pid) {
+        watches.process = ProcessWatch::open(*stops.watch_pid);
+        if (!watches.process || watches.process->ended()) return StopReason::WatchedProcessEnded;
+    }
+    watches.process_notifies = watches.process && watches.process->has_notification();
+    watches.probing =
+        (stops.stop_file && !watches.dir) || (watches.process && !watches.process_notifies);
+    return std::nullopt;
+}
+
+// After a turn: whether the stop file came or the watched process ended,
+// given whether their watches were signalled. Only a change of the stop
+// file itself counts: the directory's other entries (the spool the frames
+// go to) change all the time.
+inline std::optional<StopReason> stop_after_turn(const FrameServerStops& stops,
+                                                 StopWatches& watches, bool dir_signalled,
+                                                 bool process_signalled) {
+    if (stops.stop_file) {
+        const bool changed = watches.dir && dir_signalled && watches.dir->drain();
+        if ((changed || !watches.dir) && path_exists(*stops.stop_file)) {
+            return StopReason::StopFile;
+        }
+    }
+    if (watches.process && (!watches.process_notifies || process_signalled) &&
+        watches.process->ended()) {
+        return StopReason::WatchedProcessEnded;
+    }
+    return std::nullopt;
+}
 
 // Milliseconds from `now` until `deadline`, rounded up so that a wait never
 // wakes before it; 0 once it has passed; at most `cap`.

@@ -254,24 +254,8 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
     const SignalBlock block;
     if (!block.ok()) return StopReason::Error;
 
-    // Each watch is opened before its condition is checked, so that nothing
-    // that happens in between is missed.
-    std::optional<DirWatch> dir_watch;
-    if (stops.stop_file) {
-        std::filesystem::path dir = stops.stop_file->parent_path();
-        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
-                                   stops.stop_file->filename());
-        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
-    }
-    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
-    std::optional<ProcessWatch> process_watch;
-    if (stops.watch_pid) {
-        process_watch = ProcessWatch::open(*stops.watch_pid);
-        if (!process_watch || process_watch->ended()) return StopReason::WatchedProcessEnded;
-    }
-    // Without a notification a stop is probed at least once a second.
-    const bool probing =
-        (stops.stop_file && !dir_watch) || (process_watch && !process_watch->has_notification());
+    frame_detail::StopWatches watches;
+    if (const auto stopped = frame_detail::open_stop_watches(stops, watches)) return *stopped;
 
     Table table(limits, state.proof_key);
     std::vector<char> chunk(frame_detail::READ_CHUNK);
@@ -284,9 +268,8 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
         if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
         fds.push_back({listener_paused_until ? -1 : state.listener.get(), POLLIN, 0});
         fds.push_back({state.signals.get(), POLLIN, 0});
-        fds.push_back({dir_watch ? dir_watch->native() : -1, POLLIN, 0});
-        const bool process_notifies = process_watch && process_watch->has_notification();
-        fds.push_back({process_notifies ? process_watch->native() : -1, POLLIN, 0});
+        fds.push_back({watches.dir ? watches.dir->native() : -1, POLLIN, 0});
+        fds.push_back({watches.process_notifies ? watches.process->native() : -1, POLLIN, 0});
         fds.push_back({stops.stop != nullptr ? stops.stop->native() : -1, POLLIN, 0});
         constexpr std::size_t fixed = 5;
         for (const auto& conn : table.connections()) fds.push_back({conn.socket.get(), POLLIN, 0});
@@ -295,9 +278,9 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
         if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
             wake = listener_paused_until;
         }
-        const long long cap = probing ? 1000 : INT_MAX;
+        const long long cap = watches.probing ? 1000 : INT_MAX;
         const int timeout = static_cast<int>(frame_detail::wait_ms(wake, now, cap));
-        const int ready = ::poll(fds.data(), fds.size(), wake || probing ? timeout : -1);
+        const int ready = ::poll(fds.data(), fds.size(), wake || watches.probing ? timeout : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return StopReason::Error;
@@ -330,17 +313,9 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
                 return StopReason::Signal;
             }
         }
-        if (stops.stop_file) {
-            // Only a change of the stop file itself counts: the directory's
-            // other entries (the spool the frames go to) change all the time.
-            const bool changed = dir_watch && fds[2].revents != 0 && dir_watch->drain();
-            if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
-                return StopReason::StopFile;
-            }
-        }
-        if (process_watch && ((process_notifies && fds[3].revents != 0) || !process_notifies) &&
-            process_watch->ended()) {
-            return StopReason::WatchedProcessEnded;
+        if (const auto stopped = frame_detail::stop_after_turn(stops, watches, fds[2].revents != 0,
+                                                               fds[3].revents != 0)) {
+            return *stopped;
         }
     }
 }

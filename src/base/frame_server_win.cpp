@@ -305,28 +305,12 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
     } close_listener{state.listener};
     if (!state.listener.valid()) return StopReason::Error;
 
-    // Each watch is opened before its condition is checked, so that nothing
-    // that happens in between is missed.
-    std::optional<DirWatch> dir_watch;
-    if (stops.stop_file) {
-        std::filesystem::path dir = stops.stop_file->parent_path();
-        dir_watch = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
-                                   stops.stop_file->filename());
-        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
-    }
-    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
-    std::optional<ProcessWatch> process_watch;
-    if (stops.watch_pid) {
-        process_watch = ProcessWatch::open(*stops.watch_pid);
-        if (!process_watch || process_watch->ended()) return StopReason::WatchedProcessEnded;
-    }
-    const bool process_notifies = process_watch && process_watch->has_notification();
-    // Without a notification a stop is probed at least once a second.
-    const bool probing = (stops.stop_file && !dir_watch) || (process_watch && !process_notifies);
+    frame_detail::StopWatches watches;
+    if (const auto stopped = frame_detail::open_stop_watches(stops, watches)) return *stopped;
 
     std::vector<HANDLE> handles = {state.network_event.get(), state.console_event.get()};
-    if (dir_watch) handles.push_back(dir_watch->native());
-    if (process_notifies) handles.push_back(process_watch->native());
+    if (watches.dir) handles.push_back(watches.dir->native());
+    if (watches.process_notifies) handles.push_back(watches.process->native());
     if (stops.stop != nullptr && stops.stop->native() != nullptr) {
         handles.push_back(stops.stop->native());
     }
@@ -351,9 +335,9 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
         if (now - last_event < kLookAgainFor && (!wake || now + kLookAgain < *wake)) {
             wake = now + kLookAgain;
         }
-        const long long cap = probing ? 1000 : static_cast<long long>(INFINITE - 1);
+        const long long cap = watches.probing ? 1000 : static_cast<long long>(INFINITE - 1);
         DWORD timeout = static_cast<DWORD>(frame_detail::wait_ms(wake, now, cap));
-        if (!wake && !probing) timeout = INFINITE;
+        if (!wake && !watches.probing) timeout = INFINITE;
         if (more_to_read) timeout = 0;
         const DWORD waited = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
                                                       handles.data(), FALSE, timeout);
@@ -394,15 +378,12 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
             ::ResetEvent(state.console_event.get());
             return StopReason::Signal;
         }
-        if (stops.stop_file) {
-            const bool changed = dir_watch && signalled(dir_watch->native()) && dir_watch->drain();
-            if ((changed || !dir_watch) && path_exists(*stops.stop_file)) {
-                return StopReason::StopFile;
-            }
-        }
-        if (process_watch && (!process_notifies || signalled(process_watch->native())) &&
-            process_watch->ended()) {
-            return StopReason::WatchedProcessEnded;
+        const bool dir_signalled = watches.dir && signalled(watches.dir->native());
+        const bool process_signalled =
+            watches.process_notifies && signalled(watches.process->native());
+        if (const auto stopped =
+                frame_detail::stop_after_turn(stops, watches, dir_signalled, process_signalled)) {
+            return *stopped;
         }
     }
 }
