@@ -21,6 +21,8 @@ TEST(OutcomeJson, EveryRecordWritesEveryFieldInOrder) {
     DoctorOutcome doctor;
     doctor.checks.push_back({"test-check", "pass", "all good"});
     doctor.checks.push_back({"x", "Pass", ""});
+    // A status is a text like any other: a NUL in it is written, not an end.
+    doctor.checks.push_back({"n", std::string("pa\0ss", 5), "d"});
     doctor.pass_count = 1;
     doctor.warn_count = 7;
     doctor.fail_count = 4294967295u;
@@ -51,7 +53,8 @@ TEST(OutcomeJson, EveryRecordWritesEveryFieldInOrder) {
     EXPECT_EQ(
         json(doctor),
         R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"},)"
-        R"({"name":"x","status":"Pass","detail":""}],"pass_count":1,"warn_count":7,"fail_count":4294967295})");
+        R"({"name":"x","status":"Pass","detail":""},)"
+        R"({"name":"n","status":"pa\u0000ss","detail":"d"}],"pass_count":1,"warn_count":7,"fail_count":4294967295})");
     EXPECT_EQ(json(DoctorOutcome{}),
               R"({"checks":[],"pass_count":0,"warn_count":0,"fail_count":0})");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ struct ValueWriter {
     Json out = Json::object();
 
     void text(const char* name, const std::string& value) { out[name] = value; }
-    void choice(const char* name, const char* value, std::span<const char* const> /*names*/) {
-        out[name] = value;
+    void choice(const char* name, std::string_view value, std::span<const char* const> /*names*/) {
+        out[name] = std::string(value);
     }
     void flag(const char* name, bool value) { out[name] = value; }
     void count(const char* name, std::uint64_t value) { out[name] = value; }
@@ -55,7 +56,7 @@ struct SchemaWriter {
         required.push_back(name);
     }
     void text(const char* name, const std::string& /*value*/) { add(name, {{"type", "string"}}); }
-    void choice(const char* name, const char* /*value*/, std::span<const char* const> names) {
+    void choice(const char* name, std::string_view /*value*/, std::span<const char* const> names) {
         Json values = Json::array();
         for (const char* n : names) values.push_back(n);
         add(name, {{"type", "string"}, {"enum", std::move(values)}});

@@ -121,7 +121,7 @@ struct TextWriter {
     Writer& w;
 
     void text(const char* name, const std::string& value) { w.key(name).string(value); }
-    void choice(const char* name, const char* value, std::span<const char* const> /*names*/) {
+    void choice(const char* name, std::string_view value, std::span<const char* const> /*names*/) {
         w.key(name).string(value);
     }
     void flag(const char* name, bool value) { w.key(name).boolean(value); }

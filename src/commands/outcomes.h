@@ -178,7 +178,7 @@ void describe(V& v, const StopOutcome& o) {
 template <class V>
 void describe(V& v, const DoctorCheck& c) {
     v.text("name", c.name);
-    v.choice("status", c.status.c_str(), kDoctorStatusNames);
+    v.choice("status", c.status, kDoctorStatusNames);
     v.text("detail", c.detail);
 }
 
