@@ -120,13 +120,6 @@ zib::Voice terminal_voice(const Style& style) {
                       }};
 }
 
-// Writes to standard output at once and says whether it all went out: a
-// message is marked delivered only after its text was written.
-bool write_now(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written;
-}
-
 template <class Record>
 std::optional<std::string> json_line(const Record& record) {
     auto text = zib::to_json_text(record);
@@ -141,21 +134,6 @@ int refuse_argument(std::size_t index, std::string_view shown) {
     std::cerr << "zib: argument " << index
               << " is not valid Unicode text: " << zib::escape_for_terminal(shown) << "\n";
     return kExitUsage;
-}
-
-// Standard output is written in one piece once the command is done, and
-// checked: a full disk or a reader that went away makes the run fail even
-// when the command itself succeeded.
-int write_output(const std::string& text, int status) {
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    const bool flushed = std::fflush(stdout) == 0;
-    const int error = errno;
-    if (written && flushed) return status;
-    std::cerr << "zib: cannot write standard output";
-    if (error != 0) std::cerr << ": " << zib::escape_for_terminal(std::strerror(error));
-    std::cerr << "\n";
-    return status == kExitOk ? kExitFailed : status;
 }
 
 // Standard output is written as each outcome is handed over, and checked: a
@@ -184,6 +162,21 @@ struct Output {
         return status == kExitOk ? kExitFailed : status;
     }
 };
+
+// Writes to standard output at once and says whether it all went out: a
+// message is marked delivered only after its text was written.
+bool write_now(const std::string& text) {
+    Output output;
+    return output.write(text);
+}
+
+// Standard output in one piece once the command is done (its help text),
+// checked as every other write.
+int write_output(const std::string& text, int status) {
+    Output output;
+    (void)output.write(text);
+    return output.report(status);
+}
 
 // The one place an error of an operation is put in words on standard error:
 // "zib: <message>", or for a usage error "zib <command>: <message>".
