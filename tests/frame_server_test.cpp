@@ -5,6 +5,8 @@
 
 #include "base/frame_server.h"
 
+#include "base/frame_server_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,26 +190,52 @@ TEST(FrameServer, SilentConnectionsDoNotKeepASenderOut) {
 
 // A partial frame that stalls, then a whole frame: together they pass the
 // cap of buffered bytes, so the stalled one (holding more by then) is
-// dropped and the whole one arrives. The rest of the dropped frame, sent
-// afterwards, makes no frame.
+// dropped and the whole one completes. The table decides this alone; over
+// real sockets the order in which the two arrive is the system's, so the
+// bytes are handed to the table in a fixed order here.
 TEST(FrameServer, BufferedBytesOverTheCapDropTheLargestPartialFrame) {
+    struct NoSocket {};
     FrameServerLimits limits;
     limits.max_buffered_bytes = 1024 * 1024;
     const std::uint32_t length = 1000000;
-    const std::string stalled = patterned(length);
-    const std::string whole = std::string(length, 'w');
+    frame_detail::ConnectionTable<NoSocket> table(limits, {});
+    const auto now = frame_detail::Clock::now();
+    const auto feed = [&](std::size_t index, const std::string& bytes) {
+        bool open = true;
+        for (std::size_t at = 0; open && at < bytes.size();) {
+            const std::size_t n =
+                std::min(table.connections()[index].frame.wanted(), bytes.size() - at);
+            open = table.take(index, std::string_view(bytes).substr(at, n), now);
+            at += n;
+        }
+        return open;
+    };
+    const std::size_t stalled = table.add(NoSocket{}, now);
+    EXPECT_TRUE(feed(stalled, frame_prefix(length) + patterned(length).substr(0, 900000)));
+    const std::size_t whole = table.add(NoSocket{}, now);
+    EXPECT_FALSE(feed(whole, frame_bytes(std::string(length, 'w'))));
+    EXPECT_TRUE(table.connections()[stalled].closed);
+    const auto batch = table.take_batch();
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].frame.payload, std::string(length, 'w'));
+}
+
+// Over real sockets: a connection holding more than the cap of buffered
+// bytes is dropped, its frame never made, and the server goes on serving.
+TEST(FrameServer, AConnectionOverTheCapIsDroppedAndTheServerGoesOn) {
+    FrameServerLimits limits;
+    limits.max_buffered_bytes = 256 * 1024;
+    const std::uint32_t length = 1000000;
+    const std::string payload = patterned(length);
     const Served served = serve(limits, [&](const ClientSide& side) {
         TcpStream greedy = test::connect_to(side.address);
-        test::write_to(greedy, frame_prefix(length) + stalled.substr(0, 900000));
-        send_bytes(side.address, frame_bytes(whole));
-        EXPECT_TRUE(side.received.wait_for(1));
         // A write may fail: the server has closed the connection.
-        (void)greedy.write_all(stalled.substr(900000));
+        (void)greedy.write_all(frame_prefix(length) + payload);
         send_bytes(side.address, frame_bytes("after"));
-        EXPECT_TRUE(side.received.wait_for(2));
+        EXPECT_TRUE(side.received.wait_for(1));
     });
     EXPECT_EQ(served.reason, StopReason::StopFile);
-    EXPECT_EQ(served.frames, (std::vector<std::string>{whole, "after"}));
+    EXPECT_EQ(served.frames, std::vector<std::string>{"after"});
 }
 
 TEST(FrameServer, StopsAtOnceWhenTheStopAlreadyHolds) {
