@@ -30,7 +30,7 @@ const std::string kStoredMessagesSchema =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        , message_key TEXT, claimed_by TEXT)";
+    "        , message_key TEXT, claimed_by TEXT, reply_to TEXT, created_ms INTEGER, handed_out_at INTEGER)";
 
 class SpoolTest : public ::testing::Test {
   protected:

@@ -28,6 +28,10 @@ constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN message_key TEXT",
     "ALTER TABLE messages ADD COLUMN claimed_by TEXT",
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_message_key ON messages (message_key)",
+    "ALTER TABLE messages ADD COLUMN reply_to TEXT",
+    "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
+    "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
+    "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
 };
 
 // The statements every open is described by, run one by one; failures of

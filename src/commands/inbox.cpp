@@ -13,8 +13,10 @@
 #include "base/watch.h"
 #include "base/write_transaction.h"
 #include "commands/operation.h"
+#include "commands/send.h"
 #include "home/layout.h"
 #include "home/liveness.h"
+#include "home/message_store.h"
 #include "home/perch_record.h"
 #include "home/spool.h"
 
@@ -104,8 +106,17 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> unless_empty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
 InboxMessage inbox_message(const SpoolMessage& m) {
-    return {m.id, m.from, m.text, m.created_at};
+    return {m.id, m.from, m.text, m.created_at, unless_empty(m.key), unless_empty(m.reply_to)};
 }
 
 Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
@@ -170,16 +181,39 @@ std::string inbox_text(const Voice& voice, const InboxOutcome& outcome) {
     for (const InboxMessage& m : outcome.messages) {
         const std::string from = m.from.empty() ? std::string("(no sender)") : voice.name(m.from);
         const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
-        text += voice.tone(Tone::Bold, "from " + from) +
-                voice.tone(Tone::Dim, "  " + utc_time_text(when)) + "\n";
+        std::string about = "  " + utc_time_text(when);
+        if (m.message) about += "  [" + voice.name(short_id(*m.message)) + "]";
+        if (m.reply_to) about += "  re " + voice.name(short_id(*m.reply_to));
+        text += voice.tone(Tone::Bold, "from " + from) + voice.tone(Tone::Dim, about) + "\n";
         text += voice.lines(m.text) + "\n\n";
     }
     return text;
 }
 
+// The thread that holds message `id`, from every spool, oldest first; it
+// takes nothing.
+Result<InboxOutcome, Error> thread_outcome(const Home& home, std::string zib_id,
+                                           std::string_view id) {
+    const std::vector<StoredMessage> all = every_stored_message(home);
+    auto found = find_message(all, id);
+    if (found.is_err()) return std::move(found).error();
+    InboxOutcome outcome{std::move(zib_id), {}};
+    for (const StoredMessage& m : thread_of(all, found.value())) {
+        outcome.messages.push_back(
+            {m.row, m.from, m.text, m.at_ms / 1000, unless_empty(m.key), unless_empty(m.reply_to)});
+    }
+    return outcome;
+}
+
 Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
     InboxRequest request;
     request.id = args.text("id").value_or(context.self);
+    if (const auto thread = args.text("thread")) {
+        auto outcome = thread_outcome(context.home, request.id, *thread);
+        if (outcome.is_err()) return std::move(outcome).error();
+        handover(shown(outcome.value(), inbox_text));
+        return Unit{};
+    }
     if (request.id.empty()) return Error{"give a perch id or set ZIB", ErrorCode::Usage};
     request.peek = args.flag("peek");
     if (const auto wait = args.seconds("wait_seconds"); wait && *wait > 0) {
@@ -250,13 +284,19 @@ Operation inbox_operation() {
                         .help = "When nothing is pending, wait up to this many seconds for a "
                                 "message",
                         .tool_help = "When nothing is pending, wait up to this many seconds for "
-                                     "a message (default 0)"}},
+                                     "a message (default 0)"},
+                       {.key = "thread",
+                        .name = "--thread",
+                        .help = "Show the thread holding this message id instead (takes nothing)",
+                        .tool_help = "A message id: show the thread holding it instead, oldest "
+                                     "first, from every spool (marks nothing read)"}},
             .run = run_inbox,
             .tool_title = "Read messages",
             .tool_description =
                 "Returns the messages sent to this session's perch, oldest first, and marks them "
                 "read (peek: marks nothing). With wait_seconds it waits for the next message when "
-                "none is pending.",
+                "none is pending. Each message has its id (message) and the id of the message it "
+                "answers (reply_to); answer one with the reply tool.",
             .output_schema = json_schema_of<InboxOutcome>,
             .may_wait =
                 [](const Args& args) {

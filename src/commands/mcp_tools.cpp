@@ -214,6 +214,7 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
     context.home = session.home;
     context.self = session.self_id;
     context.cancel = cancel;
+    context.tool_call = true;
     bool responded = false;
     try {
         auto ran = op->run(context, call.args, [&](const Shown& shown) {

@@ -16,6 +16,11 @@ Operation inbox_operation();
 Operation ring_operation();
 Operation whoami_operation();
 Operation mcp_operation();
+Operation reply_operation();
+Operation receipt_operation();
+Operation doing_operation();
+Operation who_operation();
+Operation log_operation();
 
 namespace {
 
@@ -25,9 +30,11 @@ using Maker = Operation (*)();
 // The operations are made one at a time, so that a run pays only for the
 // declaration it uses.
 constexpr std::pair<std::string_view, Maker> kTable[] = {
-    {"send", send_operation},     {"list", list_operation},     {"stop", stop_operation},
-    {"doctor", doctor_operation}, {"perch", perch_operation},   {"inbox", inbox_operation},
-    {"ring", ring_operation},     {"whoami", whoami_operation}, {"mcp", mcp_operation},
+    {"send", send_operation},       {"list", list_operation},     {"stop", stop_operation},
+    {"doctor", doctor_operation},   {"perch", perch_operation},   {"inbox", inbox_operation},
+    {"ring", ring_operation},       {"whoami", whoami_operation}, {"reply", reply_operation},
+    {"receipt", receipt_operation}, {"doing", doing_operation},   {"who", who_operation},
+    {"log", log_operation},         {"mcp", mcp_operation},
 };
 
 }  // namespace

@@ -118,6 +118,9 @@ struct Context {
     std::string self;
     // Raised by another thread: a wait ends early, taking nothing.
     const Wakeup* cancel = nullptr;
+    // A tool call: the outcome must be the one record the tool's output
+    // schema describes.
+    bool tool_call = false;
     // Where what an operation did on the way goes, a line each (the
     // doctor's repairs); dropped when unset.
     std::function<void(std::string_view)> notice = {};
@@ -172,6 +175,10 @@ struct Operation {
     std::function<OutJson()> output_schema = {};
     // The run may wait for something outside (a message, a reply).
     std::function<bool(const Args&)> may_wait = {};
+    // The run goes on until it is interrupted: on the command line an
+    // interrupt (Ctrl-C, or a stop signal) then raises the context's cancel
+    // instead of ending the process, and the run ends as it sees fit.
+    std::function<bool(const Args&)> until_interrupted = {};
     // Offered with --json on the command line, with this help.
     bool json_flag = true;
     std::string_view json_help = "Print the outcome as JSON";

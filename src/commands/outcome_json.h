@@ -30,6 +30,12 @@ struct ValueWriter {
     void maybe_text(const char* name, const std::optional<std::string>& value) {
         out[name] = value ? Json(*value) : Json(nullptr);
     }
+    void maybe_integer(const char* name, const std::optional<std::int64_t>& value) {
+        out[name] = value ? Json(*value) : Json(nullptr);
+    }
+    void optional_text(const char* name, const std::optional<std::string>& value) {
+        if (value) out[name] = *value;
+    }
     void texts(const char* name, const std::vector<std::string>& values) {
         out[name] = Json(values);
     }
@@ -68,6 +74,13 @@ struct SchemaWriter {
     void integer(const char* name, std::int64_t /*value*/) { add(name, {{"type", "integer"}}); }
     void maybe_text(const char* name, const std::optional<std::string>& /*value*/) {
         add(name, {{"anyOf", Json::array({{{"type", "string"}}, {{"type", "null"}}})}});
+    }
+    void maybe_integer(const char* name, const std::optional<std::int64_t>& /*value*/) {
+        add(name, {{"anyOf", Json::array({{{"type", "integer"}}, {{"type", "null"}}})}});
+    }
+    // Not among the required members: it is there only sometimes.
+    void optional_text(const char* name, const std::optional<std::string>& /*value*/) {
+        properties[name] = {{"type", "string"}};
     }
     void texts(const char* name, const std::vector<std::string>& /*values*/) {
         add(name, {{"type", "array"}, {"items", {{"type", "string"}}}});

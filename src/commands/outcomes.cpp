@@ -130,6 +130,16 @@ struct TextWriter {
     void maybe_text(const char* name, const std::optional<std::string>& value) {
         w.key(name).optional_string(value);
     }
+    void maybe_integer(const char* name, const std::optional<std::int64_t>& value) {
+        if (value) {
+            w.key(name).integer(*value);
+        } else {
+            w.key(name).optional_string(std::nullopt);
+        }
+    }
+    void optional_text(const char* name, const std::optional<std::string>& value) {
+        if (value) w.key(name).string(*value);
+    }
     void texts(const char* name, const std::vector<std::string>& values) {
         w.key(name).array(values, [](Writer& ww, const std::string& s) { ww.string(s); });
     }
@@ -188,6 +198,14 @@ const char* wire_name(StopMode mode) {
     return mode == StopMode::All ? "all" : "single";
 }
 
+const char* wire_name(ReceiptState state) {
+    return kReceiptStateNames[static_cast<int>(state)];
+}
+
+const char* wire_name(LogState state) {
+    return kLogStateNames[static_cast<int>(state)];
+}
+
 Result<std::string, Error> to_json_text(const SendOutcome& outcome) {
     return single(outcome);
 }
@@ -226,6 +244,33 @@ Result<std::string, Error> to_json_text(const PerchStarted& started) {
 
 Result<std::string, Error> to_json_text(const InboxOutcome& outcome) {
     return single(outcome);
+}
+
+Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome) {
+    return single(outcome);
+}
+
+Result<std::string, Error> to_json_text(const DoingOutcome& outcome) {
+    return single(outcome);
+}
+
+Result<std::string, Error> to_json_text(const WhoOutcome& outcome) {
+    return single(outcome);
+}
+
+Result<std::string, Error> to_json_text(const LogOutcome& outcome) {
+    return single(outcome);
+}
+
+Result<std::string, Error> to_json_text(const LogEntry& entry) {
+    return single(entry);
+}
+
+Result<std::string, Error> to_json_text(const SendManyOutcome& outcome) {
+    Writer w;
+    w.array(outcome.outcomes,
+            [](Writer& ww, const SendOutcome& o) { TextWriter::write_record(ww, o); });
+    return std::move(w).finish();
 }
 
 }  // namespace zib

@@ -22,6 +22,9 @@ struct SendOutcome {
     std::string target;
     SendStatus status = SendStatus::NoPerch;
     bool queued = false;
+    // The id of the message, only when one was sent or queued; a record
+    // without it is written as before, without the member.
+    std::optional<std::string> message = std::nullopt;
     friend bool operator==(const SendOutcome&, const SendOutcome&) = default;
 };
 
@@ -31,6 +34,8 @@ struct RingOutcome {
     std::string target;
     RingStatus status = RingStatus::NoPerch;
     std::optional<std::string> reply;
+    // As SendOutcome::message.
+    std::optional<std::string> message = std::nullopt;
     friend bool operator==(const RingOutcome&, const RingOutcome&) = default;
 };
 
@@ -101,6 +106,10 @@ struct InboxMessage {
     std::string from;  // the sender's perch id; empty when the message named none
     std::string text;
     std::int64_t created_at = 0;  // whole seconds since 1970-01-01 UTC
+    // The message's id (null for a message stored without one), and the id
+    // of the message it answers (null when it answers none).
+    std::optional<std::string> message = std::nullopt;
+    std::optional<std::string> reply_to = std::nullopt;
     friend bool operator==(const InboxMessage&, const InboxMessage&) = default;
 };
 
@@ -110,16 +119,93 @@ struct InboxOutcome {
     friend bool operator==(const InboxOutcome&, const InboxOutcome&) = default;
 };
 
+// Several targets of one send, each with its own outcome, in the order
+// they were named.
+struct SendManyOutcome {
+    std::vector<SendOutcome> outcomes;
+    friend bool operator==(const SendManyOutcome&, const SendManyOutcome&) = default;
+};
+
+// Where one message is, as `zib receipt` finds it in the stores.
+enum class ReceiptState { Waiting, HandedOut, Answered, Unknown };
+
+struct Receipt {
+    std::string message;  // the id asked about, as given
+    ReceiptState state = ReceiptState::Unknown;
+    std::optional<std::string> target = std::nullopt;          // whose spool holds it
+    std::optional<std::string> from = std::nullopt;            // its sender
+    std::optional<std::int64_t> handed_out_at = std::nullopt;  // seconds, when known
+    std::optional<std::string> answered_by = std::nullopt;     // the reply's id
+    friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+struct ReceiptOutcome {
+    std::vector<Receipt> receipts;
+    friend bool operator==(const ReceiptOutcome&, const ReceiptOutcome&) = default;
+};
+
+// What `zib doing` set: the perch and its status line (null once cleared).
+struct DoingOutcome {
+    std::string zib_id;
+    std::optional<std::string> status;
+    friend bool operator==(const DoingOutcome&, const DoingOutcome&) = default;
+};
+
+// One perch as `zib who` shows it.
+struct WhoPerch {
+    std::string id;
+    std::string state;
+    bool is_live = false;
+    bool online = false;
+    std::uint64_t pending = 0;
+    std::optional<std::string> cwd = std::nullopt;
+    std::optional<std::string> branch = std::nullopt;          // the git branch of cwd
+    std::optional<std::string> session = std::nullopt;         // the session it serves
+    std::optional<std::string> started = std::nullopt;         // as its record says
+    std::optional<std::int64_t> last_activity = std::nullopt;  // seconds since 1970
+    std::optional<std::string> status = std::nullopt;          // its `zib doing` line
+    friend bool operator==(const WhoPerch&, const WhoPerch&) = default;
+};
+
+struct WhoOutcome {
+    std::vector<WhoPerch> perches;
+    friend bool operator==(const WhoOutcome&, const WhoOutcome&) = default;
+};
+
+// One message as `zib log` shows it.
+enum class LogState { Pending, HandedOut };
+
+struct LogEntry {
+    std::int64_t at = 0;  // when it was stored, milliseconds since 1970
+    std::string from;
+    std::string to;
+    std::optional<std::string> message = std::nullopt;
+    std::optional<std::string> reply_to = std::nullopt;
+    LogState state = LogState::Pending;
+    std::string text;
+    friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+struct LogOutcome {
+    std::vector<LogEntry> messages;  // oldest first
+    friend bool operator==(const LogOutcome&, const LogOutcome&) = default;
+};
+
 // Wire names of the enumerations ("no_perch", "sent_and_replied", "single").
 const char* wire_name(SendStatus status);
 const char* wire_name(RingStatus status);
 const char* wire_name(StopMode mode);
+const char* wire_name(ReceiptState state);
+const char* wire_name(LogState state);
 
 inline constexpr const char* kSendStatusNames[] = {"sent", "queued", "no_perch", "empty_message"};
 inline constexpr const char* kRingStatusNames[] = {"sent_and_replied", "queued", "no_perch",
                                                    "empty_message"};
 inline constexpr const char* kStopModeNames[] = {"single", "all"};
 inline constexpr const char* kDoctorStatusNames[] = {"pass", "warn", "fail"};
+inline constexpr const char* kReceiptStateNames[] = {"waiting", "handed_out", "answered",
+                                                     "unknown"};
+inline constexpr const char* kLogStateNames[] = {"pending", "handed_out"};
 
 // The members of each record, in the order its JSON text writes them. One
 // description serves the JSON text, the JSON value of a tool result and a
@@ -130,6 +216,8 @@ inline constexpr const char* kDoctorStatusNames[] = {"pass", "warn", "fail"};
 //   count(name, unsigned)              a whole number from 0
 //   integer(name, signed)              a whole number
 //   maybe_text(name, optional string)  a string or null
+//   maybe_integer(name, optional)      a whole number or null
+//   optional_text(name, optional)      a string, or no member at all
 //   texts(name, vector of strings)     an array of strings
 //   records(name, vector of records)   an array of described records
 // Members a record has only for the command line (a stop's notices) are
@@ -139,6 +227,7 @@ void describe(V& v, const SendOutcome& o) {
     v.text("target", o.target);
     v.choice("status", wire_name(o.status), kSendStatusNames);
     v.flag("queued", o.queued);
+    v.optional_text("message", o.message);
 }
 
 template <class V>
@@ -146,6 +235,7 @@ void describe(V& v, const RingOutcome& o) {
     v.text("target", o.target);
     v.choice("status", wire_name(o.status), kRingStatusNames);
     v.maybe_text("reply", o.reply);
+    v.optional_text("message", o.message);
 }
 
 template <class V>
@@ -204,11 +294,75 @@ void describe(V& v, const InboxMessage& m) {
     v.text("from", m.from);
     v.text("text", m.text);
     v.integer("created_at", m.created_at);
+    v.maybe_text("message", m.message);
+    v.maybe_text("reply_to", m.reply_to);
 }
 
 template <class V>
 void describe(V& v, const InboxOutcome& o) {
     v.text("zib_id", o.zib_id);
+    v.records("messages", o.messages);
+}
+
+template <class V>
+void describe(V& v, const SendManyOutcome& o) {
+    v.records("outcomes", o.outcomes);
+}
+
+template <class V>
+void describe(V& v, const Receipt& r) {
+    v.text("message", r.message);
+    v.choice("state", wire_name(r.state), kReceiptStateNames);
+    v.maybe_text("target", r.target);
+    v.maybe_text("from", r.from);
+    v.maybe_integer("handed_out_at", r.handed_out_at);
+    v.maybe_text("answered_by", r.answered_by);
+}
+
+template <class V>
+void describe(V& v, const ReceiptOutcome& o) {
+    v.records("receipts", o.receipts);
+}
+
+template <class V>
+void describe(V& v, const DoingOutcome& o) {
+    v.text("zib_id", o.zib_id);
+    v.maybe_text("status", o.status);
+}
+
+template <class V>
+void describe(V& v, const WhoPerch& p) {
+    v.text("id", p.id);
+    v.text("state", p.state);
+    v.flag("is_live", p.is_live);
+    v.flag("online", p.online);
+    v.count("pending", p.pending);
+    v.maybe_text("cwd", p.cwd);
+    v.maybe_text("branch", p.branch);
+    v.maybe_text("session", p.session);
+    v.maybe_text("started", p.started);
+    v.maybe_integer("last_activity", p.last_activity);
+    v.maybe_text("status", p.status);
+}
+
+template <class V>
+void describe(V& v, const WhoOutcome& o) {
+    v.records("perches", o.perches);
+}
+
+template <class V>
+void describe(V& v, const LogEntry& e) {
+    v.integer("at", e.at);
+    v.text("from", e.from);
+    v.text("to", e.to);
+    v.maybe_text("message", e.message);
+    v.maybe_text("reply_to", e.reply_to);
+    v.choice("state", wire_name(e.state), kLogStateNames);
+    v.text("text", e.text);
+}
+
+template <class V>
+void describe(V& v, const LogOutcome& o) {
     v.records("messages", o.messages);
 }
 
@@ -224,6 +378,13 @@ Result<std::string, Error> to_json_text(const DoctorOutcome& outcome);
 Result<std::string, Error> to_json_text(const DoctorCheck& check);
 Result<std::string, Error> to_json_text(const PerchStarted& started);
 Result<std::string, Error> to_json_text(const InboxOutcome& outcome);
+Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome);
+Result<std::string, Error> to_json_text(const DoingOutcome& outcome);
+Result<std::string, Error> to_json_text(const WhoOutcome& outcome);
+Result<std::string, Error> to_json_text(const LogOutcome& outcome);
+Result<std::string, Error> to_json_text(const LogEntry& entry);
+// Several sends: a JSON array of their records, in order.
+Result<std::string, Error> to_json_text(const SendManyOutcome& outcome);
 
 // The same record as a JSON value (for a tool's structured result), and the
 // JSON Schema of its kind of record (a tool's output schema). A nullable

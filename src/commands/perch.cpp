@@ -79,6 +79,7 @@ std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
     IncomingMessage message;
     message.from = std::move(wire->from);
     message.text = std::move(wire->text);
+    message.reply_to = std::move(wire->reply_to);
     return message;
 }
 

@@ -19,12 +19,6 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
     if (!is_usable_perch_id(sender_id)) {
         return Error{"not a usable perch id: " + std::string(sender_id)};
     }
-    // The answer would come from the perch that waits for it.
-    if (target_id == sender_id) {
-        return Error{"cannot ring " + std::string(sender_id) +
-                     " from itself: the reply would have to come from the perch that "
-                     "waits for it"};
-    }
     const Perch sender = resolve_perch(home, sender_id);
     // The reply comes to the sender's spool, which only a perch has: a ring
     // never makes a perch directory for it.
@@ -32,17 +26,11 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
         return Error{"no perch named " + std::string(sender_id) + " to take the reply (zib perch " +
                      std::string(sender_id) + " brings one up)"};
     }
-    // The sender's spool before the message goes out: a reply is a row
-    // appended after this one.
-    auto last = spool_last_id(sender);
-    if (last.is_err()) {
-        return Error{"cannot read the spool of " + std::string(sender_id) + ": " +
-                     last.error().message};
-    }
     const auto started = std::chrono::steady_clock::now();
     auto sent = send_result(home, target_id, sender_id, body);
     if (sent.is_err()) return std::move(sent).error();
-    RingOutcome outcome{std::string(target_id), RingStatus::NoPerch, std::nullopt};
+    RingOutcome outcome{std::string(target_id), RingStatus::NoPerch, std::nullopt,
+                        sent.value().message};
     switch (sent.value().status) {
         case SendStatus::NoPerch:
             return outcome;
@@ -55,9 +43,11 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
         case SendStatus::Sent:
             break;
     }
+    // The reply to this message, whoever sends it and whatever else comes
+    // meanwhile (a note from the same perch, the message itself when a
+    // perch rings itself): only a message marked as its reply ends the wait.
     TakeRequest request;
-    request.from = std::string(target_id);
-    request.after_id = last.value();
+    request.reply_to = sent.value().message;
     outcome.status = RingStatus::SentAndReplied;
     auto reply = wait_and_take_one(
         sender, request, started + timeout,
@@ -71,7 +61,8 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
         if (outcome.reply) return Error{"cannot write standard output; the reply stays pending"};
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
         return Error{"no reply from " + std::string(target_id) + " within " +
-                     std::to_string(seconds) + " s (the message was delivered)"};
+                     std::to_string(seconds) + " s (the message " +
+                     short_id(outcome.message.value_or("")) + " was delivered)"};
     }
     return outcome;
 }
@@ -85,6 +76,7 @@ std::string ring_text(const Voice& voice, const RingOutcome& outcome) {
                    voice.lines(outcome.reply.value_or("")) + "\n";
         case RingStatus::Queued:
             return voice.tone(Tone::Warn, "queued") + " for " + voice.name(outcome.target) +
+                   voice.tone(Tone::Dim, " [" + short_id(outcome.message.value_or("")) + "]") +
                    " (not online, or it did not take the message in time: no reply to wait "
                    "for)\n";
         case RingStatus::NoPerch:
@@ -131,6 +123,7 @@ Operation ring_operation() {
                       .help = "Seconds to wait for the reply (default: 60)",
                       .positive = true,
                       .tool_help = "How long to wait for the reply, in seconds (default 60)"});
+    params[0].help = "Target perch id";
     params[0].tool_help = "The id of the perch to ring";
     return {.name = "ring",
             .summary = "Send a message and wait for the reply",
@@ -138,8 +131,9 @@ Operation ring_operation() {
             .run = run_ring,
             .tool_title = "Send and wait for the reply",
             .tool_description =
-                "Sends a message like send, then waits for the first message back from that "
-                "perch. Status: sent_and_replied (with the reply), queued (the perch is not "
+                "Sends a message like send, then waits for the reply to it (a message sent with "
+                "the reply tool naming its id; other messages do not end the wait). Status: "
+                "sent_and_replied (with the reply), queued (the perch is not "
                 "online, or did not take the message in time: no reply to wait for), no_perch, "
                 "empty_message. No reply in time is an error; the message was delivered all the "
                 "same.",

@@ -12,8 +12,29 @@
 
 namespace zib {
 
+// Sends one message; `reply_to` marks it as the reply to that message id.
+// A message sent or queued has its new id in the outcome.
 Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
-                                       std::string_view sender_id, std::string_view body);
+                                       std::string_view sender_id, std::string_view body,
+                                       std::string_view reply_to = {});
+
+// The target that stands for every live perch but the sender.
+inline constexpr std::string_view kEveryLivePerch = "@all";
+
+// The perches a send's target names: one id; several separated by commas
+// (a perch whose id has a comma in it and exists is named whole); or
+// kEveryLivePerch, every live perch but the sender (an error when there is
+// none).
+Result<std::vector<std::string>, Error> send_targets(const Home& home, std::string_view targets,
+                                                     std::string_view sender_id);
+
+// How much of a message id the human lines show: enough to tell messages
+// apart, and to be typed back (a prefix of 8 or more digits names one).
+inline constexpr std::size_t kShortIdDigits = 12;
+std::string short_id(std::string_view id);
+
+// The human line of a send's outcome (a reply's too).
+std::string send_outcome_text(const Voice& voice, const SendOutcome& outcome);
 
 // Why nothing went out to `target`: the message was empty, or no perch has
 // that id. Send and ring say it in the same words.

@@ -20,14 +20,27 @@ namespace zib {
 // sender. A text from nobody that begins with "__REPLY_TO__:" itself gets an
 // explicit empty reply line ("__REPLY_TO__:" LF), so that no text can name
 // a sender of its own.
-std::string compose_wire_message(std::string_view sender_id, std::string_view text);
+//
+// A reply carries the id of the message it answers on a second line,
+// "__IN_REPLY_TO__:" + id + LF, after the reply line (which is then always
+// written). A perch that does not know the mark keeps it as the first line
+// of the text, which still reads. A text that begins like the mark itself
+// gets an explicit empty mark line, as above.
+std::string compose_wire_message(std::string_view sender_id, std::string_view text,
+                                 std::string_view reply_to = {});
 
 // A payload read back: a first line "__REPLY_TO__:<id>" gives the sender
-// (possibly empty), the final line feed the sender added is dropped.
+// (possibly empty), a mark line after it the message answered (empty for
+// none, and for a mark that is not a message id), the final line feed the
+// sender added is dropped.
 struct WireMessage {
     std::string from;
     std::string text;
+    std::string reply_to;
 };
+
+// A message id as the toolkit makes them: 32 lower-case hex digits.
+bool is_message_id(std::string_view text);
 
 // Nothing when the payload is not UTF-8.
 std::optional<WireMessage> parse_wire_message(std::string_view payload);
@@ -38,7 +51,8 @@ bool is_usable_sender_id(std::string_view sender_id);
 
 // The length in bytes of compose_wire_message(sender_id, text), computed
 // without building it.
-std::uint64_t wire_message_size(std::string_view sender_id, std::string_view text);
+std::uint64_t wire_message_size(std::string_view sender_id, std::string_view text,
+                                std::string_view reply_to = {});
 
 // The 4-byte big-endian length field of a payload of `payload_size` bytes;
 // a payload of 2^32 bytes or more does not fit and is refused.
@@ -46,11 +60,12 @@ Result<std::array<char, 4>, Error> frame_length_prefix(std::uint64_t payload_siz
 
 // The whole frame: length prefix and payload. A payload of 2^32 bytes or more
 // is refused with an error before anything is built.
-Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text);
+Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text,
+                                         std::string_view reply_to = {});
 
 // Writes one frame on the connected stream. A refused payload writes nothing.
 Result<Unit, Error> send_framed_message(TcpStream& stream, std::string_view sender_id,
-                                        std::string_view text);
+                                        std::string_view text, std::string_view reply_to = {});
 
 // How long a sender waits for a perch's proof after its hello, and for the
 // acknowledgement after its frame. The perch stores a frame only within
@@ -81,6 +96,6 @@ enum class HelloDelivery {
 // the acknowledgement awaited.
 HelloDelivery deliver_with_hello(TcpStream& stream, std::string_view proof_key_hex,
                                  std::string_view message_key, std::string_view sender_id,
-                                 std::string_view text);
+                                 std::string_view text, std::string_view reply_to = {});
 
 }  // namespace zib

@@ -86,11 +86,10 @@ Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const Ta
                                                           std::int64_t now) {
     // The limit is applied while stepping, to the rows left after those
     // claimed by live readers.
-    auto prepared = db.prepare(spool_select_pending_sql(request.from.has_value()));
+    auto prepared = db.prepare(spool_select_pending_sql());
     if (prepared.is_err()) return std::move(prepared).error();
     SqliteStmt& stmt = prepared.value();
-    auto bound = request.from ? stmt.bind_all(now, request.after_id, *request.from)
-                              : stmt.bind_all(now, request.after_id);
+    auto bound = stmt.bind_all(now, request.after_id, request.from, request.reply_to);
     if (bound.is_err()) return std::move(bound).error();
 
     std::map<std::string, bool, std::less<>> live;
@@ -109,7 +108,8 @@ Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const Ta
             if (judged->second) continue;
         }
         messages.push_back(SpoolMessage{stmt.column_int64(0), column_text_lossy(stmt, 1),
-                                        column_text_lossy(stmt, 2), stmt.column_int64(3)});
+                                        column_text_lossy(stmt, 2), stmt.column_int64(3),
+                                        column_text_lossy(stmt, 5), column_text_lossy(stmt, 6)});
     }
     return messages;
 }
@@ -259,15 +259,15 @@ Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& per
     // Read with the write lock held: a message judged in time here is
     // committed before any copy its sender queues after giving up on it.
     const auto deadline_now = std::chrono::steady_clock::now();
-    const std::int64_t now = spool_now();
+    const std::int64_t now_ms = spool_now_ms();
     auto prepared = db.prepare(kSpoolInsertSql);
     if (prepared.is_err()) return std::move(prepared).error();
     bool any = false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const IncomingMessage& message = messages[i];
         if (message.store_by && *message.store_by < deadline_now) continue;
-        auto inserted =
-            spool_insert(prepared.value(), message.from, message.text, now, message.key);
+        auto inserted = spool_insert(
+            prepared.value(), {message.from, message.text, message.key, message.reply_to}, now_ms);
         if (inserted.is_err()) return std::move(inserted).error();
         stored[i] = true;
         any = true;

@@ -24,6 +24,8 @@ struct SpoolMessage {
     std::string from;  // the sender's perch id (the reply address), may be empty
     std::string text;
     std::int64_t created_at = 0;  // whole seconds since 1970-01-01 UTC
+    std::string key;              // the message's id; empty when it has none
+    std::string reply_to;         // the id of the message it answers, or empty
     friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
 };
 
@@ -42,6 +44,8 @@ struct IncomingMessage {
     // The key its sender gave it (empty for none): a key the spool holds
     // already is not appended again.
     std::string key;
+    // The id of the message it answers (empty for none).
+    std::string reply_to;
     // A message whose sender waits for the perch's word is stored only up to
     // this moment; later its sender has queued it itself (or will), and the
     // perch leaves it to that copy.
@@ -62,6 +66,7 @@ Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& per
 struct TakeRequest {
     bool peek = false;                // hand over without marking anything delivered
     std::optional<std::string> from;  // only messages from this sender
+    std::optional<std::string> reply_to;  // only replies to this message
     std::int64_t after_id = 0;        // only rows with a greater id
     std::size_t limit = 0;            // at most this many; 0 for all
 };

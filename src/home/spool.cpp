@@ -9,11 +9,12 @@
 
 namespace zib {
 
-Result<bool, Error> spool_insert(SqliteStmt& insert, std::string_view sender_id,
-                                 std::string_view body, std::int64_t now,
-                                 std::string_view message_key) {
+Result<bool, Error> spool_insert(SqliteStmt& insert, const SpoolRow& row, std::int64_t now_ms) {
     auto bound = insert.reset();
-    if (bound.is_ok()) bound = insert.bind_all(sender_id, body, now, null_if_empty(message_key));
+    if (bound.is_ok()) {
+        bound = insert.bind_all(row.from, row.text, now_ms / 1000, null_if_empty(row.key),
+                                null_if_empty(row.reply_to), now_ms);
+    }
     if (bound.is_err()) return std::move(bound).error();
     auto done = insert.run();
     if (done.is_err()) return std::move(done).error();
@@ -65,14 +66,15 @@ Result<Unit, Error> spool_enqueue(const Home& home, std::string_view target_id,
 }
 
 Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_id,
-                                  std::string_view body, std::string_view message_key) {
+                                  std::string_view body, std::string_view message_key,
+                                  std::string_view reply_to) {
     auto db = open_spool(target.zibery, target.dir);
     if (db.is_err()) return std::move(db).error();
-    const std::int64_t now = spool_now();
     {
         auto stmt = db.value().prepare(kSpoolInsertSql);
         if (stmt.is_err()) return std::move(stmt).error();
-        auto inserted = spool_insert(stmt.value(), sender_id, body, now, message_key);
+        auto inserted =
+            spool_insert(stmt.value(), {sender_id, body, message_key, reply_to}, spool_now_ms());
         if (inserted.is_err()) return std::move(inserted).error();
     }
     // open_spool made the directory; only the marker is left to write.

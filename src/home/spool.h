@@ -19,13 +19,21 @@ struct SpoolStats {
     friend bool operator==(const SpoolStats&, const SpoolStats&) = default;
 };
 
+// One message as it is appended: its sender, its text, its id (empty for
+// none) and the id of the message it answers (empty for none).
+struct SpoolRow {
+    std::string_view from;
+    std::string_view text;
+    std::string_view key = {};
+    std::string_view reply_to = {};
+};
+
 // Runs a statement prepared from kSpoolInsertSql (home/spool_sql.h holds it
 // and the rest of the spool's SQL), reset first, so that one statement
-// serves a whole batch. True when a row was added, false when the key was
-// there already. An empty key binds NULL.
-Result<bool, Error> spool_insert(SqliteStmt& insert, std::string_view sender_id,
-                                 std::string_view body, std::int64_t now,
-                                 std::string_view message_key);
+// serves a whole batch; `now_ms` is spool_now_ms(). True when a row was
+// added, false when the key was there already. An empty key or mark binds
+// NULL.
+Result<bool, Error> spool_insert(SqliteStmt& insert, const SpoolRow& row, std::int64_t now_ms);
 
 // Opens dir / "spool.db", creating the database and any missing directory
 // between the root (the zibery) and dir. Refused with an error, touching
@@ -41,7 +49,8 @@ Result<std::int64_t, Error> spool_pending_count(SqliteDb& db, std::int64_t now);
 // A message with a key the spool already holds is not appended again (its
 // sender tried the perch first, which stored it); that is a success too.
 Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_id,
-                                  std::string_view body, std::string_view message_key = {});
+                                  std::string_view body, std::string_view message_key = {},
+                                  std::string_view reply_to = {});
 Result<SpoolStats, Error> spool_stats(const Perch& perch);
 
 // The same for an id, resolved against the home's zibery.

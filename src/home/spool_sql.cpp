@@ -12,11 +12,12 @@ std::string spool_pending_count_sql() {
     return sql;
 }
 
-std::string spool_select_pending_sql(bool by_sender) {
-    std::string sql = "SELECT id, from_id, body, created_at, claimed_by FROM messages WHERE ";
+std::string spool_select_pending_sql() {
+    std::string sql =
+        "SELECT id, from_id, body, created_at, claimed_by, message_key, reply_to FROM messages "
+        "WHERE ";
     sql += kSpoolPendingCondition;
-    sql += " AND id > ?2";
-    if (by_sender) sql += " AND from_id = ?3";
+    sql += " AND id > ?2 AND (?3 IS NULL OR from_id = ?3) AND (?4 IS NULL OR reply_to = ?4)";
     sql += " ORDER BY id";
     return sql;
 }
@@ -30,6 +31,12 @@ std::uint64_t unix_now_secs() {
 
 std::int64_t spool_now() {
     return static_cast<std::int64_t>(unix_now_secs());
+}
+
+std::int64_t spool_now_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 
 }  // namespace zib

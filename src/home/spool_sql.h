@@ -27,32 +27,45 @@ inline constexpr const char* kSpoolCreateTable =
 
 // Spools made before these columns existed get them on open; on a current
 // spool the statements fail because the column is there, which is fine.
-// The two added last are nullable, so every row written by an older program
-// (or by outside tooling that does not know them) stays valid: a row
-// without a key is never taken for another message, and one that nobody
-// claimed is free to be handed out. The unique index makes a second append
-// of the same key a no-op (NULLs never collide).
+// Those added after the first two are nullable, so every row written by an
+// older program (or by outside tooling that does not know them) stays
+// valid: a row without a key is never taken for another message, one that
+// nobody claimed is free to be handed out, one without a mark answers
+// nothing, and one without its milliseconds or its time of handing out
+// goes by created_at, or has no such time to tell. The unique index makes a
+// second append of the same key a no-op (NULLs never collide).
+//
+// The message key is the message's id, which its sender shows; reply_to
+// holds the id of the message a reply answers.
 inline constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN message_key TEXT",
     "ALTER TABLE messages ADD COLUMN claimed_by TEXT",
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_message_key ON messages (message_key)",
+    "ALTER TABLE messages ADD COLUMN reply_to TEXT",
+    "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
+    "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
+    "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
 };
 
 // Compiles only when the messages table exists with every migrated column
-// and the key's index. It is prepared, never run.
+// and both indexes. It is prepared, never run.
 inline constexpr const char* kSpoolCurrentSchemaProbe =
-    "SELECT delivered, deferred, message_key, claimed_by FROM messages "
-    "INDEXED BY messages_message_key WHERE message_key IS NULL";
+    "SELECT delivered, deferred, message_key, claimed_by, created_ms, handed_out_at "
+    "FROM messages INDEXED BY messages_message_key WHERE message_key IS NULL "
+    "AND reply_to IN (SELECT reply_to FROM messages INDEXED BY messages_reply_to "
+    "WHERE reply_to IS NULL)";
 
-// The one statement that appends a message: ?1 sender, ?2 body, ?3 now,
-// ?4 the message's key (NULL for none). The row never expires and is not
-// deferred; delivered takes its default 0. Appending a key the spool holds
-// already changes nothing.
+// The one statement that appends a message: ?1 sender, ?2 body, ?3 now in
+// seconds, ?4 the message's key (NULL for none), ?5 the id of the message
+// it answers (NULL for none), ?6 now in milliseconds. The row never expires
+// and is not deferred; delivered takes its default 0. Appending a key the
+// spool holds already changes nothing.
 inline constexpr const char* kSpoolInsertSql =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_key) "
-    "VALUES (?1, ?2, ?3, 0, 0, ?4) ON CONFLICT (message_key) DO NOTHING";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_key, "
+    "reply_to, created_ms) VALUES (?1, ?2, ?3, 0, 0, ?4, ?5, ?6) "
+    "ON CONFLICT (message_key) DO NOTHING";
 
 // A pending message: not delivered, and not expired at ?1 (now). A row
 // whose ttl_seconds is 0 or less never expires. The count, the readers'
@@ -64,9 +77,18 @@ inline constexpr std::string_view kSpoolPendingCondition =
 std::string spool_pending_count_sql();
 
 // The pending messages in arrival order, as id, from_id, body, created_at,
-// claimed_by: ?1 now, ?2 only rows with a greater id, and, with
-// `by_sender`, ?3 only rows from that sender.
-std::string spool_select_pending_sql(bool by_sender);
+// claimed_by, message_key, reply_to: ?1 now, ?2 only rows with a greater
+// id, ?3 only rows from that sender (NULL for any), ?4 only replies to that
+// message (NULL for any).
+std::string spool_select_pending_sql();
+
+// Every row kept: pending at ?1 (now) or delivered, with an id above ?2,
+// in row order, as id, from_id, body, created_at, message_key, reply_to,
+// delivered, created_ms, handed_out_at.
+inline constexpr const char* kSpoolSelectKeptSql =
+    "SELECT id, from_id, body, created_at, message_key, reply_to, delivered, created_ms, "
+    "handed_out_at FROM messages WHERE (delivered <> 0 OR ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id";
 
 // The heads of the statements that change a list of rows: each goes on with
 // "?2, ?3, ...)" for the ids, ?1 being the reader's claim token. Claiming
@@ -75,7 +97,8 @@ std::string spool_select_pending_sql(bool by_sender);
 inline constexpr std::string_view kSpoolClaimIdsHead =
     "UPDATE messages SET claimed_by = ?1 WHERE id IN (";
 inline constexpr std::string_view kSpoolMarkDeliveredIdsHead =
-    "UPDATE messages SET delivered = 1, claimed_by = NULL WHERE claimed_by = ?1 AND id IN (";
+    "UPDATE messages SET delivered = 1, claimed_by = NULL, "
+    "handed_out_at = CAST(strftime('%s', 'now') AS INTEGER) WHERE claimed_by = ?1 AND id IN (";
 
 // Gives back every row claimed by the token ?1.
 inline constexpr const char* kSpoolReleaseClaimSql =
@@ -107,5 +130,8 @@ std::uint64_t unix_now_secs();
 
 // unix_now_secs as the spool stores it (created_at) and compares it (now).
 std::int64_t spool_now();
+
+// The same clock in milliseconds (created_ms).
+std::int64_t spool_now_ms();
 
 }  // namespace zib

@@ -1,0 +1,198 @@
+// Conversations: a reply names the message it answers and goes to that
+// message's sender; a receipt tells where a message is now. Both find a
+// message by the id its sender was shown, in the spools of the home.
+
+#include "commands/conversation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "commands/operation.h"
+#include "commands/send.h"
+#include "home/message_store.h"
+
+namespace zib {
+namespace {
+
+Result<Unit, Error> run_reply(const Context& context, const Args& args, const Handover& handover) {
+    const std::string sender = sender_of(context, args);
+    if (sender.empty()) {
+        return Error{"give --from or set ZIB (the reply comes from that perch)", ErrorCode::Usage};
+    }
+    const std::string id = args.text("message").value_or("");
+    auto found = find_message(every_stored_message(context.home), id);
+    if (found.is_err()) return std::move(found).error();
+    const StoredMessage& original = found.value();
+    if (original.from.empty()) {
+        return Error{"message " + id + " names no sender to reply to"};
+    }
+    auto sent = send_result(context.home, original.from, sender, args.text("text").value_or(""),
+                            original.key);
+    if (sent.is_err()) return std::move(sent).error();
+    const SendOutcome& outcome = sent.value();
+    const bool nothing_sent =
+        outcome.status == SendStatus::NoPerch || outcome.status == SendStatus::EmptyMessage;
+    handover(shown(outcome, send_outcome_text,
+                   nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done));
+    return Unit{};
+}
+
+// The ids of a receipt's words, split on white space.
+std::vector<std::string> ids_of(std::string_view words) {
+    std::vector<std::string> ids;
+    std::string current;
+    for (const char c : words) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!current.empty()) ids.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) ids.push_back(std::move(current));
+    return ids;
+}
+
+}  // namespace
+
+Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<std::string>& ids) {
+    const std::vector<StoredMessage> all = every_stored_message(home);
+    ReceiptOutcome outcome;
+    for (const std::string& id : ids) {
+        Receipt receipt;
+        receipt.message = id;
+        if (!message_id_pattern(id)) return find_message({}, id).error();
+        auto found = find_message(all, id);
+        if (found.is_err()) {
+            // Ambiguous is the caller's to mend; not found is a state.
+            if (found.error().message.find("ambiguous") != std::string::npos) {
+                return std::move(found).error();
+            }
+            outcome.receipts.push_back(std::move(receipt));
+            continue;
+        }
+        const StoredMessage& m = found.value();
+        receipt.message = m.key;
+        receipt.target = m.to;
+        receipt.from = m.from;
+        receipt.handed_out_at = m.handed_out_at;
+        // The oldest reply answers it (every_stored_message is oldest first).
+        const auto reply = std::find_if(all.begin(), all.end(), [&](const StoredMessage& r) {
+            return r.reply_to == m.key && !r.key.empty();
+        });
+        if (reply != all.end()) {
+            receipt.state = ReceiptState::Answered;
+            receipt.answered_by = reply->key;
+        } else {
+            receipt.state = m.delivered ? ReceiptState::HandedOut : ReceiptState::Waiting;
+        }
+        outcome.receipts.push_back(std::move(receipt));
+    }
+    return outcome;
+}
+
+namespace {
+
+std::string receipt_text(const Voice& voice, const ReceiptOutcome& outcome) {
+    std::string text;
+    for (const Receipt& r : outcome.receipts) {
+        std::string line =
+            voice.name(r.state == ReceiptState::Unknown ? r.message : short_id(r.message));
+        if (r.target) line += " to " + voice.name(*r.target);
+        line += ": ";
+        const auto handed = [&] {
+            if (!r.handed_out_at) return std::string();
+            const std::chrono::system_clock::time_point when{
+                std::chrono::seconds(*r.handed_out_at)};
+            return " " + utc_time_text(when);
+        };
+        switch (r.state) {
+            case ReceiptState::Waiting:
+                line += voice.tone(Tone::Warn, "waiting") + " in its spool";
+                break;
+            case ReceiptState::HandedOut:
+                line += voice.tone(Tone::Good, "handed out") + handed();
+                break;
+            case ReceiptState::Answered:
+                line += voice.tone(Tone::Good, "answered") + " by " +
+                        voice.name(short_id(r.answered_by.value_or("")));
+                break;
+            case ReceiptState::Unknown:
+                line += voice.tone(Tone::Bad, "unknown") +
+                        " (no spool holds it: never sent, or handed out long ago)";
+                break;
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+Result<Unit, Error> run_receipt(const Context& context, const Args& args,
+                                const Handover& handover) {
+    const std::vector<std::string> ids = ids_of(args.text("messages").value_or(""));
+    if (ids.empty()) return Error{"give one or more message ids", ErrorCode::Usage};
+    auto receipts = receipts_of(context.home, ids);
+    if (receipts.is_err()) return std::move(receipts).error();
+    const bool all_known =
+        std::none_of(receipts.value().receipts.begin(), receipts.value().receipts.end(),
+                     [](const Receipt& r) { return r.state == ReceiptState::Unknown; });
+    handover(shown(receipts.value(), receipt_text,
+                   all_known ? Shown::Verdict::Done : Shown::Verdict::Incomplete));
+    return Unit{};
+}
+
+}  // namespace
+
+Operation reply_operation() {
+    return {.name = "reply",
+            .summary = "Reply to a message: to its sender, marked as the answer to it",
+            .params = {{.key = "message",
+                        .name = "message",
+                        .help = "The id of the message to answer (its first 8 or more digits do)",
+                        .required = true,
+                        .tool_help = "The id of the message to answer"},
+                       {.key = "text",
+                        .name = "words",
+                        .type = ParamType::Words,
+                        .help = "The reply; words are joined with single blanks",
+                        .required = true,
+                        .tool_help = "The reply"},
+                       {.key = "from",
+                        .name = "--from",
+                        .help = "Sender perch id (default: $ZIB)",
+                        .reach = Reach::CommandLine,
+                        .perch_id = true}},
+            .run = run_reply,
+            .tool_title = "Reply to a message",
+            .tool_description =
+                "Sends a reply to the sender of a message, marked as the answer to it: a ring "
+                "waiting for that message ends with it, and its receipt says answered. Status as "
+                "for send; the reply has its own id (message).",
+            .output_schema = json_schema_of<SendOutcome>};
+}
+
+Operation receipt_operation() {
+    return {.name = "receipt",
+            .summary = "Say where messages are: waiting, handed out, answered or unknown",
+            .params = {{.key = "messages",
+                        .name = "ids",
+                        .type = ParamType::Words,
+                        .help = "Message ids (the first 8 or more digits of each do)",
+                        .required = true,
+                        .tool_help = "Message ids, separated by blanks"}},
+            .run = run_receipt,
+            .tool_title = "Receipts for messages",
+            .tool_description =
+                "For each message id: waiting (in the target's spool, not read yet), handed_out "
+                "(read, with the time when known), answered (with the reply's id), or unknown (no "
+                "spool holds it).",
+            .read_only = true,
+            .output_schema = json_schema_of<ReceiptOutcome>,
+            .json_help = "Print the receipts as JSON"};
+}
+
+}  // namespace zib
