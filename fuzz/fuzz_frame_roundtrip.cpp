@@ -77,9 +77,12 @@ void read_raw(std::string_view input) {
     if (const auto message = zib::parse_wire_message(input)) {
         require(zib::is_valid_utf8(input), "only UTF-8 payloads are read", input);
         require(message->from.find('\n') == std::string::npos, "a sender is one line", input);
-        const auto again =
-            zib::parse_wire_message(zib::compose_wire_message(message->from, message->text));
-        require(again && again->from == message->from && again->text == message->text,
+        require(message->reply_to.empty() || zib::is_message_id(message->reply_to),
+                "a mark is a message id or none", input);
+        const auto again = zib::parse_wire_message(
+            zib::compose_wire_message(message->from, message->text, message->reply_to));
+        require(again && again->from == message->from && again->text == message->text &&
+                    again->reply_to == message->reply_to,
                 "a payload read back and written again reads the same", input);
     } else {
         require(!zib::is_valid_utf8(input), "a UTF-8 payload is read", input);

@@ -20,6 +20,7 @@
 #include "commands/doctor.h"
 #include "commands/outcomes.h"
 #include "support/home_env.h"
+#include "support/perch_processes_posix.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
@@ -64,9 +65,10 @@ ZibRun run_zib(const test::TempHome& home, const std::vector<std::string>& args,
     return run_zib_with(args, output);
 }
 
+// With the message's id masked (test::masked_ids).
 const std::string kQueuedForAlpha =
-    "queued for alpha (not online, or it did not take the message in time; it waits in its "
-    "spool)\n";
+    "queued for alpha [<short id>] (not online, or it did not take the message in time; it "
+    "waits in its spool)\n";
 
 TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
     test::TempHome home;
@@ -75,7 +77,9 @@ TEST(Cli, JsonOutputsAreExactlyTheOutcomeText) {
 
     ZibRun send = run_zib(home, {"send", "alpha", "hello", "there", "--json"});
     EXPECT_EQ(send.status, 0);
-    EXPECT_EQ(send.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(
+        test::masked_ids(send.out),
+        "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
     EXPECT_EQ(test::spool_rows(home.zibery() / "alpha" / "spool.db"),
               (std::vector<std::pair<std::string, std::string>>{{"from-env", "hello there"}}));
 
@@ -144,7 +148,7 @@ TEST(Cli, TextOutputForPeople) {
     EXPECT_NE(list.out.find("0 online, 1 offline"), std::string::npos);
     EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
     ZibRun send = run_zib(home, {"send", "alpha", "hi"});
-    EXPECT_EQ(send.out, kQueuedForAlpha);
+    EXPECT_EQ(test::masked_ids(send.out), kQueuedForAlpha);
 }
 
 // Every argument must be valid UTF-8, checked before anything is read or
@@ -201,7 +205,7 @@ TEST(Cli, DoubleDashEndsTheOptionsAnywhere) {
         fs::create_directories(home.zibery() / "alpha");
         const ZibRun run = run_zib(home, c.args);
         EXPECT_EQ(run.status, 0) << c.body << "\n" << run.err;
-        EXPECT_EQ(run.out, kQueuedForAlpha) << c.body;
+        EXPECT_EQ(test::masked_ids(run.out), kQueuedForAlpha) << c.body;
         EXPECT_EQ(test::spool_rows(home.zibery() / "alpha" / "spool.db"),
                   (std::vector<std::pair<std::string, std::string>>{{c.sender, c.body}}));
     }
@@ -276,7 +280,7 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
         {{"send", "gh\x1b[2Jost", "x"}, 1, "", "zib: no perch named gh\\x1b[2Jost; nothing sent\n"},
         {{"send", "alpha", "hi", "--json"},
          0,
-         "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n",
+         "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n",
          ""},
         {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, ""},
     };
@@ -286,7 +290,7 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
     for (const Case& c : cases) {
         const ZibRun run = run_zib(home, c.args);
         EXPECT_EQ(run.status, c.status) << c.err;
-        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(test::masked_ids(run.out), c.out);
         EXPECT_EQ(run.err, c.err);
     }
 }
@@ -322,31 +326,33 @@ TEST(Cli, SecondsMustBeFiniteAndWithinADay) {
     EXPECT_EQ(none.out, "{\"zib_id\":\"alpha\",\"messages\":[]}\n");
 }
 
-// The reply to a ring comes to the sender's own spool: a perch cannot ring
-// itself, and a sender without a perch is refused before anything is sent
-// or made.
-TEST(Cli, ARingNeedsAnotherPerchAndOneToTakeTheReply) {
+// The reply to a ring comes to the sender's own spool: a sender without a
+// perch is refused before anything is sent or made. A perch may ring
+// itself, but its own message, which comes back to it, is no reply: the
+// ring times out and the message waits in its inbox.
+TEST(Cli, ARingToOneselfTimesOutAndOneWithoutAPerchToTakeTheReplyIsRefused) {
     test::TempHome home;
-    fs::create_directories(home.zibery() / "x");
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{"ring", "x", "hello", "--from", "x", "--timeout", "5"},
-         "zib: cannot ring x from itself: the reply would have to come from the perch that waits "
-         "for it\n"},
-        {{"ring", "x", "hello", "--from", "ghost", "--timeout", "5", "--json"},
-         "zib: no perch named ghost to take the reply (zib perch ghost brings one up)\n"},
-    };
-    for (const Case& c : cases) {
-        const ZibRun run = run_zib(home, c.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, c.err);
-    }
+    const test::AdoptedPerches adopted;
+    test::PerchProcesses perches;
+    std::string why;
+    ASSERT_TRUE(perches.up("x", &why)) << why;
+
+    const ZibRun ghost =
+        run_zib(home, {"ring", "x", "hello", "--from", "ghost", "--timeout", "5", "--json"});
+    EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(ghost.out, "");
+    EXPECT_EQ(ghost.err,
+              "zib: no perch named ghost to take the reply (zib perch ghost brings one up)\n");
     EXPECT_FALSE(fs::exists(home.zibery() / "ghost"));
-    EXPECT_EQ(test::spool_rows(home.zibery() / "x" / "spool.db"), std::nullopt);
+
+    const ZibRun self = run_zib(home, {"ring", "x", "hello", "--from", "x", "--timeout", "1"});
+    EXPECT_EQ(self.status, 1);
+    EXPECT_EQ(self.out, "");
+    EXPECT_EQ(test::masked_ids(self.err),
+              "zib: no reply from x within 1 s (the message <short id> was delivered)\n");
+    // Its own message, and nothing from the refused ring.
+    EXPECT_EQ(test::inbox_once("x", 10),
+              (std::optional<std::vector<test::TakenMessage>>{{{"x", "hello"}}}));
 }
 
 // Every file and directory below the root, as paths relative to it.

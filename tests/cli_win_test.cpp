@@ -33,7 +33,9 @@ TEST(CliWin, NonAsciiArgumentsAndOutputAreUtf8) {
     test::CapturedRun send = test::run_captured(
         zib_exe(), {"send", id, "h\xc3\xa9llo", "w\xc3\xb6rld", "--from", "\xce\xb1", "--json"});
     EXPECT_EQ(send.exit_code, 0u) << send.err;
-    EXPECT_EQ(send.out, "{\"target\":\"" + id + "\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(test::masked_ids(send.out), "{\"target\":\"" + id +
+                                              "\",\"status\":\"queued\",\"queued\":true,"
+                                              "\"message\":\"<id>\"}\n");
     EXPECT_TRUE(fs::exists(home.zibery() / path_from_utf8(id) / "spool.db"));
 
     test::CapturedRun list = test::run_captured(zib_exe(), {"list"});

@@ -30,11 +30,22 @@ std::vector<std::string> dir_names(const fs::path& dir) {
     return names;
 }
 
+// The outcome of a send that must not fail, its message id checked and put
+// aside: a message sent or queued has one, of the shape of an id; nothing
+// sent has none.
 SendOutcome send_ok(const Home& home, std::string_view target, std::string_view from,
                     std::string_view body) {
     auto r = send_result(home, target, from, body);
     EXPECT_TRUE(r.is_ok()) << (r.is_err() ? r.error().message : "");
-    return r.is_ok() ? r.value() : SendOutcome{};
+    if (r.is_err()) return SendOutcome{};
+    SendOutcome outcome = r.value();
+    const bool went = outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued;
+    EXPECT_EQ(outcome.message.has_value(), went) << outcome.message.value_or("(no id)");
+    if (outcome.message) {
+        EXPECT_TRUE(test::is_message_id(*outcome.message)) << *outcome.message;
+    }
+    outcome.message = std::nullopt;
+    return outcome;
 }
 
 // ---- send -------------------------------------------------------------

@@ -197,7 +197,9 @@ TEST(RecordedIdentity, SendAndListTakeItForDown) {
         EXPECT_EQ(send.status, 0) << send.err;
         // Nothing listens at the registered address: the control queues too,
         // only over another path (its listener missed, not its liveness).
-        EXPECT_EQ(send.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
+        EXPECT_EQ(
+            test::masked_ids(send.out),
+            "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
         const auto pending = spool_pending_count(resolve_perch(h.zibery, "alpha"));
         ASSERT_TRUE(pending.is_ok());
         EXPECT_EQ(pending.value(), 1);
@@ -332,7 +334,9 @@ TEST(RecordedIdentity, APidReallyReusedIsLeftAlone) {
     const ChildRun list = test::run_zib({"list", "--json"});
     EXPECT_EQ(test::json_of_text(list.out)["offline"].size(), 1u) << list.out;
     const ChildRun send = test::run_zib({"send", "alpha", "hi", "--json"});
-    EXPECT_EQ(send.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(
+        test::masked_ids(send.out),
+        "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
     EXPECT_EQ(check_stale_perches(home.context(), false),
               test::Rows{test::warn("perch:alpha", "stale (pid + parent_pid dead)")});
 

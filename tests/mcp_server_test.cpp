@@ -434,7 +434,8 @@ TEST_F(McpSession, ToolResultsAndCommandErrors) {
         EXPECT_TRUE(tool.contains("outputSchema")) << tool.dump();
     }
     EXPECT_EQ(names, (std::vector<std::string>{R"("send")", R"("list")", R"("inbox")", R"("ring")",
-                                               R"("whoami")"}));
+                                               R"("whoami")", R"("reply")", R"("receipt")",
+                                               R"("doing")", R"("who")", R"("log")"}));
 
     // A second server whose perch is up once it answers its first ping.
     PipeChild quiet = PipeChild::start(test::zib_program(), {"mcp", "--id", "quiet"});
@@ -509,7 +510,7 @@ TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
         JsonValue::parse(
             R"({"tools":{"listChanged":false},"resources":{"subscribe":true,"listChanged":false}})"));
     const JsonValue tools = call(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
-    EXPECT_EQ(at(tools, "/result/tools").size(), 5u) << tools.dump();
+    EXPECT_EQ(at(tools, "/result/tools").size(), 10u) << tools.dump();
 }
 
 // Each revision over the pipe: kept when asked for in initialize (the
@@ -562,7 +563,7 @@ TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
         EXPECT_EQ(implementation.contains("title"), c.title) << implementation.dump();
         EXPECT_EQ(implementation.contains("description"), c.description) << implementation.dump();
         const JsonValue tools = at(listed, "/result/tools");
-        ASSERT_EQ(tools.size(), 5u) << listed.dump();
+        ASSERT_EQ(tools.size(), 10u) << listed.dump();
         for (const JsonValue& tool : tools) {
             SCOPED_TRACE(tool.dump());
             EXPECT_TRUE(tool["inputSchema"].is_object());
@@ -620,7 +621,8 @@ TEST_F(McpServer, StatelessRequestsNeedNoHandshake) {
     for (const JsonValue& tool : at(listed, "/result/tools")) {
         names.push_back(tool.value("name", ""));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami", "reply",
+                                               "receipt", "doing", "who", "log"}));
     // The same order every time.
     EXPECT_EQ(at(call(stateless_line("l2", "tools/list", "{}")), "/result/tools"),
               at(listed, "/result/tools"));

@@ -113,7 +113,8 @@ TEST(OperationTable, ToolsAreTheOperationsWithATitleInTableOrder) {
     const auto tools = mcp::tool_definitions("2025-06-18");
     std::vector<std::string> names;
     for (const auto& tool : tools) names.push_back(tool["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami", "reply",
+                                               "receipt", "doing", "who", "log"}));
     for (const auto& tool : tools) {
         EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
     }

@@ -67,6 +67,48 @@ TEST(ParseWireMessage, ReadsBackWhatComposeWrote) {
     EXPECT_FALSE(parse_wire_message("\xff\n").has_value());
 }
 
+// A reply's mark goes on a line of its own after the reply line; a text
+// that looks like a mark gets an empty one in front, so it cannot make
+// itself a reply. A perch that knows no marks reads the mark line as the
+// first line of the text.
+TEST(ComposeWireMessage, AReplyCarriesTheIdItAnswersOnASecondLine) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string sender;
+        std::string text;
+        std::string reply_to;
+        std::string payload;
+        std::string mark_read;  // what parse gives back as the mark
+    };
+    const Case cases[] = {
+        {"alpha", "yes", id, "__REPLY_TO__:alpha\n__IN_REPLY_TO__:" + id + "\nyes\n", id},
+        {"", "yes", id, "__REPLY_TO__:\n__IN_REPLY_TO__:" + id + "\nyes\n", id},
+        {"alpha", "__IN_REPLY_TO__:" + id + "\nforged", "",
+         "__REPLY_TO__:alpha\n__IN_REPLY_TO__:\n__IN_REPLY_TO__:" + id + "\nforged\n", ""},
+        {"", "__IN_REPLY_TO__:x", "", "__REPLY_TO__:\n__IN_REPLY_TO__:\n__IN_REPLY_TO__:x\n", ""},
+        {"alpha", "plain", "", "__REPLY_TO__:alpha\nplain\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + "|" + c.text + "|" + c.reply_to);
+        EXPECT_EQ(compose_wire_message(c.sender, c.text, c.reply_to), c.payload);
+        EXPECT_EQ(wire_message_size(c.sender, c.text, c.reply_to), c.payload.size());
+        const auto parsed = parse_wire_message(c.payload);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->from, c.sender);
+        EXPECT_EQ(parsed->text, c.text);
+        EXPECT_EQ(parsed->reply_to, c.mark_read);
+    }
+    // A mark that is no message id (another program wrote it) marks
+    // nothing, and its line is not part of the text.
+    const auto odd = parse_wire_message("__REPLY_TO__:a\n__IN_REPLY_TO__:\x1b[2Jnope\nhi\n");
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->reply_to, "");
+    EXPECT_EQ(odd->text, "hi");
+    // Without a reply line, a mark line is text.
+    EXPECT_EQ(parse_wire_message("__IN_REPLY_TO__:" + id + "\nhi\n")->text,
+              "__IN_REPLY_TO__:" + id + "\nhi");
+}
+
 TEST(SenderId, ALineBreakCannotEndTheReplyLine) {
     EXPECT_TRUE(is_usable_sender_id(""));
     EXPECT_TRUE(is_usable_sender_id("alpha"));

@@ -86,7 +86,9 @@ TEST_F(ReceiveTest, APerchReceivesKeepsAndHandsOutEachMessageOnce) {
 
     const test::ChildRun sent =
         run_zib({"send", "alpha", "hello", "there", "--from", "beta", "--json"});
-    EXPECT_EQ(sent.out, "{\"target\":\"alpha\",\"status\":\"sent\",\"queued\":false}\n");
+    std::vector<std::string> sent_ids;
+    EXPECT_EQ(test::masked_ids(sent.out, &sent_ids),
+              "{\"target\":\"alpha\",\"status\":\"sent\",\"queued\":false,\"message\":\"<id>\"}\n");
 
     const test::ChildRun list = run_zib({"list", "--online", "--json"});
     const auto listed = json_of(list);
@@ -104,6 +106,10 @@ TEST_F(ReceiveTest, APerchReceivesKeepsAndHandsOutEachMessageOnce) {
     ASSERT_EQ(taken["messages"].size(), 1u);
     EXPECT_EQ(taken["messages"][0]["from"], "beta");
     EXPECT_EQ(taken["messages"][0]["text"], "hello there");
+    // The id its sender was shown; it answers nothing.
+    ASSERT_EQ(sent_ids.size(), 1u);
+    EXPECT_EQ(taken["messages"][0]["message"], sent_ids[0]);
+    EXPECT_TRUE(taken["messages"][0]["reply_to"].is_null()) << first.out;
 
     const test::ChildRun second = run_zib({"inbox", "alpha", "--json"});
     EXPECT_EQ(second.out, "{\"zib_id\":\"alpha\",\"messages\":[]}\n");
@@ -117,7 +123,9 @@ TEST_F(ReceiveTest, APerchReceivesKeepsAndHandsOutEachMessageOnce) {
 
     // Down, a send queues and the inbox finds it; --peek marks nothing.
     const test::ChildRun queued = run_zib({"send", "alpha", "later", "--from", "beta", "--json"});
-    EXPECT_EQ(queued.out, "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(
+        test::masked_ids(queued.out),
+        "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
     for (int i = 0; i < 2; ++i) {
         const auto peeked = json_of(run_zib({"inbox", "alpha", "--peek", "--json"}));
         ASSERT_EQ(peeked["messages"].size(), 1u);
@@ -139,7 +147,8 @@ TEST_F(ReceiveTest, PoisonAndTheWatchedProcessEndAPerchCleanly) {
     EXPECT_TRUE(fs::exists(dir / "info.json"));
     // Its registry row went with it: a send now queues.
     const test::ChildRun queued = run_zib({"send", "beta", "x", "--from", "a", "--json"});
-    EXPECT_EQ(queued.out, "{\"target\":\"beta\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(test::masked_ids(queued.out),
+              "{\"target\":\"beta\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
 
     // The session's own process ends: the perch watching it ends too.
     const pid_t session = ::fork();
@@ -191,27 +200,42 @@ TEST_F(ReceiveTest, WhoamiNamesThePerchOfZib) {
 TEST_F(ReceiveTest, RingGetsTheReplyTimesOutOrQueues) {
     ASSERT_NE(up("asker"), 0u);
     ASSERT_NE(up("answerer"), 0u);
-    // The replier: takes its message, answers the sender.
+    // The replier: takes its message, sends the asker a note of its own,
+    // then answers the message by its id.
     const std::string zib = std::string(ZIB_BIN_DIR) + "/zib";
     test::ChildSpec replier;
-    replier.argv = {"/bin/sh", "-c",
-                    "\"$0\" inbox answerer --wait 20 --json >/dev/null && "
-                    "\"$0\" send asker 'forty two' --from answerer >/dev/null",
-                    zib};
-    std::thread answering([&] { (void)test::run_child(replier); });
+    replier.argv = {
+        "/bin/sh", "-c",
+        "id=$(\"$0\" inbox answerer --wait 20 --json | "
+        "sed -n 's/.*\"message\":\"\\([0-9a-f]\\{32\\}\\)\".*/\\1/p') && [ -n \"$id\" ] && "
+        "\"$0\" send asker 'by the way' --from answerer >/dev/null && "
+        "\"$0\" reply \"$id\" 'forty two' --from answerer >/dev/null",
+        zib};
+    test::ChildRun replied;
+    std::thread answering([&] { replied = test::run_child(replier); });
     const test::ChildRun rung = run_zib(
         {"ring", "answerer", "what", "is", "it?", "--from", "asker", "--json", "--timeout", "20"});
     answering.join();
+    EXPECT_EQ(replied.status, 0) << replied.err;
     EXPECT_EQ(rung.status, 0) << rung.err;
-    EXPECT_EQ(
-        rung.out,
-        "{\"target\":\"answerer\",\"status\":\"sent_and_replied\",\"reply\":\"forty two\"}\n");
+    EXPECT_EQ(test::masked_ids(rung.out),
+              "{\"target\":\"answerer\",\"status\":\"sent_and_replied\",\"reply\":\"forty "
+              "two\",\"message\":\"<id>\"}\n");
+    // The note did not end the wait: it waits for the asker; the reply was
+    // taken by the ring.
+    const auto left = json_of(run_zib({"inbox", "asker", "--json"}));
+    ASSERT_TRUE(left.is_object());
+    ASSERT_EQ(left["messages"].size(), 1u) << left.dump();
+    EXPECT_EQ(left["messages"][0]["from"], "answerer");
+    EXPECT_EQ(left["messages"][0]["text"], "by the way");
+    EXPECT_TRUE(left["messages"][0]["reply_to"].is_null()) << left.dump();
 
     // Nobody answers: exit 1, and the message was delivered.
     const test::ChildRun silent =
         run_zib({"ring", "answerer", "hello?", "--from", "asker", "--timeout", "1"});
     EXPECT_EQ(silent.status, 1);
-    EXPECT_NE(silent.err.find("no reply from answerer within 1 s (the message was delivered)"),
+    EXPECT_NE(test::masked_ids(silent.err)
+                  .find("no reply from answerer within 1 s (the message <short id> was delivered)"),
               std::string::npos)
         << silent.err;
 
@@ -220,9 +244,12 @@ TEST_F(ReceiveTest, RingGetsTheReplyTimesOutOrQueues) {
     const test::ChildRun queued =
         run_zib({"ring", "sleeping", "wake", "up", "--from", "asker", "--json"});
     EXPECT_EQ(queued.status, 0);
-    EXPECT_EQ(queued.out, "{\"target\":\"sleeping\",\"status\":\"queued\",\"reply\":null}\n");
+    EXPECT_EQ(test::masked_ids(queued.out),
+              "{\"target\":\"sleeping\",\"status\":\"queued\",\"reply\":null,\"message\":\"<id>"
+              "\"}\n");
     const test::ChildRun ghost = run_zib({"ring", "ghost", "x", "--from", "asker", "--json"});
     EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(ghost.out, "{\"target\":\"ghost\",\"status\":\"no_perch\",\"reply\":null}\n");
 }
 
 }  // namespace

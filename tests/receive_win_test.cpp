@@ -72,23 +72,29 @@ TEST_F(ReceiveWin, SendInboxRingAndStop) {
     const std::uint32_t alpha = up("alpha");
     ASSERT_NE(alpha, 0u);
     ASSERT_NE(up("beta"), 0u);
-    EXPECT_EQ(run_zib({"send", "alpha", "h\xc3\xa9llo", "--from", "beta", "--json"}).out,
-              "{\"target\":\"alpha\",\"status\":\"sent\",\"queued\":false}\n");
+    EXPECT_EQ(test::masked_ids(
+                  run_zib({"send", "alpha", "h\xc3\xa9llo", "--from", "beta", "--json"}).out),
+              "{\"target\":\"alpha\",\"status\":\"sent\",\"queued\":false,\"message\":\"<id>\"}\n");
     const auto taken = json_of(run_zib({"inbox", "alpha", "--wait", "10", "--json"}));
     ASSERT_TRUE(taken.is_object());
     ASSERT_EQ(taken["messages"].size(), 1u);
     EXPECT_EQ(taken["messages"][0]["text"], "h\xc3\xa9llo");
     EXPECT_EQ(taken["messages"][0]["from"], "beta");
 
-    // beta answers alpha's ring from another reader.
+    // beta answers alpha's ring from another reader, by the message's id.
     std::thread answering([] {
-        (void)run_zib({"inbox", "beta", "--wait", "20"});
-        (void)run_zib({"send", "alpha", "yes", "--from", "beta"});
+        const auto asked = json_of(run_zib({"inbox", "beta", "--wait", "20", "--json"}));
+        if (!asked.is_object() || asked["messages"].empty()) return;
+        const auto& id = asked["messages"][0]["message"];
+        if (!id.is_string()) return;
+        (void)run_zib({"reply", id.get<std::string>(), "yes", "--from", "beta"});
     });
     const test::CapturedRun rung =
         run_zib({"ring", "beta", "ready?", "--from", "alpha", "--timeout", "20", "--json"});
     answering.join();
-    EXPECT_EQ(rung.out, "{\"target\":\"beta\",\"status\":\"sent_and_replied\",\"reply\":\"yes\"}\n")
+    EXPECT_EQ(test::masked_ids(rung.out),
+              "{\"target\":\"beta\",\"status\":\"sent_and_replied\",\"reply\":\"yes\","
+              "\"message\":\"<id>\"}\n")
         << rung.err;
 
     // The poison marker ends it; record and spool stay, the row goes.
@@ -96,8 +102,9 @@ TEST_F(ReceiveWin, SendInboxRingAndStop) {
     EXPECT_TRUE(ends_within(alpha, 10s));
     EXPECT_FALSE(fs::exists(home_.zibery() / "alpha" / "ready"));
     EXPECT_TRUE(fs::exists(home_.zibery() / "alpha" / "info.json"));
-    EXPECT_EQ(run_zib({"send", "alpha", "later", "--from", "beta", "--json"}).out,
-              "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(
+        test::masked_ids(run_zib({"send", "alpha", "later", "--from", "beta", "--json"}).out),
+        "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
 }
 
 TEST_F(ReceiveWin, AWatchedProcessThatEndsTakesThePerchWithIt) {

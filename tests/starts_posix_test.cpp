@@ -190,15 +190,18 @@ TEST_F(Starts, EveryCommandReachesAPerchByTheIdItStartedWith) {
         EXPECT_TRUE(online) << listed.dump();
 
         const ChildRun sent = run_zib({"send", c.id, "hello", "--from", "asker", "--json"});
-        EXPECT_EQ(sent.out, "{\"target\":\"" + c.id + "\",\"status\":\"sent\",\"queued\":false}\n")
+        EXPECT_EQ(test::masked_ids(sent.out), "{\"target\":\"" + c.id +
+                                                  "\",\"status\":\"sent\",\"queued\":false,"
+                                                  "\"message\":\"<id>\"}\n")
             << sent.err;
         // Nobody answers: the ring times out, but its message went to the
         // perch.
         const ChildRun rung =
             run_zib({"ring", c.id, "are you there?", "--from", "asker", "--timeout", "1"});
         EXPECT_EQ(rung.status, 1);
-        EXPECT_EQ(rung.err,
-                  "zib: no reply from " + c.id + " within 1 s (the message was delivered)\n");
+        EXPECT_EQ(test::masked_ids(rung.err), "zib: no reply from " + c.id +
+                                                  " within 1 s (the message <short id> was "
+                                                  "delivered)\n");
 
         const auto taken = test::inbox_once(c.id, 10);
         ASSERT_TRUE(taken.has_value());
@@ -416,9 +419,9 @@ TEST_F(Starts, AMarkerThatIsNoFileHidesNoMail) {
             test::PipeChild::start(test::zib_program(), {"inbox", c.id, "--wait", "120", "--json"});
         ASSERT_TRUE(sleeps_in_poll(reader.pid()));
         const ChildRun sent = run_zib({"send", c.id, "hello", "--from", "x", "--json"});
-        EXPECT_EQ(sent.out, "{\"target\":\"" + c.id + "\",\"status\":\"" +
-                                (c.up ? "sent" : "queued") +
-                                "\",\"queued\":" + (c.up ? "false" : "true") + "}\n")
+        EXPECT_EQ(test::masked_ids(sent.out),
+                  "{\"target\":\"" + c.id + "\",\"status\":\"" + (c.up ? "sent" : "queued") +
+                      "\",\"queued\":" + (c.up ? "false" : "true") + ",\"message\":\"<id>\"}\n")
             << sent.err;
         // Well before its own time-out.
         ASSERT_EQ(reader.wait_exit(60s), 0) << reader.err_text();

@@ -7,10 +7,12 @@
 // holds no handle (native() is -1 / null) and closes nothing.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zib {
 
@@ -82,6 +84,19 @@ class DirWatch {
     NativeWaitable handle_;
     std::filesystem::path only_name_;
 };
+
+// Waits until one of `handles` is ready (readable, or signalled), for no
+// longer than `timeout` when one is given: the index of a ready one, or
+// nothing when the time ran out. Invalid handles (-1 / null) are left out.
+// Nothing is consumed: the caller drains what woke it. Windows waits on at
+// most kMaxWaitHandles at once; the handles past them are not waited on.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxWaitHandles = 64;
+#else
+inline constexpr std::size_t kMaxWaitHandles = static_cast<std::size_t>(-1);
+#endif
+std::optional<std::size_t> wait_any(const std::vector<NativeWaitable>& handles,
+                                    std::optional<std::chrono::milliseconds> timeout);
 
 // Watches one process for its end.
 class ProcessWatch {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/process.h"
 #include "base/watch.h"
@@ -163,6 +164,35 @@ bool DirWatch::drain() {
             }
             if (event->len > 0 && std::string_view(event->name) == only_name_.native())
                 relevant = true;
+        }
+    }
+}
+
+std::optional<std::size_t> wait_any(const std::vector<NativeWaitable>& handles,
+                                    std::optional<milliseconds> timeout) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (handles[i] < 0) continue;
+        fds.push_back({handles[i], POLLIN, 0});
+        index.push_back(i);
+    }
+    const Clock::time_point deadline =
+        Clock::now() + clamp_timeout(timeout.value_or(milliseconds(0)));
+    for (;;) {
+        int wait = -1;
+        if (timeout) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max(left, milliseconds(0)).count());
+        }
+        const int n = ::poll(fds.data(), fds.size(), wait);
+        if (n == 0) return std::nullopt;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) return index[i];
         }
     }
 }

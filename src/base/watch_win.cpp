@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/watch.h"
 
@@ -115,6 +116,26 @@ bool DirWatch::drain() {
     if (!signalled(handle_, milliseconds(0))) return false;
     ::FindNextChangeNotification(handle_);
     return true;
+}
+
+std::optional<std::size_t> wait_any(const std::vector<NativeWaitable>& handles,
+                                    std::optional<milliseconds> timeout) {
+    std::vector<HANDLE> valid;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < handles.size() && valid.size() < kMaxWaitHandles; ++i) {
+        if (handles[i] == nullptr || handles[i] == INVALID_HANDLE_VALUE) continue;
+        valid.push_back(handles[i]);
+        index.push_back(i);
+    }
+    const DWORD wait = timeout ? wait_ms(*timeout) : INFINITE;
+    if (valid.empty()) {
+        ::Sleep(wait);
+        return std::nullopt;
+    }
+    const DWORD n = static_cast<DWORD>(valid.size());
+    const DWORD result = ::WaitForMultipleObjects(n, valid.data(), FALSE, wait);
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + n) return index[result - WAIT_OBJECT_0];
+    return std::nullopt;
 }
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t pid) {

@@ -39,6 +39,7 @@
 #include "commands/inbox.h"
 #include "commands/list.h"
 #include "commands/mcp.h"
+#include "commands/mcp_signals.h"
 #include "commands/outcomes.h"
 #include "commands/perch.h"
 #include "commands/ring.h"
@@ -193,7 +194,22 @@ int print_failure(std::string_view command, const zib::Error& error) {
 // --json, else its text for people; why nothing was done on standard error.
 int run_operation(const zib::cli::Command& command, const Style& style) {
     const zib::Operation& op = command.operation;
-    const zib::Context context = zib::cli::command_line_context();
+    const zib::Args args = command.args();
+    zib::Context context = zib::cli::command_line_context();
+    // An operation that runs until it is interrupted hears the interrupt as
+    // its cancel; the process does not end on it.
+    std::optional<zib::Wakeup> interrupt;
+    std::optional<zib::StopRequests> stops;
+    if (op.until_interrupted && op.until_interrupted(args)) {
+        interrupt = zib::Wakeup::create();
+        if (interrupt) {
+            auto heard = zib::StopRequests::open([&raised = *interrupt] { raised.raise(); });
+            if (heard.is_ok()) {
+                stops.emplace(std::move(heard).value());
+                context.cancel = &*interrupt;
+            }
+        }
+    }
     const zib::Voice out_voice = terminal_voice(style);
     const zib::Voice err_voice = terminal_voice(Style{});
     Output output;
@@ -227,7 +243,7 @@ int run_operation(const zib::cli::Command& command, const Style& style) {
         if (shown.verdict != zib::Shown::Verdict::Done) status = kExitFailed;
         return written;
     };
-    auto ran = op.run(context, command.args(), handover);
+    auto ran = op.run(context, args, handover);
     if (ran.is_err()) {
         // A hand-over that could not write says so itself.
         if (!(handed_over && output.failed)) status = print_failure(op.name, ran.error());

@@ -49,11 +49,11 @@ std::uint64_t pending_count(const fs::path& zibery, const PerchPosition& pos) {
 
 }  // namespace
 
-ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches) {
-    ListOutcome outcome;
+void visit_listed_perches(const Home& home, const ListFilter& filter,
+                          const std::function<void(const ListedPerch&)>& visit) {
     const fs::path zibery = zibery_dir(home);
     auto positions = walk_perch_positions(zibery, WalkOrder::TopLevelFirst);
-    if (!positions) return outcome;
+    if (!positions) return;
     // UTF-8 byte order is code point order.
     std::stable_sort(
         positions->begin(), positions->end(),
@@ -61,19 +61,27 @@ ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool
 
     for (const PerchPosition& pos : *positions) {
         const auto record = read_info_json(pos.dir);
-        if (record && !is_listed_state(record->state, include_psyches)) continue;
+        if (record && !is_listed_state(record->state, filter.include_psyches)) continue;
         const bool online = is_online_by_pid_or_parent(pos.dir, record);
         // Live: a session's perch that is up. A record left behind by one
         // that ended still says "live", but nobody answers there.
         const bool is_live = record && record->state == PerchState::Live && online;
-        if (live_only && !is_live) continue;
+        if (filter.live_only && !is_live) continue;
 
-        if (!online && (!record || online_only)) continue;
+        if (!online && (!record || filter.online_only)) continue;
         const std::string state =
             record ? std::string(perch_state_json_name(record->state)) : std::string("unknown");
-        PerchInfo info{pos.lossy_name, pending_count(zibery, pos), state, online, is_live};
-        (online ? outcome.online : outcome.offline).push_back(std::move(info));
+        visit({pos, record,
+               PerchInfo{pos.lossy_name, pending_count(zibery, pos), state, online, is_live}});
     }
+}
+
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches) {
+    ListOutcome outcome;
+    visit_listed_perches(
+        home, {online_only, live_only, include_psyches}, [&outcome](const ListedPerch& listed) {
+            (listed.info.online ? outcome.online : outcome.offline).push_back(listed.info);
+        });
     return outcome;
 }
 

@@ -41,6 +41,7 @@ inline constexpr std::string_view idle_ready = ".idle-ready";
 inline constexpr std::string_view has_messages = ".has-messages";
 inline constexpr std::string_view inbox = "inbox";
 inline constexpr std::string_view spool_db = "spool.db";
+inline constexpr std::string_view perch_status = "status.json";
 // The extension of a message file in the inbox.
 inline constexpr std::string_view message_extension = ".msg";
 

@@ -9,7 +9,7 @@
 #include "base/fs_util.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
-#include "home/perch_record.h"
+#include "home/perch_walk.h"
 #include "home/spool.h"
 #include "home/spool_sql.h"
 
@@ -61,8 +61,21 @@ Result<std::vector<StoredMessage>, Error> spool_messages(const Perch& perch,
 }
 
 std::vector<std::string> perch_ids_with_spools(const Home& home) {
+    // Every perch directory, with a record or not: a perch that is down (or
+    // never came up) keeps the messages queued for it.
     std::vector<std::string> ids;
-    for (PerchEntry& entry : scan_perches(home)) ids.push_back(std::move(entry.id));
+    const auto positions = walk_perch_positions(zibery_dir(home), WalkOrder::Interleaved);
+    if (!positions) return ids;
+    for (const PerchPosition& position : *positions) {
+        if (!position.name || !is_usable_perch_id(*position.name)) continue;
+        // The spool of an id is where its id puts it; a directory elsewhere
+        // under that name is not its perch.
+        const Perch perch = resolve_perch(home, *position.name);
+        if (perch.dir != position.dir || !path_exists(perch.dir / names::spool_db)) continue;
+        if (std::find(ids.begin(), ids.end(), *position.name) == ids.end()) {
+            ids.push_back(*position.name);
+        }
+    }
     return ids;
 }
 

@@ -38,8 +38,8 @@ struct StoredMessage {
 Result<std::vector<StoredMessage>, Error> spool_messages(const Perch& perch,
                                                          std::int64_t after_row = 0);
 
-// The ids of every perch of the home whose spool may hold messages, flat and
-// nested, in the order the perch scan gives them.
+// The ids of every perch directory of the home that has a spool, flat and
+// nested, with a record or not, in the order of the walk over them.
 std::vector<std::string> perch_ids_with_spools(const Home& home);
 
 // Every message of every spool of the home, oldest first (by the time it

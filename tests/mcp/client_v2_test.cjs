@@ -84,7 +84,7 @@ for (const { name, mode, era, revision } of MODES) {
       const { tools } = await alpha.client.listTools(undefined, { timeout: REQUEST_MS });
       assert.deepEqual(
         tools.map((t) => t.name),
-        ['send', 'list', 'inbox', 'ring', 'whoami'],
+        ['send', 'list', 'inbox', 'ring', 'whoami', 'reply', 'receipt', 'doing', 'who', 'log'],
       );
       assert.equal((await tool(alpha, 'whoami')).structuredContent.zib_id, 'alpha');
       const listed = (await tool(alpha, 'list')).structuredContent;
@@ -98,11 +98,11 @@ for (const { name, mode, era, revision } of MODES) {
       const read = (await tool(beta, 'inbox', { wait_seconds: 10 })).structuredContent;
       assert.deepEqual(read.messages.map((m) => [m.from, m.text]), [['alpha', 'hello']]);
 
-      // ring: beta answers the message it waits for.
+      // ring: beta answers the message it waits for, by its id.
       const ringing = tool(alpha, 'ring', { to: 'beta', text: 'ping?', timeout_seconds: 20 });
       const asked = (await tool(beta, 'inbox', { wait_seconds: 20 })).structuredContent;
       assert.equal(asked.messages[0].text, 'ping?');
-      await tool(beta, 'send', { to: 'alpha', text: 'pong!' });
+      await tool(beta, 'reply', { message: asked.messages[0].message, text: 'pong!' });
       const rang = (await within(25000, ringing, 'ring')).structuredContent;
       assert.equal(rang.status, 'sent_and_replied');
       assert.equal(rang.reply, 'pong!');

@@ -42,6 +42,7 @@ describe('zib mcp between two sessions', { timeout: 90000 }, () => {
     const sent = await call(alpha, 'send', { to: 'beta', text: 'hello beta' });
     assert.deepEqual(sent.target, 'beta');
     assert.equal(sent.status, 'sent');
+    assert.match(sent.message, /^[0-9a-f]{32}$/);
 
     const peeked = await call(beta, 'inbox', { peek: true, wait_seconds: 10 });
     assert.equal(peeked.zib_id, 'beta');
@@ -56,6 +57,8 @@ describe('zib mcp between two sessions', { timeout: 90000 }, () => {
     assert.equal(message.from, 'alpha');
     assert.equal(message.text, 'hello beta');
     assert.equal(message.id, peeked.messages[0].id);
+    assert.equal(message.message, sent.message, 'the id its sender was shown');
+    assert.equal(message.reply_to, null);
     assert.ok(message.created_at, 'it tells when it was sent');
 
     assert.deepEqual((await call(beta, 'inbox')).messages, [], 'taken messages are gone');
@@ -101,18 +104,19 @@ describe('zib mcp between two sessions', { timeout: 90000 }, () => {
     const ring = call(alpha, 'ring', { to: 'beta', text: 'are you done?', timeout_seconds: 30 }, {
       timeout: 40000,
     });
-    // beta waits for the ring's message, then answers it.
+    // beta waits for the ring's message, then answers it by its id.
     const received = await call(beta, 'inbox', { wait_seconds: 20 });
     assert.deepEqual(
       received.messages.map(({ from, text }) => ({ from, text })),
       [{ from: 'alpha', text: 'are you done?' }],
     );
-    const answer = await call(beta, 'send', { to: 'alpha', text: 'yes' });
+    const answer = await call(beta, 'reply', { message: received.messages[0].message, text: 'yes' });
     assert.equal(answer.status, 'sent');
 
     const rung = await ring;
     assert.equal(rung.target, 'beta');
     assert.equal(rung.status, 'sent_and_replied');
     assert.equal(rung.reply, 'yes');
+    assert.equal(rung.message, received.messages[0].message);
   });
 });

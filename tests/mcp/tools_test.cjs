@@ -1,4 +1,4 @@
-// `zib mcp` as the MCP client sees it: the handshake, the five tools, their
+// `zib mcp` as the MCP client sees it: the handshake, the tools, their
 // schemas (compiled by the JSON Schema validator the client itself uses) and
 // results that match them, arguments outside the schemas refused.
 'use strict';
@@ -12,7 +12,7 @@ const addFormats = require('ajv-formats');
 const { ErrorCode, McpError } = require('@modelcontextprotocol/sdk/types.js');
 const { call, callTool, makeHome, removeHome, startSession, stopSession } = require('./support.cjs');
 
-const TOOL_NAMES = ['inbox', 'list', 'ring', 'send', 'whoami'];
+const TOOL_NAMES = ['doing', 'inbox', 'list', 'log', 'receipt', 'reply', 'ring', 'send', 'who', 'whoami'];
 
 // A strict validator: unknown keywords, formats or malformed schemas throw
 // when compiled instead of being ignored.
@@ -58,7 +58,7 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
     assert.ok(instructions.length > 0);
   });
 
-  it('lists exactly send, list, inbox, ring and whoami', () => {
+  it('lists exactly send, list, inbox, ring, whoami, reply, receipt, doing, who and log', () => {
     assert.deepEqual(alpha.tools.map((tool) => tool.name).sort(), TOOL_NAMES);
     for (const tool of alpha.tools) {
       assert.equal(typeof tool.title, 'string', tool.name);

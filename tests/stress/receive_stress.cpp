@@ -197,8 +197,9 @@ TEST_F(ReceiveStress, SigkilledPerchUnderLoadLosesOnlyInFlightFramesAndStartsAga
     // kill and the end of the process, while it still counted as alive,
     // report "sent" and fall back to the spool.)
     const Key down{"later", "after the kill"};
-    EXPECT_EQ(run_zib({"send", id, down.second, "--from", down.first, "--json"}).out,
-              "{\"target\":\"victim\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(
+        test::masked_ids(run_zib({"send", id, down.second, "--from", down.first, "--json"}).out),
+        "{\"target\":\"victim\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n");
 
     const fs::path db = spool_of(id);
     EXPECT_EQ(test::integrity_check(db), "ok");
@@ -260,7 +261,9 @@ TEST_F(ReceiveStress, SigkilledPerchUnderLoadLosesOnlyInFlightFramesAndStartsAga
     EXPECT_EQ(run_zib({"inbox", id, "--json"}).status, 0);
     const test::ChildRun after =
         run_zib({"send", id, "after", "the", "restart", "--from", "later", "--json"});
-    EXPECT_EQ(after.out, "{\"target\":\"victim\",\"status\":\"sent\",\"queued\":false}\n");
+    EXPECT_EQ(
+        test::masked_ids(after.out),
+        "{\"target\":\"victim\",\"status\":\"sent\",\"queued\":false,\"message\":\"<id>\"}\n");
     const Key wanted{"later", "after the restart"};
     EXPECT_EQ(take_messages(id, 1), std::vector<Key>{wanted});
 }
@@ -343,7 +346,9 @@ TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
         const Key key{"peer", std::string("normal during ") + attack.name};
         const test::ChildRun sent =
             run_zib({"send", id, key.second, "--from", key.first, "--json"});
-        EXPECT_EQ(sent.out, "{\"target\":\"hostile\",\"status\":\"sent\",\"queued\":false}\n");
+        EXPECT_EQ(test::masked_ids(sent.out),
+                  "{\"target\":\"hostile\",\"status\":\"sent\",\"queued\":false,"
+                  "\"message\":\"<id>\"}\n");
         EXPECT_EQ(take_messages(id, 1), std::vector<Key>{key});
         normal.insert(key);
         EXPECT_TRUE(is_pid_alive(started->pid));

@@ -6,6 +6,7 @@
 #include "base/win_text.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -193,6 +194,50 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool is_letter_or_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+bool is_message_id(std::string_view text) {
+    return text.size() == 32 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return is_hex_digit(c); });
+}
+
+std::string masked_ids(std::string_view text, std::vector<std::string>* ids) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const bool starts_run =
+            is_hex_digit(text[i]) && (i == 0 || !is_letter_or_digit(text[i - 1]));
+        if (!starts_run) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_hex_digit(text[end])) ++end;
+        const std::string_view run = text.substr(i, end - i);
+        const bool whole = end == text.size() || !is_letter_or_digit(text[end]);
+        if (whole && run.size() == 32) {
+            out.append(kIdMark);
+            if (ids) ids->emplace_back(run);
+        } else if (whole && run.size() == 12) {
+            out.append(kShortIdMark);
+        } else {
+            out.append(run);
+        }
+        i = end;
+    }
+    return out;
 }
 
 }  // namespace zib::test

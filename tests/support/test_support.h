@@ -120,6 +120,22 @@ std::string shell_quote(const std::string& text);
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// Message ids in what a command prints. Every message sent or queued gets a
+// new random id: 32 lower-case hex digits in a record, its first 12 in a
+// line for people. A test compares everything else exactly, and each id by
+// its shape, by comparing the text with its ids masked.
+inline constexpr std::string_view kIdMark = "<id>";
+inline constexpr std::string_view kShortIdMark = "<short id>";
+
+// True for exactly 32 lower-case hex digits.
+bool is_message_id(std::string_view text);
+
+// The text with each run of exactly 32 lower-case hex digits replaced by
+// kIdMark and each of exactly 12 by kShortIdMark; a run of another length,
+// or one that a letter or digit touches, stays as it is. The full ids
+// replaced go to `ids` in order, when given.
+std::string masked_ids(std::string_view text, std::vector<std::string>* ids = nullptr);
+
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
