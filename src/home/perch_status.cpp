@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // A status file is a few hundred bytes: the capped text, escaped, and the
 // instance it belongs to.
-constexpr std::size_t kMaxStatusFileBytes = 16 * 1024;
+constexpr std::size_t kMaxStatusFileBytes = std::size_t{16} * 1024;
 
 // The perch instance a record names, as the status file keeps it.
 nlohmann::json instance_of(const InfoJson& record) {

@@ -69,7 +69,7 @@ export PATH="$bindir:$PATH"
 states="capsule listener live psyche spine touch working"
 
 # Subcommands and the options before them.
-expect "doctor inbox list mcp perch ring send stop whoami" zib ''
+expect "doctor doing inbox list log mcp perch receipt reply ring send stop who whoami" zib ''
 expect "send stop" zib s
 expect "perch" zib --version pe
 expect "--help --version" zib --
@@ -77,7 +77,7 @@ expect "--help --version" zib --
 expect "--help --ids --json --live --online --psyches" zib list --
 expect "--ids" zib list --online --i
 expect "--help --new --parent --state --session --mode --watch-pid --detach --json --env" zib perch x -
-expect "--help --peek --wait --json" zib inbox --
+expect "--help --peek --wait --thread --json" zib inbox --
 expect "--help --json" zib whoami --
 expect "--help --from --timeout --json" zib ring alpha --
 expect "--help --from --json" zib send --

@@ -211,11 +211,14 @@ TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
             test::read_file(io.path() / ("send-" + std::to_string(lane) + ".out")));
         std::string line;
         int queued = 0;
+        std::vector<std::string> ids;
         while (std::getline(lines, line)) {
-            EXPECT_EQ(line, R"({"target":"sink","status":"queued","queued":true})");
+            EXPECT_EQ(test::masked_ids(line, &ids),
+                      R"({"target":"sink","status":"queued","queued":true,"message":"<id>"})");
             ++queued;
         }
         EXPECT_EQ(queued, kPerLane) << lane_sender(lane);
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
     }
     EXPECT_TRUE(bad_list_exits.empty()) << test::read_file(io.path() / "list.err");
 
@@ -260,6 +263,13 @@ TEST(StressSend, EightProcessesOfTwoHundredSendsWhileListingsRun) {
     expect_every_message_once(home);
 }
 
+// A send to the sink queues its message, under an id of its own.
+bool queued_with_an_id(SendOutcome seen) {
+    if (!seen.message || !test::is_message_id(*seen.message)) return false;
+    seen.message.reset();
+    return seen == SendOutcome{kSink, SendStatus::Queued, true};
+}
+
 TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
     test::TempHome home;
     make_sink(home);
@@ -272,7 +282,7 @@ TEST(StressSend, EightThreadsOfTwoHundredSendsWhileListingsRun) {
                 auto sent = send_result(home.home(), kSink, lane_sender(lane), body_of(lane, i));
                 if (sent.is_err()) {
                     problems[lane].push_back(sent.error().message);
-                } else if (sent.value() != SendOutcome{kSink, SendStatus::Queued, true}) {
+                } else if (!queued_with_an_id(sent.value())) {
                     problems[lane].push_back("unexpected outcome " +
                                              to_json_text(sent.value()).value());
                 }
