@@ -65,17 +65,26 @@ Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<st
     for (const std::string& id : ids) {
         Receipt receipt;
         receipt.message = id;
-        if (!message_id_pattern(id)) return find_message({}, id).error();
-        auto found = find_message(all, id);
-        if (found.is_err()) {
-            // Ambiguous is the caller's to mend; not found is a state.
-            if (found.error().message.find("ambiguous") != std::string::npos) {
-                return std::move(found).error();
+        const auto pattern = message_id_pattern(id);
+        const std::vector<StoredMessage> matching =
+            pattern ? messages_with_id_prefix(all, *pattern) : std::vector<StoredMessage>{};
+        // An id that cannot be one, or names two messages, is the caller's
+        // to mend; one that no spool holds is a state.
+        if (!pattern || matching.size() > 1) return find_message(matching, id).error();
+        if (matching.empty()) {
+            // The message itself may be gone from its spool while a reply
+            // to it is still kept.
+            const auto reply = std::find_if(all.begin(), all.end(), [&](const StoredMessage& r) {
+                return r.reply_to == *pattern && !r.key.empty();
+            });
+            if (reply != all.end()) {
+                receipt.state = ReceiptState::Answered;
+                receipt.answered_by = reply->key;
             }
             outcome.receipts.push_back(std::move(receipt));
             continue;
         }
-        const StoredMessage& m = found.value();
+        const StoredMessage& m = matching.front();
         receipt.message = m.key;
         receipt.target = m.to;
         receipt.from = m.from;
@@ -148,24 +157,19 @@ Result<Unit, Error> run_receipt(const Context& context, const Args& args,
 }  // namespace
 
 Operation reply_operation() {
+    // The message's parameters, with the message answered in place of the
+    // target: the reply goes to its sender.
+    std::vector<Param> params = message_params();
+    params[0] = {.key = "message",
+                 .name = "message",
+                 .help = "The id of the message to answer (its first 8 or more digits do)",
+                 .required = true,
+                 .tool_help = "The id of the message to answer"};
+    params[1].help = "The reply; words are joined with single blanks";
+    params[1].tool_help = "The reply";
     return {.name = "reply",
             .summary = "Reply to a message: to its sender, marked as the answer to it",
-            .params = {{.key = "message",
-                        .name = "message",
-                        .help = "The id of the message to answer (its first 8 or more digits do)",
-                        .required = true,
-                        .tool_help = "The id of the message to answer"},
-                       {.key = "text",
-                        .name = "words",
-                        .type = ParamType::Words,
-                        .help = "The reply; words are joined with single blanks",
-                        .required = true,
-                        .tool_help = "The reply"},
-                       {.key = "from",
-                        .name = "--from",
-                        .help = "Sender perch id (default: $ZIB)",
-                        .reach = Reach::CommandLine,
-                        .perch_id = true}},
+            .params = std::move(params),
             .run = run_reply,
             .tool_title = "Reply to a message",
             .tool_description =

@@ -112,6 +112,20 @@ std::optional<std::string> message_id_pattern(std::string_view text) {
     return lower;
 }
 
+std::vector<StoredMessage> messages_with_id_prefix(const std::vector<StoredMessage>& messages,
+                                                   std::string_view pattern) {
+    std::vector<StoredMessage> found;
+    for (const StoredMessage& m : messages) {
+        if (m.key.size() != 32 || m.key.compare(0, pattern.size(), pattern) != 0) continue;
+        // Two spools never hold one key, but a copy another program made
+        // would: the first one found stands for it.
+        const bool known = std::any_of(found.begin(), found.end(),
+                                       [&](const StoredMessage& f) { return f.key == m.key; });
+        if (!known) found.push_back(m);
+    }
+    return found;
+}
+
 Result<StoredMessage, Error> find_message(const std::vector<StoredMessage>& messages,
                                           std::string_view id) {
     const auto pattern = message_id_pattern(id);
@@ -120,19 +134,12 @@ Result<StoredMessage, Error> find_message(const std::vector<StoredMessage>& mess
                      " (an id is 32 hex digits; its first " +
                      std::to_string(MESSAGE_ID_PREFIX_MIN) + " or more will do)"};
     }
-    const StoredMessage* found = nullptr;
-    for (const StoredMessage& m : messages) {
-        if (m.key.compare(0, pattern->size(), *pattern) != 0 || m.key.size() != 32) continue;
-        // The same message may be in a spool twice only under one key, which
-        // the spool's index forbids; two spools never share a key either,
-        // but a copy another program made would: the first one found wins.
-        if (found != nullptr && found->key != m.key) {
-            return Error{"message id " + std::string(id) + " is ambiguous: give more of it"};
-        }
-        if (found == nullptr) found = &m;
+    std::vector<StoredMessage> found = messages_with_id_prefix(messages, *pattern);
+    if (found.size() > 1) {
+        return Error{"message id " + std::string(id) + " is ambiguous: give more of it"};
     }
-    if (found == nullptr) return Error{"no message " + std::string(id) + " in the spools"};
-    return *found;
+    if (found.empty()) return Error{"no message " + std::string(id) + " in the spools"};
+    return std::move(found.front());
 }
 
 std::vector<StoredMessage> thread_of(const std::vector<StoredMessage>& messages,

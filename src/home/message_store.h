@@ -56,6 +56,11 @@ void sort_oldest_first(std::vector<StoredMessage>& messages);
 inline constexpr std::size_t MESSAGE_ID_PREFIX_MIN = 8;
 std::optional<std::string> message_id_pattern(std::string_view text);
 
+// The messages whose id begins with `pattern` (a message_id_pattern), one
+// for each id.
+std::vector<StoredMessage> messages_with_id_prefix(const std::vector<StoredMessage>& messages,
+                                                   std::string_view pattern);
+
 // The one message whose id is `id` or begins with it, among `messages`:
 // "not a message id: X" for a text that cannot be one, "no message X in
 // the spools" when none has it, "message id X is ambiguous" when several do.
