@@ -69,4 +69,18 @@ fi
 flock -u 9
 exec 9>&-
 
-exec "$wine" "$@"
+# A program that opens a console or a window of its own makes Wine start a
+# console host or the desktop program, which keep the streams of the program
+# that made them for as long as the prefix lives: a test runner reading
+# those streams would wait for their end for ever. The program writes into
+# files instead, which are passed on once it has ended.
+out=$(mktemp)
+err=$(mktemp)
+set +e
+"$wine" "$@" >"$out" 2>"$err"
+status=$?
+set -e
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+exit "$status"
