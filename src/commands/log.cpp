@@ -185,6 +185,9 @@ struct NestWatch {
     bool inside = false;
 };
 
+// How often the zibery is listed again while perches keep appearing.
+constexpr int kRescanRounds = 16;
+
 struct Following {
     fs::path zibery;
     std::function<void(std::string_view)> notice;
@@ -202,8 +205,24 @@ struct Following {
     // from their first row; the ones gone are dropped. Each watch is opened
     // before its directory is read, so that nothing written in between is
     // missed.
+    // Follows the perches there are now. A perch that appears while the
+    // watches of the directories it may appear in are being opened is
+    // reported by none of them: the zibery is listed again once they are
+    // open, until the listing holds still.
     void rescan() {
         std::vector<Perch> found = perches_below(zibery);
+        for (int round = 0; round < kRescanRounds; ++round) {
+            follow(found);
+            std::vector<Perch> again = perches_below(zibery);
+            const bool same =
+                std::equal(again.begin(), again.end(), found.begin(), found.end(),
+                           [](const Perch& a, const Perch& b) { return a.dir == b.dir; });
+            if (same) return;
+            found = std::move(again);
+        }
+    }
+
+    void follow(std::vector<Perch> found) {
         std::map<fs::path, NestWatch> kept_nests;
         for (const Perch& perch : found) {
             if (perch.dir.parent_path() != zibery) continue;
