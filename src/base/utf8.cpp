@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace zib {
@@ -75,6 +76,15 @@ std::size_t invalid_run(std::string_view bytes, std::size_t i) {
 
 std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& cp) {
     return decode_one(bytes, i, cp);
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        char32_t cp = 0;
+        at += std::max<std::size_t>(decode_one(text, at, cp), 1);
+    }
+    return text.substr(0, std::min(at, text.size()));
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view bytes);
 // the sequence there is not well-formed UTF-8 by the rules above.
 std::size_t decode_utf8_at(std::string_view bytes, std::size_t i, char32_t& cp);
 
+// The first `count` code points of the text; a byte that starts no
+// well-formed sequence counts as one.
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 // Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -106,15 +106,6 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
 
 }  // namespace
 
-namespace {
-
-std::optional<std::string> unless_empty(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-}  // namespace
-
 InboxMessage inbox_message(const SpoolMessage& m) {
     return {m.id, m.from, m.text, m.created_at, unless_empty(m.key), unless_empty(m.reply_to)};
 }

@@ -12,18 +12,15 @@
 #include "base/fs_util.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "commands/send.h"
 #include "home/layout.h"
 #include "home/message_store.h"
 #include "home/perch_path.h"
-#include "home/perch_walk.h"
 
 namespace zib {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How much of a message id the terminal shows.
-constexpr std::size_t kShownIdLength = 12;
 
 // Times past this (some time in 2255) are shown as this: a stored time is
 // whatever its writer put there, and the clock's type reaches no further.
@@ -41,34 +38,9 @@ LogEntry entry_of(const StoredMessage& m) {
     return entry;
 }
 
-// The first `count` code points of a text.
-std::string_view leading(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-        char32_t cp = 0;
-        at += std::max<std::size_t>(decode_utf8_at(text, at, cp), 1);
-    }
-    return text.substr(0, std::min(at, text.size()));
-}
-
 std::chrono::system_clock::time_point time_of(std::int64_t ms) {
     return std::chrono::system_clock::time_point(
         std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kLatestShownMs)));
-}
-
-// The perches whose spools the log reads: every perch position whose name
-// is a usable id and is the directory that id resolves to (a flat copy of a
-// nested perch is not where its messages go).
-std::vector<Perch> perches_below(const fs::path& zibery) {
-    std::vector<Perch> perches;
-    auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
-    if (!positions) return perches;
-    for (PerchPosition& pos : *positions) {
-        if (!pos.name || !is_usable_perch_id(*pos.name)) continue;
-        Perch perch = resolve_perch(zibery, *pos.name);
-        if (perch.dir == pos.dir) perches.push_back(std::move(perch));
-    }
-    return perches;
 }
 
 // What a log shows: the messages to or from one perch (or all), of one
@@ -210,10 +182,10 @@ struct Following {
     // reported by none of them: the zibery is listed again once they are
     // open, until the listing holds still.
     void rescan() {
-        std::vector<Perch> found = perches_below(zibery);
+        std::vector<Perch> found = perch_dirs(zibery);
         for (int round = 0; round < kRescanRounds; ++round) {
             follow(found);
-            std::vector<Perch> again = perches_below(zibery);
+            std::vector<Perch> again = perch_dirs(zibery);
             const bool same =
                 std::equal(again.begin(), again.end(), found.begin(), found.end(),
                            [](const Perch& a, const Perch& b) { return a.dir == b.dir; });
@@ -356,9 +328,7 @@ Result<LogOutcome, Error> log_result(const Home& home, const LogRequest& request
     if (auto checked = check_request(home, request); checked.is_err()) {
         return std::move(checked).error();
     }
-    std::vector<StoredMessage> stored;
-    for (const Perch& perch : perches_below(zibery_dir(home))) (void)read_rows(perch, 0, stored);
-    sort_oldest_first(stored);
+    const std::vector<StoredMessage> stored = every_stored_message(home);
     auto selection = select(request, stored);
     if (selection.is_err()) return std::move(selection).error();
     LogOutcome outcome;
@@ -411,11 +381,10 @@ std::string log_entry_text(const Voice& voice, const LogEntry& entry,
     std::string line = voice.tone(Tone::Dim, local_time_text(time_of(entry.at), now)) + "  " +
                        from + " \u2192 " + voice.name(entry.to);
     if (entry.message) {
-        line += "  " + voice.tone(Tone::Dim, voice.name(leading(*entry.message, kShownIdLength)));
+        line += "  " + voice.tone(Tone::Dim, voice.name(short_id(*entry.message)));
     }
     if (entry.reply_to) {
-        line += "  " +
-                voice.tone(Tone::Dim, "re " + voice.name(leading(*entry.reply_to, kShownIdLength)));
+        line += "  " + voice.tone(Tone::Dim, "re " + voice.name(short_id(*entry.reply_to)));
     }
     line += "  " + state_text(voice, entry.state);
     const std::string text = voice.lines(entry.text);

@@ -191,6 +191,12 @@ struct LogOutcome {
     friend bool operator==(const LogOutcome&, const LogOutcome&) = default;
 };
 
+// A nullable member from a text that is empty when there is none.
+inline std::optional<std::string> unless_empty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 // Wire names of the enumerations ("no_perch", "sent_and_replied", "single").
 const char* wire_name(SendStatus status);
 const char* wire_name(RingStatus status);

@@ -149,7 +149,7 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
 }
 
 std::string short_id(std::string_view id) {
-    return std::string(id.substr(0, kShortIdDigits));
+    return std::string(first_code_points(id, kShortIdDigits));
 }
 
 std::string nothing_sent_text(const Voice& voice, bool empty_message, std::string_view target) {

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> non_empty(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
 WhoPerch who_perch(const ListedPerch& listed) {
     const PerchInfo& info = listed.info;
     WhoPerch perch{.id = info.id,
@@ -36,7 +31,7 @@ WhoPerch who_perch(const ListedPerch& listed) {
     if (const auto& record = listed.record) {
         perch.cwd = record->cwd;
         if (record->cwd) perch.branch = checked_out_branch(path_from_utf8(*record->cwd));
-        perch.session = non_empty(record->session_id);
+        perch.session = unless_empty(record->session_id);
         perch.started = record->started;
         // A status speaks for the perch while it is up, and only for the
         // instance it was set for.

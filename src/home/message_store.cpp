@@ -60,23 +60,20 @@ Result<std::vector<StoredMessage>, Error> spool_messages(const Perch& perch,
     return messages;
 }
 
-std::vector<std::string> perch_ids_with_spools(const Home& home) {
+std::vector<Perch> perch_dirs(const std::filesystem::path& zibery) {
     // Every perch directory, with a record or not: a perch that is down (or
     // never came up) keeps the messages queued for it.
-    std::vector<std::string> ids;
-    const auto positions = walk_perch_positions(zibery_dir(home), WalkOrder::Interleaved);
-    if (!positions) return ids;
+    std::vector<Perch> perches;
+    auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
+    if (!positions) return perches;
     for (const PerchPosition& position : *positions) {
         if (!position.name || !is_usable_perch_id(*position.name)) continue;
-        // The spool of an id is where its id puts it; a directory elsewhere
-        // under that name is not its perch.
-        const Perch perch = resolve_perch(home, *position.name);
-        if (perch.dir != position.dir || !path_exists(perch.dir / names::spool_db)) continue;
-        if (std::find(ids.begin(), ids.end(), *position.name) == ids.end()) {
-            ids.push_back(*position.name);
-        }
+        // The spool of an id is where its id puts it: a flat copy of a
+        // nested perch is not where its messages go.
+        Perch perch = resolve_perch(zibery, *position.name);
+        if (perch.dir == position.dir) perches.push_back(std::move(perch));
     }
-    return ids;
+    return perches;
 }
 
 void sort_oldest_first(std::vector<StoredMessage>& messages) {
@@ -88,8 +85,8 @@ void sort_oldest_first(std::vector<StoredMessage>& messages) {
 
 std::vector<StoredMessage> every_stored_message(const Home& home) {
     std::vector<StoredMessage> all;
-    for (const std::string& id : perch_ids_with_spools(home)) {
-        auto rows = spool_messages(resolve_perch(home, id));
+    for (const Perch& perch : perch_dirs(zibery_dir(home))) {
+        auto rows = spool_messages(perch);
         if (rows.is_err()) continue;
         for (StoredMessage& m : rows.value()) all.push_back(std::move(m));
     }

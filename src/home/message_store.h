@@ -6,6 +6,7 @@
 // gets its new columns); a perch without a spool gets none made.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,10 @@ struct StoredMessage {
 Result<std::vector<StoredMessage>, Error> spool_messages(const Perch& perch,
                                                          std::int64_t after_row = 0);
 
-// The ids of every perch directory of the home that has a spool, flat and
-// nested, with a record or not, in the order of the walk over them.
-std::vector<std::string> perch_ids_with_spools(const Home& home);
+// Every perch directory below the zibery, flat and nested, with a record or
+// not, in the order of the walk over them: each position whose name is a
+// usable id and is the directory that id resolves to.
+std::vector<Perch> perch_dirs(const std::filesystem::path& zibery);
 
 // Every message of every spool of the home, oldest first (by the time it
 // was stored, then by perch and row). A spool that cannot be read is left

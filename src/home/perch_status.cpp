@@ -39,14 +39,7 @@ nlohmann::json instance_of(const InfoJson& record) {
 
 std::string capped_status(std::string_view text) {
     const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-    std::size_t at = 0;
-    for (std::size_t points = 0; at < valid.size() && points < kMaxStatusCodePoints; ++points) {
-        char32_t cp = 0;
-        const std::size_t length = decode_utf8_at(valid, at, cp);
-        if (length == 0) break;
-        at += length;
-    }
-    return valid.substr(0, at);
+    return std::string(first_code_points(valid, kMaxStatusCodePoints));
 }
 
 fs::path perch_status_path(const fs::path& dir) {
