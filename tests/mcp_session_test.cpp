@@ -99,7 +99,10 @@ class McpSessionTest : public ::testing::Test {
             out->put(text);
             return true;
         };
-        server_ = std::thread([this, options, streams] { result_ = serve_mcp(options, streams); });
+        server_ = std::thread([this, options, streams] {
+            McpEnd ended = serve_mcp(options, streams);
+            result_ = ended.error ? std::move(ended.error) : std::move(ended.unserved);
+        });
         request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                 R"({"protocolVersion":"2025-06-18"}})");
         const JsonValue init = next();
@@ -137,6 +140,7 @@ class McpSessionTest : public ::testing::Test {
     // own, and the server may give them from any of its threads.
     std::shared_ptr<Channel> notices_ = std::make_shared<Channel>();
     std::thread server_;
+    // Why the server could not serve, or could not go on.
     std::optional<Error> result_;
 };
 

@@ -123,6 +123,36 @@ TEST(OperationTable, ToolsAreTheOperationsWithATitleInTableOrder) {
     EXPECT_EQ(ring.dump(), R"({"anyOf":[{"type":"string"},{"type":"null"}]})");
 }
 
+// A tool that a call can make wait offers its run in steps too, so that
+// the MCP server holds the wait and no thread does: every parameter a tool
+// call may give, given, must leave a tool without a wait or with park.
+TEST(OperationTable, EveryToolThatMayWaitCanBeParked) {
+    for (const Operation& op : operations()) {
+        if (op.tool_title.empty() || !op.may_wait) continue;
+        SCOPED_TRACE(std::string(op.name));
+        Args args;
+        for (const Param& p : op.params) {
+            if (!p.in_tool()) continue;
+            switch (p.type) {
+                case ParamType::Flag:
+                    args.values[std::string(p.key)] = true;
+                    break;
+                case ParamType::Seconds:
+                    args.values[std::string(p.key)] = 60.0;
+                    break;
+                case ParamType::Pid:
+                    args.values[std::string(p.key)] = std::uint32_t{1};
+                    break;
+                default:
+                    args.values[std::string(p.key)] = std::string("x");
+            }
+        }
+        if (op.may_wait(args)) {
+            EXPECT_TRUE(op.park);
+        }
+    }
+}
+
 TEST(OperationTable, EveryOperationIsACommandAndTheCompletionKnowsIt) {
     const std::vector<Operation> ops = operations();
     const std::string script = cli::completion_script(ops);

@@ -364,30 +364,41 @@ int run_perch(const zib::cli::Command& command) {
     return status;
 }
 
-int run_mcp(const zib::cli::Command& command) {
-    const zib::Args args = command.args();
-    const zib::Home home = zib::cli::home_from_environment();
-    std::string id = args.text("id").value_or(zib::env_text("ZIB").value_or(""));
-    if (id.empty()) {
+// Why `zib mcp` cannot serve its session, when it can tell before it
+// starts: no home, no perch id to be found, an id that cannot be one.
+std::optional<zib::Error> find_mcp_perch(const zib::Args& args, zib::McpOptions& options) {
+    try {
+        options.home = zib::cli::home_from_environment();
+    } catch (const zib::HomeError& e) {
+        return zib::Error{e.what()};
+    }
+    options.id = args.text("id").value_or(zib::env_text("ZIB").value_or(""));
+    if (options.id.empty()) {
         // The assistant that started this server started its session's
         // start hook too: the perch that watches our parent is the session's.
         const auto parent = zib::parent_pid();
-        auto found = parent ? zib::find_session_perch(zib::zibery_dir(home), *parent)
+        auto found = parent ? zib::find_session_perch(zib::zibery_dir(options.home), *parent)
                             : zib::Result<std::string, zib::Error>(zib::Error{
                                   "no perch id: pass --id ID or set ZIB", zib::ErrorCode::Usage});
-        if (found.is_err()) {
-            std::cerr << "zib mcp: " << zib::escape_for_terminal(found.error().message) << "\n";
-            return kExitUsage;
-        }
-        id = std::move(found).value();
+        if (found.is_err()) return std::move(found).error();
+        options.id = std::move(found).value();
     }
-    if (!zib::is_usable_perch_id(id)) {
-        std::cerr << "zib mcp: not a usable perch id: " << zib::escape_for_terminal(id) << "\n";
-        return kExitUsage;
+    if (!zib::is_usable_perch_id(options.id)) {
+        return zib::Error{"not a usable perch id: " + zib::escape_for_terminal(options.id) +
+                              ": pass --id ID or set ZIB to the session's perch id",
+                          zib::ErrorCode::Usage};
     }
+    return std::nullopt;
+}
+
+// Serves `zib mcp`. One that cannot serve its session (`unusable`, or what
+// find_mcp_perch finds) serves all the same: its client completes the
+// handshake and lists the tools, every tool call says what to fix, and
+// standard error says it once; the exit status follows at the end of the
+// input (2 for a usage error).
+int serve_mcp_session(const zib::Args& args, std::optional<zib::Error> unusable) {
     zib::McpOptions options;
-    options.home = home;
-    options.id = id;
+    options.unusable = unusable ? std::move(unusable) : find_mcp_perch(args, options);
     options.state = zib::perch_state_from_json_name(args.text("state").value_or("live"))
                         .value_or(zib::PerchState::Live);
     options.version = kVersion;
@@ -397,10 +408,33 @@ int run_mcp(const zib::cli::Command& command) {
     zib::McpStreams streams;
     streams.read_some = zib::cli::read_standard_input;
     streams.write = [](std::string_view text) { return write_now(std::string(text)); };
-    if (const auto error = zib::serve_mcp(options, streams)) {
-        return print_error("zib mcp: " + error->message);
-    }
+    const zib::McpEnd end = zib::serve_mcp(options, streams);
+    if (end.error) return print_error("zib mcp: " + end.error->message);
+    if (end.unserved) return end.unserved->code == zib::ErrorCode::Usage ? kExitUsage : kExitFailed;
     return kExitOk;
+}
+
+int run_mcp(const zib::cli::Command& command) {
+    return serve_mcp_session(command.args(), std::nullopt);
+}
+
+// Arguments `zib mcp` does not take (a client that adds its own, a
+// misspelt option): it serves, and says which arguments its entry may give.
+int serve_mcp_refusing(const zib::Operation& mcp, std::string parser_message) {
+    std::erase(parser_message, zib::cli::kShielded);
+    std::string usage;
+    for (const zib::Param& p : mcp.params) {
+        std::string value(p.key);
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        usage += ", " + std::string(p.name) + (p.type == zib::ParamType::Flag ? "" : " " + value);
+    }
+    return serve_mcp_session(
+        zib::Args{}, zib::Error{"started with arguments it does not take (" +
+                                    zib::escape_for_terminal(parser_message) +
+                                    "): the server's entry may give only " + std::string(mcp.name) +
+                                    usage + "; remove the others",
+                                zib::ErrorCode::Usage});
 }
 
 constexpr const char* kExamples =
@@ -456,6 +490,9 @@ int run(int argc, char** argv, std::ostream& out) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e, out);
     } catch (const CLI::ParseError& e) {
+        if (commands.size() == 1 && commands.front()->operation.name == "mcp") {
+            return serve_mcp_refusing(commands.front()->operation, e.what());
+        }
         // The parser's message may quote an argument: it is shown escaped,
         // without the byte that shielded it.
         std::ostringstream message;

@@ -111,8 +111,9 @@ InboxMessage inbox_message(const SpoolMessage& m) {
 }
 
 Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
-    const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
-    const HandOver& hand_over, const Wakeup* cancel) {
+    const Perch& perch, const TakeRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
+    const Wakeup* cancel) {
     TakeRequest one = request;
     one.limit = 1;
     auto taken = take_waiting(perch, one, deadline, hand_over, cancel);
@@ -121,16 +122,25 @@ Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     return std::optional<SpoolMessage>{std::move(taken.value().front())};
 }
 
-Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& request,
-                                         const InboxPrinter& print) {
-    if (!is_usable_perch_id(request.id)) {
-        return Error{"not a usable perch id: " + std::string(request.id)};
-    }
-    const Perch perch = resolve_perch(home, request.id);
-    if (!is_dir(perch.dir)) {
-        return Error{"no perch named " + std::string(request.id)};
-    }
-    InboxOutcome outcome{request.id, {}};
+namespace {
+
+// The perch whose mail a reader asks for: an error when the id is unusable
+// or names no perch.
+Result<Perch, Error> mail_perch(const Home& home, std::string_view id) {
+    if (!is_usable_perch_id(id)) return Error{"not a usable perch id: " + std::string(id)};
+    Perch perch = resolve_perch(home, id);
+    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id)};
+    return perch;
+}
+
+// Hands the pending messages to `print` once, waiting until `deadline` when
+// none is pending, and marks them delivered unless peeking or `print`
+// failed. When none came: with `even_none` an empty list is printed, else
+// nothing. Whether anything was printed; `outcome` holds what was.
+Result<bool, Error> hand_out(const Perch& perch, const InboxRequest& request,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             bool even_none, InboxOutcome& outcome, const InboxPrinter& print) {
+    outcome = InboxOutcome{request.id, {}};
     bool printed = false;
     bool print_failed = false;
     const HandOver hand_over = [&](const std::vector<SpoolMessage>& messages) {
@@ -142,15 +152,27 @@ Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& r
     };
     TakeRequest take;
     take.peek = request.peek;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
     auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel);
     if (taken.is_err()) return std::move(taken).error();
     if (print_failed) return Error{"cannot write standard output; the messages stay pending"};
-    if (!printed) {
-        outcome.messages.clear();
+    if (!printed && even_none) {
         if (!print(outcome)) return Error{"cannot write standard output"};
+        printed = true;
     }
+    return printed;
+}
+
+}  // namespace
+
+Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& request,
+                                         const InboxPrinter& print) {
+    auto perch = mail_perch(home, request.id);
+    if (perch.is_err()) return std::move(perch).error();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
+    InboxOutcome outcome;
+    auto printed = hand_out(perch.value(), request, deadline, true, outcome, print);
+    if (printed.is_err()) return std::move(printed).error();
     return outcome;
 }
 
@@ -196,26 +218,61 @@ Result<InboxOutcome, Error> thread_outcome(const Home& home, std::string zib_id,
     return outcome;
 }
 
-Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
+// What a run of inbox asks for; an error when it names no perch.
+Result<InboxRequest, Error> inbox_request(const Context& context, const Args& args) {
     InboxRequest request;
     request.id = args.text("id").value_or(context.self);
-    if (const auto thread = args.text("thread")) {
-        auto outcome = thread_outcome(context.home, request.id, *thread);
-        if (outcome.is_err()) return std::move(outcome).error();
-        handover(shown(outcome.value(), inbox_text));
-        return Unit{};
-    }
     if (request.id.empty()) return Error{"give a perch id or set ZIB", ErrorCode::Usage};
     request.peek = args.flag("peek");
     if (const auto wait = args.seconds("wait_seconds"); wait && *wait > 0) {
         request.wait = milliseconds_of(*wait);
     }
     request.cancel = context.cancel;
-    auto taken = inbox_result(context.home, request, [&](const InboxOutcome& outcome) {
+    return request;
+}
+
+Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
+    if (const auto thread = args.text("thread")) {
+        auto outcome =
+            thread_outcome(context.home, args.text("id").value_or(context.self), *thread);
+        if (outcome.is_err()) return std::move(outcome).error();
+        handover(shown(outcome.value(), inbox_text));
+        return Unit{};
+    }
+    auto request = inbox_request(context, args);
+    if (request.is_err()) return std::move(request).error();
+    auto taken = inbox_result(context.home, request.value(), [&](const InboxOutcome& outcome) {
         return handover(shown(outcome, inbox_text));
     });
     if (taken.is_err()) return std::move(taken).error();
     return Unit{};
+}
+
+// The same with the wait held by the caller: each look takes what is
+// pending, and the last hands out an empty list when nothing came.
+Result<std::optional<MailWait>, Error> park_inbox(const Context& context, const Args& args,
+                                                  const Handover& handover) {
+    auto request = inbox_request(context, args);
+    if (args.text("thread") || request.is_err() || !request.value().wait) {
+        auto ran = run_inbox(context, args, handover);
+        if (ran.is_err()) return std::move(ran).error();
+        return std::optional<MailWait>{};
+    }
+    auto perch = mail_perch(context.home, request.value().id);
+    if (perch.is_err()) return std::move(perch).error();
+    MailWait wait;
+    wait.dir = perch.value().dir;
+    wait.deadline = std::chrono::steady_clock::now() + *request.value().wait;
+    // The looks never wait: nothing for a cancel to end.
+    request.value().cancel = nullptr;
+    wait.look = [perch = std::move(perch).value(), request = std::move(request).value(),
+                 handover](bool last) -> Result<bool, Error> {
+        InboxOutcome outcome;
+        return hand_out(
+            perch, request, std::nullopt, last, outcome,
+            [&](const InboxOutcome& taken) { return handover(shown(taken, inbox_text)); });
+    };
+    return std::optional<MailWait>{std::move(wait)};
 }
 
 // The words of `zib list` for one perch: "alpha: live, online, state live";
@@ -294,6 +351,7 @@ Operation inbox_operation() {
                     const auto wait = args.seconds("wait_seconds");
                     return wait && *wait > 0;
                 },
+            .park = park_inbox,
             .json_help = "Print the messages as JSON"};
 }
 

@@ -40,11 +40,13 @@ Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& r
 
 // Takes the first pending message that `request` selects, waiting until
 // `deadline` for one to arrive (woken by the perch directory's changes, not
-// by polling). `hand_over` runs before the message is marked delivered.
-// Nothing when none came in time; an error when `cancel` was raised.
+// by polling); without a deadline it looks once. `hand_over` runs before the
+// message is marked delivered. Nothing when none came in time; an error
+// when `cancel` was raised.
 Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
-    const Perch& perch, const TakeRequest& request, std::chrono::steady_clock::time_point deadline,
-    const HandOver& hand_over, const Wakeup* cancel = nullptr);
+    const Perch& perch, const TakeRequest& request,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
+    const Wakeup* cancel = nullptr);
 
 InboxMessage inbox_message(const SpoolMessage& message);
 

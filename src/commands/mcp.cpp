@@ -15,6 +15,7 @@
 
 #include "base/fs_util.h"
 #include "base/json_strict.h"
+#include "base/memory.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "base/watch.h"
@@ -66,6 +67,9 @@ constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVer
 constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+// What a server that cannot tell its session's perch asks for.
+constexpr const char* kPerchIdFix = ": pass --id ID or set ZIB to the session's perch id";
+
 // The member of a tool result's "_meta" with the number of messages waiting.
 constexpr const char* kPendingKey = "zib/pending";
 
@@ -80,6 +84,14 @@ bool is_stateless(std::string_view revision) {
 bool revision_at_least(std::string_view revision, std::string_view since) {
     return revision.compare(since) >= 0;
 }
+// Every revision the server speaks, newest first: what server/discover
+// lists, and what a request in another is told.
+json supported_versions() {
+    json versions = json::array();
+    for (const std::string_view known : mcp::kProtocolVersions) versions.push_back(known);
+    return versions;
+}
+
 bool is_known_revision(std::string_view revision) {
     for (const std::string_view known : mcp::kProtocolVersions) {
         if (revision == known) return true;
@@ -87,22 +99,50 @@ bool is_known_revision(std::string_view revision) {
     return false;
 }
 
-// Quick calls run on this many threads at most, one after the other in
-// each; calls that may wait each have a thread of their own, so that no
-// wait holds up a quick call.
+// Quick calls, and the looks of the calls that wait, run on this many
+// threads at most, one after the other in each. A call that waits holds
+// none of them while it waits: it is parked (see Waits) until its mail
+// changes, its time runs out or it is cancelled.
 constexpr std::size_t kWorkers = 4;
-// While this many quick calls are queued or running, or this many calls
-// wait, the server reads no further requests: a client that sends more is
-// slowed down (its output fills), none of its calls is refused.
+// While this many quick calls, or this many bytes of their requests, are
+// queued or running, the server reads no further requests: a client that
+// sends more is slowed down (its output fills), none of its calls is
+// refused. Parked calls do not count: however many wait, the quick calls
+// and the cancellations after them are read and served.
 constexpr std::size_t kMaxQuickCalls = 64;
-constexpr std::size_t kMaxWaitingCalls = 256;
+constexpr std::size_t kMaxQuickBytes = 4 * kMcpMaxLineBytes;
+// At most this many calls wait at once; one more is answered with a tool
+// error that says so. A parked call holds no more than its own small
+// record, so this bounds the memory of a client that never stops waiting.
+constexpr std::size_t kMaxWaitingCalls = 4096;
+// A parked call that a change of its perch's mail cannot wake (the marker
+// cannot be watched, or something else stands in its place) looks again
+// this often.
+constexpr std::chrono::milliseconds kLookAgainEvery{500};
+// Once the quick calls are done after this many bytes of requests, the
+// memory they held is given back to the system; blocks from this size on
+// go back as soon as they are freed.
+constexpr std::size_t kGiveBackAfterBytes = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kLargeBlockBytes = std::size_t{128} * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 // What the main loop waits for, from the reader, the perch, the calls, the
-// output and the stop requests.
+// output and the stop requests. A call is parked once its first step is
+// done and it waits; done once it is over, answered or not.
 struct Event {
-    enum class Kind { Line, TooLong, End, PerchStopped, CallDone, OutputFailed, StopRequested };
+    enum class Kind {
+        Line,
+        TooLong,
+        End,
+        PerchStopped,
+        CallParked,
+        CallDone,
+        OutputFailed,
+        StopRequested
+    };
     Kind kind = Kind::End;
-    std::string text;  // the line; the finished call's key
+    std::string text;  // the line; the call's key
     StopReason reason = StopReason::Error;
 };
 
@@ -124,16 +164,21 @@ class EventQueue {
         ready_.notify_one();
     }
     // The next event; without `lines`, the next that is not a line (the
-    // lines stay queued, in their order).
-    Event pop(bool lines) {
+    // lines stay queued, in their order). Nothing when `until` came first.
+    std::optional<Event> pop(bool lines, std::optional<Clock::time_point> until) {
         std::unique_lock lock(mutex_);
         auto next = events_.end();
-        ready_.wait(lock, [&] {
+        const auto found = [&] {
             next = std::find_if(events_.begin(), events_.end(), [&](const Event& e) {
                 return lines || e.kind != Event::Kind::Line;
             });
             return next != events_.end();
-        });
+        };
+        if (!until) {
+            ready_.wait(lock, found);
+        } else if (!ready_.wait_until(lock, *until, found)) {
+            return std::nullopt;
+        }
         Event event = std::move(*next);
         events_.erase(next);
         if (event.kind == Event::Kind::Line) {
@@ -287,14 +332,19 @@ std::optional<JsonValue> parse_without_huge_numbers(std::string line, std::strin
     return std::nullopt;
 }
 
-// One tools/call or resources/read, queued or running.
+// One tools/call or resources/read: queued or running on the workers,
+// parked, or looking again.
 struct CallState {
+    std::string key;  // the server's own serial number for it
     json id;
-    bool waits = false;  // a call that may wait: it has a thread of its own
-    std::optional<Wakeup> cancel = Wakeup::create();
-    // Both guarded by the output's mutex. Once answered, the id is free for
-    // the client to use again.
-    bool cancelled = false;
+    bool waits = false;  // it may wait: the end of input ends it unanswered
+    // The main loop's own: the size of its request, counted while its first
+    // step is on the workers.
+    std::size_t bytes = 0;
+    bool on_workers = true;
+    // Set under the output's mutex, read anywhere. Once answered, the id is
+    // free for the client to use again (answered is guarded by the mutex).
+    std::atomic<bool> cancelled{false};
     bool answered = false;
 
     // Whether its answer may still go out; if so, it counts as given.
@@ -305,46 +355,36 @@ struct CallState {
     }
 };
 
-using CallWork = std::function<void(CallState&)>;
-
-struct QuickCall {
-    std::string key;
-    std::shared_ptr<CallState> state;
-    CallWork work;
-};
-
-// Runs one call, unless it was cancelled before it began, and tells the
-// main loop that it is done.
-void run_call(QuickCall& call, EventQueue& queue, const Notice& notice) {
+// Runs `work`; what it throws is told, not raised.
+void guarded(const Notice& notice, const std::function<void()>& work) {
     try {
-        if (!(call.state->cancel && call.state->cancel->raised())) call.work(*call.state);
+        work();
     } catch (const std::exception& e) {
         tell(notice, std::string("a request failed: ") + e.what());
     }
-    queue.push({Event::Kind::CallDone, std::move(call.key), {}});
 }
 
-// The threads that run the quick calls, in the order they came.
+// The threads that run the quick calls and the looks, in the order they
+// came.
 class Workers {
   public:
-    Workers(std::shared_ptr<EventQueue> queue, Notice notice)
-        : queue_(std::move(queue)), notice_(std::move(notice)) {}
+    explicit Workers(Notice notice) : notice_(std::move(notice)) {}
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
     ~Workers() { close(); }
 
-    void add(QuickCall call) {
+    void add(std::function<void()> job) {
         {
             const std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
+            jobs_.push_back(std::move(job));
             if (threads_.size() < kWorkers && idle_ == 0) {
                 threads_.emplace_back([this] { work(); });
             }
         }
         ready_.notify_one();
     }
-    // Lets the queued calls run (a cancelled one is skipped), then ends the
-    // threads.
+    // Lets the queued jobs run (each skips what was cancelled), then ends
+    // the threads.
     void close() {
         {
             const std::lock_guard lock(mutex_);
@@ -360,27 +400,178 @@ class Workers {
   private:
     void work() {
         for (;;) {
-            QuickCall call;
+            std::function<void()> job;
             {
                 std::unique_lock lock(mutex_);
                 ++idle_;
-                ready_.wait(lock, [&] { return closed_ || !calls_.empty(); });
+                ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
                 --idle_;
-                if (calls_.empty()) return;
-                call = std::move(calls_.front());
-                calls_.pop_front();
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
             }
-            run_call(call, *queue_, notice_);
+            // What the job holds (a request's text) goes with it.
+            guarded(notice_, job);
         }
     }
 
-    std::shared_ptr<EventQueue> queue_;
     Notice notice_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<QuickCall> calls_;
+    std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    bool closed_ = false;
+};
+
+// The calls that wait for mail, parked: none holds a thread while it
+// waits. A change of the watched perch's mail sends every one to the
+// workers for another look, its deadline for a last one, and a cancel
+// drops it at once. A call looks once at a time; a change that comes while
+// it looks gives it one more look after.
+class Waits {
+  public:
+    Waits(Workers& workers, std::shared_ptr<EventQueue> queue, Notice notice)
+        : workers_(workers), queue_(std::move(queue)), notice_(std::move(notice)) {}
+    Waits(const Waits&) = delete;
+    Waits& operator=(const Waits&) = delete;
+
+    // The perch directory whose mail a watch tells of (its marker); the
+    // calls that wait for another one's are looked at again and again.
+    void watching(std::filesystem::path dir) {
+        const std::lock_guard lock(mutex_);
+        watched_ = std::move(dir);
+    }
+
+    // Parks a call after its first step; it looks at once.
+    void park(const std::shared_ptr<CallState>& call, mcp::ToolWait wait) {
+        const std::lock_guard lock(mutex_);
+        queue_->push({Event::Kind::CallParked, call->key, {}});
+        if (closed_ || call->cancelled) {
+            queue_->push({Event::Kind::CallDone, call->key, {}});
+            return;
+        }
+        auto parked = std::make_shared<Parked>(Parked{call, std::move(wait)});
+        parked_[call->key] = parked;
+        look(parked);
+    }
+
+    // The watched perch's mail changed: every parked call looks again.
+    void wake_all() {
+        const std::lock_guard lock(mutex_);
+        for (auto& [key, parked] : parked_) look(parked);
+    }
+
+    // The calls whose time ran out look for the last time, and those that
+    // no watch wakes look again when their turn came.
+    void expire(Clock::time_point now) {
+        const std::lock_guard lock(mutex_);
+        const bool poll = polling() && now >= next_poll_;
+        if (poll) next_poll_ = now + kLookAgainEvery;
+        for (auto& [key, parked] : parked_) {
+            if (!parked->last && parked->wait.deadline <= now) {
+                parked->last = true;
+                look(parked);
+            } else if (poll && !parked->last) {
+                look(parked);
+            }
+        }
+    }
+
+    // When expire() has work next; nothing while no call is parked.
+    std::optional<Clock::time_point> next_turn() {
+        const std::lock_guard lock(mutex_);
+        std::optional<Clock::time_point> next;
+        for (const auto& [key, parked] : parked_) {
+            if (parked->last) continue;
+            if (!next || parked->wait.deadline < *next) next = parked->wait.deadline;
+        }
+        if (next && polling()) {
+            if (next_poll_ == Clock::time_point{}) next_poll_ = Clock::now() + kLookAgainEvery;
+            next = std::min(*next, next_poll_);
+        }
+        return next;
+    }
+
+    // A cancelled call looks no more; it is done now, or once the look
+    // under way has ended.
+    void drop(const std::string& key) {
+        const std::lock_guard lock(mutex_);
+        const auto found = parked_.find(key);
+        if (found == parked_.end()) return;
+        if (found->second->looking) {
+            found->second->dropped = true;
+            return;
+        }
+        parked_.erase(found);
+        queue_->push({Event::Kind::CallDone, key, {}});
+    }
+
+    // Drops every call, and parks none from here on.
+    void close() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [key, parked] : parked_) parked->dropped = true;
+        parked_.clear();
+    }
+
+  private:
+    struct Parked {
+        std::shared_ptr<CallState> call;
+        mcp::ToolWait wait;
+        bool looking = false;  // a look is queued or running
+        bool again = false;    // and another comes after it
+        bool last = false;     // the deadline has passed
+        bool dropped = false;
+    };
+
+    // Whether some parked call is not woken by the watch (the caller holds
+    // the lock).
+    bool polling() const {
+        if (!watched_) return true;
+        if (!is_regular_or_absent(*watched_ / names::has_messages)) return true;
+        return std::any_of(parked_.begin(), parked_.end(),
+                           [&](const auto& entry) { return entry.second->wait.dir != *watched_; });
+    }
+
+    // Sends the call to the workers for a look, or for one more after the
+    // one under way (the caller holds the lock).
+    void look(const std::shared_ptr<Parked>& parked) {
+        if (parked->looking) {
+            parked->again = true;
+            return;
+        }
+        parked->looking = true;
+        const bool last = parked->last;
+        workers_.add([this, parked, last] {
+            bool over = true;
+            if (!parked->call->cancelled) {
+                guarded(notice_, [&] { over = parked->wait.look(last) || last; });
+            }
+            looked(parked, over);
+        });
+    }
+
+    void looked(const std::shared_ptr<Parked>& parked, bool over) {
+        const std::lock_guard lock(mutex_);
+        const std::string& key = parked->call->key;
+        if (over || parked->dropped || parked->call->cancelled) {
+            const auto found = parked_.find(key);
+            if (found != parked_.end() && found->second == parked) parked_.erase(found);
+            queue_->push({Event::Kind::CallDone, key, {}});
+            return;
+        }
+        parked->looking = false;
+        if (std::exchange(parked->again, false)) look(parked);
+    }
+
+    Workers& workers_;
+    std::shared_ptr<EventQueue> queue_;
+    Notice notice_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Parked>> parked_;
+    std::optional<std::filesystem::path> watched_;
+    Clock::time_point next_poll_{};
     bool closed_ = false;
 };
 
@@ -394,15 +585,21 @@ struct Revision {
 
 class Session {
   public:
-    Session(Home home, Perch perch, std::string version, Notice notice,
-            std::shared_ptr<EventQueue> queue, Output& output)
+    // With a perch, its tools are served; without one, `unusable` says why
+    // not, and every tool call is an error that says so.
+    Session(Home home, std::optional<Perch> perch, std::string unusable, std::string version,
+            Notice notice, std::shared_ptr<EventQueue> queue, Output& output)
         : home_(std::move(home)),
           perch_(std::move(perch)),
+          unusable_(std::move(unusable)),
           version_(std::move(version)),
           notice_(std::move(notice)),
           queue_(std::move(queue)),
           output_(output),
-          workers_(queue_, notice_) {}
+          workers_(notice_),
+          waits_(workers_, queue_, notice_) {
+        start_mail_watch();
+    }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -417,15 +614,19 @@ class Session {
     }
 
     void handle_line(const std::string& line);
+    // A call's first step is done and it waits, parked; or it is over.
+    void call_parked(const std::string& key);
     void call_done(const std::string& key);
+    // When the parked calls want a turn (a deadline, a look again), and
+    // their turn.
+    std::optional<Clock::time_point> next_turn() { return waits_.next_turn(); }
+    void take_turn() { waits_.expire(Clock::now()); }
     // The call of a request id that has not been answered yet.
     CallState* unanswered_call(const json& id);
     bool idle() const { return calls_.empty(); }
-    // Whether as many calls are at work as the server takes: no further
-    // request is read until one ends.
-    bool full() const {
-        return quick_calls_ >= kMaxQuickCalls || waiting_.size() >= kMaxWaitingCalls;
-    }
+    // Whether as many quick calls are at work as the server takes: no
+    // further request is read until one ends.
+    bool full() const { return quick_calls_ >= kMaxQuickCalls || quick_bytes_ >= kMaxQuickBytes; }
     // The end of input or a stop: the calls that wait end unanswered (none
     // takes anything), the listening streams are closed with their result;
     // with `all`, the quick calls not yet begun are dropped as well.
@@ -443,10 +644,18 @@ class Session {
     void discover(const json& id);
     void listen(const json& id, const JsonValue& params);
     void call_tool(const json& id, const Revision& revision, const JsonValue& params);
+    // Queues a call's first step on the workers: true when it parked the
+    // call, which then ends through the waits.
+    using CallWork = std::function<bool(const std::shared_ptr<CallState>&)>;
     void start_call(const json& id, bool waits, CallWork work);
     void start_mail_watch();
+    // Gives the memory of the calls that ended back to the system, once
+    // enough came and went.
+    void give_back_memory();
     json implementation(std::string_view protocol) const;
     std::string instructions() const;
+    // What every tool call of a server without a perch answers.
+    std::string unusable_text() const;
     json capabilities() const {
         return {{"tools", {{"listChanged", false}}},
                 {"resources", {{"subscribe", true}, {"listChanged", false}}}};
@@ -464,7 +673,7 @@ class Session {
         output_.send(error_response(id, code, message, std::move(data)));
     }
     mcp::ToolSession tool_session(const Revision& revision) const {
-        return {home_, perch_.id, revision.protocol};
+        return {home_, perch_ ? perch_->id : std::string(), revision.protocol};
     }
     // The number of messages waiting in the perch's spool; 0 when it
     // cannot be read.
@@ -475,20 +684,24 @@ class Session {
     json with_pending(json result) const;
 
     Home home_;
-    Perch perch_;  // this server's, whoever holds it up
+    std::optional<Perch> perch_;  // this server's, whoever holds it up
+    std::string unusable_;        // why there is none
     std::string version_;
     Notice notice_;
     std::shared_ptr<EventQueue> queue_;
     Output& output_;
     std::string protocol_;  // negotiated by initialize
     bool initialized_ = false;
-    // Every call not done yet, by a serial number of their own; the threads
-    // of those that may wait.
+    // Every call not done yet, by a serial number of their own.
     std::map<std::string, std::shared_ptr<CallState>> calls_;
-    std::map<std::string, std::thread> waiting_;
-    std::size_t quick_calls_ = 0;
+    std::size_t quick_calls_ = 0;  // on the workers for their first step
+    std::size_t quick_bytes_ = 0;  // and the size of their requests
+    std::size_t waiting_calls_ = 0;
+    std::size_t bytes_since_give_back_ = 0;
+    std::size_t line_bytes_ = 0;  // of the request being handled
     std::uint64_t next_call_ = 0;
     Workers workers_;
+    Waits waits_;
     // The mail watch reads these under the output's mutex: the legacy
     // subscription, and the ids of the open subscriptions/listen requests
     // that asked for the inbox.
@@ -499,6 +712,8 @@ class Session {
 };
 
 void Session::handle_line(const std::string& line) {
+    bytes_since_give_back_ += line.size();
+    line_bytes_ = line.size();
     auto parsed = parse_json(line);
     if (parsed.is_err()) {
         // A well-formed request with a number no double holds is a request
@@ -546,19 +761,23 @@ void Session::handle_notification(const std::string& method, const JsonValue& pa
     const JsonValue* request = json_member(params, "requestId");
     if (request == nullptr) return;
     const json id = out_id(*request);
-    // Under the output's lock: a result being written now is either out
-    // already or never written.
-    const std::lock_guard lock(output_.mutex());
-    // A listening stream the client closes ends without a result.
-    const auto listen = std::find(listens_.begin(), listens_.end(), id);
-    if (listen != listens_.end()) {
-        listens_.erase(listen);
-        return;
+    std::string key;
+    {
+        // Under the output's lock: a result being written now is either out
+        // already or never written.
+        const std::lock_guard lock(output_.mutex());
+        // A listening stream the client closes ends without a result.
+        const auto listen = std::find(listens_.begin(), listens_.end(), id);
+        if (listen != listens_.end()) {
+            listens_.erase(listen);
+            return;
+        }
+        CallState* call = unanswered_call(id);
+        if (call == nullptr) return;
+        call->cancelled = true;
+        key = call->key;
     }
-    CallState* call = unanswered_call(id);
-    if (call == nullptr) return;
-    call->cancelled = true;
-    if (call->cancel) call->cancel->raise();
+    waits_.drop(key);
 }
 
 CallState* Session::unanswered_call(const json& id) {
@@ -569,8 +788,9 @@ CallState* Session::unanswered_call(const json& id) {
 }
 
 std::int64_t Session::pending_count() const {
+    if (!perch_) return 0;
     try {
-        const auto count = spool_pending_count(perch_);
+        const auto count = spool_pending_count(*perch_);
         return count.is_ok() ? count.value() : 0;
     } catch (const std::exception&) {
         return 0;
@@ -588,8 +808,13 @@ json Session::implementation(std::string_view protocol) const {
     return info;
 }
 
+std::string Session::unusable_text() const {
+    return "zib cannot serve this session: " + unusable_;
+}
+
 std::string Session::instructions() const {
-    return "This session's perch is " + perch_.id +
+    if (!perch_) return unusable_text();
+    return "This session's perch is " + perch_->id +
            ". Use send to message another perch, list to see who is there, inbox to read your "
            "messages and ring to ask and wait for the answer. When a tool result says that "
            "messages are waiting, read them with the inbox tool before you go on. Subscribe to " +
@@ -626,22 +851,26 @@ void Session::handle_request(const json& id, const std::string& method, const Js
                         std::string("\"") + kProtocolVersionKey + "\" must be a string");
         }
         const std::string revision = asked->get<std::string>();
-        if (!is_known_revision(revision) || !is_stateless(revision)) {
-            json supported = json::array();
-            for (const std::string_view known : mcp::kProtocolVersions) {
-                if (is_stateless(known)) supported.push_back(known);
-            }
+        if (!is_known_revision(revision)) {
             return fail(id, kUnsupportedProtocolVersion,
                         "unsupported protocol version: " + escape_for_terminal(revision),
-                        {{"supported", std::move(supported)}, {"requested", revision}});
+                        {{"supported", supported_versions()}, {"requested", revision}});
         }
-        const JsonValue* capabilities = json_member(*meta, kClientCapabilitiesKey);
-        if (capabilities == nullptr || !capabilities->is_object()) {
+        if (is_stateless(revision)) {
+            const JsonValue* capabilities = json_member(*meta, kClientCapabilitiesKey);
+            if (capabilities == nullptr || !capabilities->is_object()) {
+                return fail(id, kInvalidParams,
+                            std::string("\"_meta\" must carry the client's capabilities in \"") +
+                                kClientCapabilitiesKey + "\"");
+            }
+            return serve(id, Revision{revision, true}, method, params);
+        }
+        // A revision with a handshake: the request belongs to the session
+        // that initialize begins, whatever its "_meta" names.
+        if (!initialized_ && method != "initialize" && method != "ping") {
             return fail(id, kInvalidParams,
-                        std::string("\"_meta\" must carry the client's capabilities in \"") +
-                            kClientCapabilitiesKey + "\"");
+                        "protocol revision " + revision + " begins with initialize");
         }
-        return serve(id, Revision{revision, true}, method, params);
     }
     if (method == "initialize") return initialize(id, params);
     if (method == "ping") return reply(id, Revision{protocol_, false}, json::object());
@@ -699,23 +928,31 @@ void Session::serve(const json& id, const Revision& revision, const std::string&
             }
             return reply(id, revision, json::object());
         }
+        if (!perch_) return fail(id, kInternalError, unusable_text());
         const mcp::ToolSession session = tool_session(revision);
-        return start_call(id, false, [session, revision, this](CallState& state) {
-            auto read = mcp::read_inbox_resource(session);
-            const auto wanted = [&] { return state.take_answer(); };
-            if (read.is_err()) {
-                output_.send(error_response(state.id, kInternalError, read.error()), wanted);
-            } else {
-                // The inbox changes with every message: not to be kept.
-                output_.send(response(state.id, finished(std::move(read).value(), revision, 0)),
-                             wanted);
-            }
-        });
+        return start_call(
+            id, false, [session, revision, this](const std::shared_ptr<CallState>& call) {
+                auto read = mcp::read_inbox_resource(session);
+                const auto wanted = [&] { return call->take_answer(); };
+                if (read.is_err()) {
+                    output_.send(error_response(call->id, kInternalError, read.error()), wanted);
+                } else {
+                    // The inbox changes with every message: not to be kept.
+                    output_.send(response(call->id, finished(std::move(read).value(), revision, 0)),
+                                 wanted);
+                }
+                return false;
+            });
     }
     not_found();
 }
 
 void Session::call_tool(const json& id, const Revision& revision, const JsonValue& params) {
+    if (!perch_) {
+        json result = {{"content", json::array({{{"type", "text"}, {"text", unusable_text()}}})},
+                       {"isError", true}};
+        return reply(id, revision, std::move(result));
+    }
     auto args = mcp::read_tool_call(params);
     if (args.is_err()) {
         // From 2025-11-25 on, arguments a known tool refuses are the tool's
@@ -737,14 +974,27 @@ void Session::call_tool(const json& id, const Revision& revision, const JsonValu
     }
     const mcp::ToolSession session = tool_session(revision);
     const bool waits = mcp::tool_may_wait(args.value());
-    start_call(
-        id, waits, [session, revision, args = std::move(args).value(), this](CallState& state) {
-            const Wakeup* cancel = state.cancel ? &*state.cancel : nullptr;
-            mcp::run_tool(session, args, cancel, [&](const json& result) {
-                return output_.send(response(state.id, finished(with_pending(result), revision)),
-                                    [&] { return state.take_answer(); });
-            });
-        });
+    if (waits && waiting_calls_ >= kMaxWaitingCalls) {
+        const std::string why = std::to_string(kMaxWaitingCalls) +
+                                " calls wait already: let one end, or cancel one, first";
+        json result = {{"content", json::array({{{"type", "text"}, {"text", why}}})},
+                       {"isError", true}};
+        return reply(id, revision, std::move(result));
+    }
+    start_call(id, waits,
+               [session, revision, args = std::move(args).value(),
+                this](const std::shared_ptr<CallState>& call) {
+                   // The answer may come from a look long after this step:
+                   // it holds the call, not the request.
+                   const mcp::ToolResponder respond = [this, call, revision](const json& result) {
+                       return output_.send(
+                           response(call->id, finished(with_pending(result), revision)),
+                           [&] { return call->take_answer(); });
+                   };
+                   auto wait = mcp::start_tool(session, args, respond);
+                   if (wait) waits_.park(call, std::move(*wait));
+                   return wait.has_value();
+               });
 }
 
 json Session::with_pending(json result) const {
@@ -787,15 +1037,12 @@ void Session::initialize(const json& id, const JsonValue& params) {
            {"capabilities", capabilities()},
            {"serverInfo", implementation(protocol_)},
            {"instructions", instructions()}});
-    start_mail_watch();
 }
 
 void Session::discover(const json& id) {
-    json versions = json::array();
-    for (const std::string_view known : mcp::kProtocolVersions) versions.push_back(known);
     const Revision revision{std::string(mcp::kProtocolVersions[0]), true};
     reply(id, revision,
-          {{"supportedVersions", std::move(versions)},
+          {{"supportedVersions", supported_versions()},
            {"capabilities", capabilities()},
            {"instructions", instructions()}},
           0);
@@ -832,7 +1079,6 @@ void Session::listen(const json& id, const JsonValue& params) {
              {"params",
               {{"notifications", std::move(agreed)}, {"_meta", {{kSubscriptionIdKey, id}}}}}});
     }
-    start_mail_watch();
 }
 
 void Session::start_call(const json& id, bool waits, CallWork work) {
@@ -843,45 +1089,62 @@ void Session::start_call(const json& id, bool waits, CallWork work) {
                  std::find(listens_.begin(), listens_.end(), id) != listens_.end();
     }
     if (in_use) return fail(id, kInvalidRequest, "request id already in use");
-    std::string key = std::to_string(next_call_++);
-    auto state = std::make_shared<CallState>();
-    state->id = id;
-    state->waits = waits;
-    calls_[key] = state;
-    QuickCall call{key, state, std::move(work)};
-    if (!waits) {
-        ++quick_calls_;
-        return workers_.add(std::move(call));
-    }
-    waiting_[key] = std::thread([call = std::move(call), queue = queue_,
-                                 notice = notice_]() mutable { run_call(call, *queue, notice); });
+    auto call = std::make_shared<CallState>();
+    call->key = std::to_string(next_call_++);
+    call->id = id;
+    call->waits = waits;
+    call->bytes = line_bytes_;
+    calls_[call->key] = call;
+    ++quick_calls_;
+    quick_bytes_ += call->bytes;
+    if (waits) ++waiting_calls_;
+    workers_.add([call, work = std::move(work), queue = queue_, notice = notice_] {
+        bool parked = false;
+        if (!call->cancelled) guarded(notice, [&] { parked = work(call); });
+        if (!parked) queue->push({Event::Kind::CallDone, call->key, {}});
+    });
+}
+
+void Session::call_parked(const std::string& key) {
+    const auto call = calls_.find(key);
+    if (call == calls_.end() || !call->second->on_workers) return;
+    call->second->on_workers = false;
+    --quick_calls_;
+    quick_bytes_ -= call->second->bytes;
+    give_back_memory();
 }
 
 void Session::call_done(const std::string& key) {
+    call_parked(key);
     const auto call = calls_.find(key);
     if (call == calls_.end()) return;
-    if (const auto thread = waiting_.find(key); thread != waiting_.end()) {
-        if (thread->second.joinable()) thread->second.join();
-        waiting_.erase(thread);
-    } else {
-        --quick_calls_;
-    }
+    if (call->second->waits) --waiting_calls_;
     calls_.erase(call);
+    give_back_memory();
 }
 
-// New mail makes the spool's marker appear or change after its commit; a
-// subscribed client is told that the inbox changed, once for each change of
-// the spool's newest message (one append can touch the marker twice).
+void Session::give_back_memory() {
+    if (quick_calls_ > 0 || bytes_since_give_back_ < kGiveBackAfterBytes) return;
+    bytes_since_give_back_ = 0;
+    release_free_memory();
+}
+
+// New mail makes the spool's marker appear or change after its commit: the
+// parked calls look again, and a subscribed client is told that the inbox
+// changed, once for each change of the spool's newest message (one append
+// can touch the marker twice). The watch is open from the start, so that
+// no change after a parked call's first look is missed.
 void Session::start_mail_watch() {
-    if (!stop_watch_ || mail_watch_.joinable()) return;
-    auto watch = DirWatch::open(perch_.dir, std::string(names::has_messages));
+    if (!perch_ || !stop_watch_) return;
+    auto watch = DirWatch::open(perch_->dir, std::string(names::has_messages));
     if (!watch) {
-        tell(notice_, "cannot watch " + path_display(perch_.dir) +
+        tell(notice_, "cannot watch " + path_display(perch_->dir) +
                           " for new mail; the inbox tool still finds it");
         return;
     }
+    waits_.watching(perch_->dir);
     // What is there when the watch begins is not news.
-    const auto there = spool_last_id(perch_);
+    const auto there = spool_last_id(*perch_);
     const std::int64_t first = there.is_ok() ? there.value() : 0;
     mail_watch_ = std::thread([this, first, watch = std::move(*watch)]() mutable {
         const json uri = {{"uri", mcp::kInboxUri}};
@@ -889,9 +1152,10 @@ void Session::start_mail_watch() {
         Result<std::int64_t, Error> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
+            waits_.wake_all();
             // The newest id, not the marker: a reader may have taken the
             // message, and removed the marker, before this looks.
-            newest = spool_last_id(perch_);
+            newest = spool_last_id(*perch_);
             if (newest.is_ok() && newest.value() <= told) continue;
             if (newest.is_ok()) told = newest.value();
             const std::lock_guard lock(output_.mutex());
@@ -912,35 +1176,40 @@ void Session::start_mail_watch() {
 }
 
 void Session::end_waits(bool all) {
-    const std::lock_guard lock(output_.mutex());
-    for (auto& [key, call] : calls_) {
-        if (!call->waits && !all) continue;
-        if (call->answered) continue;
-        call->cancelled = true;
-        if (call->cancel) call->cancel->raise();
+    std::vector<std::string> ended;
+    {
+        const std::lock_guard lock(output_.mutex());
+        for (auto& [key, call] : calls_) {
+            if (!call->waits && !all) continue;
+            if (call->answered) continue;
+            call->cancelled = true;
+            ended.push_back(key);
+        }
+        // A listening stream ends with its result: the server closes it.
+        for (const json& listen : listens_) {
+            json result = {{"resultType", "complete"},
+                           {"_meta",
+                            {{kSubscriptionIdKey, listen},
+                             {kServerInfoKey, implementation(mcp::kProtocolVersions[0])}}}};
+            output_.send_locked(response(listen, std::move(result)));
+        }
+        listens_.clear();
     }
-    // A listening stream ends with its result: the server closes it.
-    for (const json& listen : listens_) {
-        json result = {{"resultType", "complete"},
-                       {"_meta",
-                        {{kSubscriptionIdKey, listen},
-                         {kServerInfoKey, implementation(mcp::kProtocolVersions[0])}}}};
-        output_.send_locked(response(listen, std::move(result)));
-    }
-    listens_.clear();
+    for (const std::string& key : ended) waits_.drop(key);
 }
 
 void Session::finish(bool cut_waits) {
     if (cut_waits) end_waits(true);
-    workers_.close();
-    for (auto& [key, thread] : waiting_) {
-        if (thread.joinable()) thread.join();
-    }
-    waiting_.clear();
-    calls_.clear();
-    quick_calls_ = 0;
+    // The watch first: it wakes the parked calls, which go next; the
+    // workers let what is queued end.
     if (stop_watch_) stop_watch_->raise();
     if (mail_watch_.joinable()) mail_watch_.join();
+    waits_.close();
+    workers_.close();
+    calls_.clear();
+    quick_calls_ = 0;
+    quick_bytes_ = 0;
+    waiting_calls_ = 0;
 }
 
 // The perch of this server: brought up here and served on a thread, or
@@ -960,7 +1229,8 @@ Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
     perch_options.mode = "mcp";
     perch_options.notice = options.notice;
     if (!is_usable_perch_id(options.id)) {
-        return Error{"not a usable perch id: " + options.id};
+        return Error{"not a usable perch id: " + escape_for_terminal(options.id) + kPerchIdFix,
+                     ErrorCode::Usage};
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto pid = running_perch_pid(perch_options)) {
@@ -1027,7 +1297,12 @@ void release_perch(HeldPerch& held) {
 
 }  // namespace
 
-std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& streams) {
+McpEnd serve_mcp(const McpOptions& options, const McpStreams& streams) {
+    McpEnd end;
+    // A server lives as long as its session: the texts of its calls (up to
+    // a message's cap each, and a request line's) go back to the system
+    // when the calls end, rather than staying with the allocator.
+    return_large_blocks_when_freed(kLargeBlockBytes);
     auto queue = std::make_shared<EventQueue>();
     // Heard before anything else starts (every thread after it inherits
     // the blocked signals), and for as long as the server runs, whatever
@@ -1035,46 +1310,70 @@ std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& stre
     auto stop_requests = StopRequests::open([queue] {
         queue->push({Event::Kind::StopRequested, {}, StopReason::Signal});
     });
-    if (stop_requests.is_err()) return std::move(stop_requests).error();
+    if (stop_requests.is_err()) {
+        end.error = std::move(stop_requests).error();
+        return end;
+    }
     // Everything the perch's thread and the calls' threads refer to lives
     // below and is released in reverse order: the calls first, then the
-    // perch.
+    // perch. A server that cannot have its perch still serves: its client
+    // (an assistant, which shows its user little of standard error) learns
+    // why from each tool call.
     HeldPerch held;
-    auto perch = hold_perch(options, held, queue);
-    if (perch.is_err()) return std::move(perch).error();
+    std::optional<Perch> perch;
+    end.unserved = options.unusable;
+    if (!end.unserved) {
+        try {
+            auto holding = hold_perch(options, held, queue);
+            if (holding.is_ok()) {
+                perch = std::move(holding).value();
+            } else {
+                end.unserved = std::move(holding).error();
+            }
+        } catch (const HomeError& e) {
+            end.unserved = Error{e.what()};
+        }
+    }
+    if (end.unserved) tell(options.notice, end.unserved->message);
 
     Output output(streams.write, queue);
     std::thread reader([read_some = streams.read_some, queue] { read_lines(read_some, queue); });
     bool input_ended = false;
     bool stopping = false;
     bool perch_stopped = false;
-    std::optional<Error> error;
     {
-        Session session(options.home, perch.value(), options.version, options.notice, queue,
-                        output);
+        Session session(options.home, perch, end.unserved ? end.unserved->message : std::string(),
+                        options.version, options.notice, queue, output);
         // At the end of input the calls that wait end unanswered and the
         // others are answered (a client may close its side and read on); a
         // stop request or an output that failed ends them all.
         while (!stopping && !(input_ended && session.idle())) {
-            Event event = queue->pop(/*lines=*/!session.full());
-            switch (event.kind) {
+            std::optional<Event> event = queue->pop(/*lines=*/!session.full(), session.next_turn());
+            if (!event) {
+                session.take_turn();
+                continue;
+            }
+            switch (event->kind) {
                 case Event::Kind::Line:
-                    session.handle_line(event.text);
+                    session.handle_line(event->text);
                     break;
                 case Event::Kind::TooLong:
                     output.send(error_response(
                         nullptr, kInvalidRequest,
                         "message longer than " + std::to_string(kMcpMaxLineBytes) + " bytes"));
                     break;
+                case Event::Kind::CallParked:
+                    session.call_parked(event->text);
+                    break;
                 case Event::Kind::CallDone:
-                    session.call_done(event.text);
+                    session.call_done(event->text);
                     break;
                 case Event::Kind::End:
                     input_ended = true;
                     session.end_waits(/*all=*/false);
                     break;
                 case Event::Kind::OutputFailed:
-                    error = Error{"cannot write standard output"};
+                    end.error = Error{"cannot write standard output"};
                     stopping = true;
                     break;
                 case Event::Kind::StopRequested:
@@ -1082,7 +1381,7 @@ std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& stre
                     break;
                 case Event::Kind::PerchStopped:
                     perch_stopped = true;
-                    if (event.reason == StopReason::Signal) {
+                    if (event->reason == StopReason::Signal) {
                         stopping = true;
                     } else {
                         tell(options.notice, "perch " + options.id +
@@ -1103,20 +1402,22 @@ std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& stre
     } else {
         reader.detach();
     }
-    return error;
+    return end;
 }
 
 Result<std::string, Error> find_session_perch(const std::filesystem::path& zibery,
                                               std::uint32_t parent_pid) {
-    const std::string fix = ": pass --id ID or set ZIB to the session's perch id";
+    const std::string fix = kPerchIdFix;
     const auto parent_started = process_start_time(parent_pid);
     if (!parent_started) {
         return Error{"cannot tell when this server's parent process (pid " +
-                     std::to_string(parent_pid) + ") started" + fix};
+                         std::to_string(parent_pid) + ") started" + fix,
+                     ErrorCode::Usage};
     }
     auto positions = walk_perch_positions(zibery, WalkOrder::Interleaved);
     if (!positions) {
-        return Error{"cannot read the perches below " + path_display(zibery) + fix};
+        return Error{"cannot read the perches below " + path_display(zibery) + fix,
+                     ErrorCode::Usage};
     }
     std::set<std::string> found;
     for (const PerchPosition& position : *positions) {
@@ -1133,14 +1434,16 @@ Result<std::string, Error> find_session_perch(const std::filesystem::path& ziber
     if (found.size() == 1) return *found.begin();
     if (found.empty()) {
         return Error{"no perch watches this server's parent process (pid " +
-                     std::to_string(parent_pid) + ")" + fix};
+                         std::to_string(parent_pid) + ")" + fix,
+                     ErrorCode::Usage};
     }
     std::string names;
     for (const std::string& id : found) {
         names += (names.empty() ? "" : ", ") + id;
     }
     return Error{"several perches watch this server's parent process (pid " +
-                 std::to_string(parent_pid) + "): " + names + fix};
+                     std::to_string(parent_pid) + "): " + names + fix,
+                 ErrorCode::Usage};
 }
 
 }  // namespace zib

@@ -2,8 +2,8 @@
 // `zib mcp`: a server of the Model Context Protocol for one session, over its
 // standard input and output. JSON-RPC 2.0, one message per line. It holds
 // the session's perch up while it runs (or uses the one already up under
-// that id) and offers send, list, inbox, ring and whoami as tools, and the
-// perch's mail as a resource a client may subscribe to.
+// that id) and offers the operations of the table as tools, and the perch's
+// mail as a resource a client may subscribe to.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +29,25 @@ struct McpOptions {
     std::string version;                  // the serverInfo version
     // Where a line for the person who started the server goes (one line,
     // without its line end; the caller escapes it): a perch that stopped,
-    // a mail watch that could not begin, a call that failed. Called from
-    // any of the server's threads, possibly at once. None: dropped.
+    // a mail watch that could not begin, a call that failed, why the tools
+    // cannot be served. Called from any of the server's threads, possibly
+    // at once. None: dropped.
     std::function<void(std::string_view)> notice = {};
+    // Why the server cannot serve this session's tools, when its caller
+    // knows already (arguments it does not take, no perch to be found for
+    // the session): it then brings no perch up. The message names the fix.
+    std::optional<Error> unusable = std::nullopt;
+};
+
+// How a server ended.
+struct McpEnd {
+    // Why it could not go on (standard output failed, the stop requests
+    // could not be heard), for the caller to say.
+    std::optional<Error> error;
+    // Why it served without a perch, every tool call an error that says so
+    // (told through the notice when it began): the unusable of its options,
+    // or why its perch could not be had.
+    std::optional<Error> unserved;
 };
 
 struct McpStreams {
@@ -49,10 +65,13 @@ struct McpStreams {
 // request (SIGINT, SIGTERM, SIGHUP; console events on Windows), and takes
 // the perch down again. At the end of input the calls that only wait end
 // at once unanswered (nothing taken; a ring's message stays delivered) and
-// the others are answered first; a stop request ends them all. An error
-// when the perch could not be brought up, another `zib mcp` serves it
-// already, or standard output failed.
-std::optional<Error> serve_mcp(const McpOptions& options, const McpStreams& streams);
+// the others are answered first; a stop request ends them all. However
+// many calls wait, none holds a thread, and quick calls and cancellations
+// are served. When the perch cannot be had (another `zib mcp` serves it
+// already, it could not be brought up) or the options say why not, it
+// serves all the same: the handshake, the lists and the resources as ever,
+// and every tool call an error that says why, with its fix.
+McpEnd serve_mcp(const McpOptions& options, const McpStreams& streams);
 
 // The id of the session's perch when none is given: the one perch below
 // `zibery` whose record names the server's parent process (`parent_pid`)

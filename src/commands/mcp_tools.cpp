@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,6 +204,19 @@ bool tool_may_wait(const ToolArgs& call) {
     return op && op->may_wait && op->may_wait(call.args);
 }
 
+namespace {
+
+Context tool_context(const ToolSession& session, const Wakeup* cancel) {
+    Context context;
+    context.home = session.home;
+    context.self = session.self_id;
+    context.cancel = cancel;
+    context.tool_call = true;
+    return context;
+}
+
+}  // namespace
+
 void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* cancel,
               const ToolResponder& respond) {
     const auto op = find_tool(call.tool);
@@ -210,11 +224,7 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
         respond(error_result("unknown tool: " + call.tool));
         return;
     }
-    Context context;
-    context.home = session.home;
-    context.self = session.self_id;
-    context.cancel = cancel;
-    context.tool_call = true;
+    const Context context = tool_context(session, cancel);
     bool responded = false;
     try {
         auto ran = op->run(context, call.args, [&](const Shown& shown) {
@@ -227,6 +237,49 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
     } catch (const HomeError& e) {
         if (!responded) respond(error_result(e.what()));
     }
+}
+
+std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& call,
+                                   const ToolResponder& respond) {
+    const auto op = find_tool(call.tool);
+    if (!op || !op->park) {
+        run_tool(session, call, nullptr, respond);
+        return std::nullopt;
+    }
+    // Shared by the first step and the looks, which never run at once.
+    auto responded = std::make_shared<bool>(false);
+    const Handover handover = [session, respond, responded](const Shown& shown) {
+        *responded = true;
+        return respond(tool_result(session, shown));
+    };
+    const auto fail = [respond, responded](const std::string& message) {
+        if (!*responded) respond(error_result(message));
+    };
+    try {
+        auto parked = op->park(tool_context(session, nullptr), call.args, handover);
+        if (parked.is_err()) {
+            if (parked.error().code != ErrorCode::Cancelled) fail(parked.error().message);
+            return std::nullopt;
+        }
+        if (!parked.value()) return std::nullopt;
+        MailWait wait = std::move(*parked.value());
+        return ToolWait{std::move(wait.dir), wait.deadline,
+                        [look = std::move(wait.look), fail](bool last) {
+                            try {
+                                auto looked = look(last);
+                                if (looked.is_ok()) return looked.value();
+                                if (looked.error().code != ErrorCode::Cancelled) {
+                                    fail(looked.error().message);
+                                }
+                            } catch (const HomeError& e) {
+                                fail(e.what());
+                            }
+                            return true;
+                        }};
+    } catch (const HomeError& e) {
+        fail(e.what());
+    }
+    return std::nullopt;
 }
 
 OutJson resource_definitions() {

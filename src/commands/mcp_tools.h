@@ -6,7 +6,9 @@
 // transport; this knows nothing of JSON-RPC.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,22 @@ using ToolResponder = std::function<bool(const OutJson& result)>;
 // when `cancel` ended it.
 void run_tool(const ToolSession& session, const ToolArgs& args, const Wakeup* cancel,
               const ToolResponder& respond);
+
+// A call that waits for mail, held by the server instead of a thread: the
+// perch directory whose mail it waits for, when the wait ends, and its look
+// (see MailWait), which responds when the call is over: true then, false
+// to wait on.
+struct ToolWait {
+    std::filesystem::path dir;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<bool(bool last)> look;
+};
+
+// Runs the call up to its wait: responds at most once and gives nothing
+// when the call is over, else gives the wait, whose looks respond through
+// a copy of `respond`.
+std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& args,
+                                   const ToolResponder& respond);
 
 // The resources/list result, and the resources/read result of the inbox
 // (peeking: nothing is marked delivered); the error is a message for people.

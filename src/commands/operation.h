@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -160,6 +161,29 @@ using Handover = std::function<bool(const Shown&)>;
 // shown could not be marked delivered) is returned all the same.
 using Runner = std::function<Result<Unit, Error>(const Context&, const Args&, const Handover&)>;
 
+// A wait for mail that the caller holds instead of the thread that runs the
+// operation: a server with many waits at once keeps each as one of these and
+// looks again whenever the perch's mail changes, with no thread held.
+struct MailWait {
+    // The perch directory whose mail it waits for: every append writes its
+    // .has-messages marker after the commit.
+    std::filesystem::path dir;
+    // When the wait ends.
+    std::chrono::steady_clock::time_point deadline;
+    // Looks at the mail once, without waiting: true when the run is over
+    // (its outcome was handed over), false to wait on. With `last` (the
+    // deadline has passed) the run ends as its wait's time-out ends it. An
+    // error ends the run too. Never called twice at once.
+    std::function<Result<bool, Error>(bool last)> look;
+};
+
+// Runs an operation up to its wait: hands the outcome over and gives
+// nothing when there is nothing to wait for, else gives the wait, whose
+// looks hand the outcome over through the same hand-over (kept until the
+// last look).
+using Parker = std::function<Result<std::optional<MailWait>, Error>(const Context&, const Args&,
+                                                                    const Handover&)>;
+
 struct Operation {
     std::string_view name;
     std::string_view summary;
@@ -175,6 +199,9 @@ struct Operation {
     std::function<OutJson()> output_schema = {};
     // The run may wait for something outside (a message, a reply).
     std::function<bool(const Args&)> may_wait = {};
+    // The same run in steps, for a caller that holds the wait itself (see
+    // MailWait); every tool whose run may wait offers it.
+    Parker park = {};
     // The run goes on until it is interrupted: on the command line an
     // interrupt (Ctrl-C, or a stop signal) then raises the context's cancel
     // instead of ending the process, and the run ends as it sees fit.
