@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/json_strict.h"
+#include "base/process.h"
+#include "commands/send.h"
 #include "home/perch_path.h"
 #include "support/pipe_child.h"
 #include "support/test_support.h"
@@ -305,8 +307,9 @@ std::vector<HostileCase> hostile_cases() {
          -32602, 10},
         {"an unknown revision in _meta", stateless_line(10, "tools/list", "{}", "2099-01-01"),
          Answer::Error, -32022, 10},
+        // A revision with a handshake belongs to the session begun already.
         {"a revision with a handshake in _meta",
-         stateless_line(10, "tools/list", "{}", "2025-06-18"), Answer::Error, -32022, 10},
+         stateless_line(10, "tools/list", "{}", "2025-06-18"), Answer::Result, 0, 10},
         {"a revision that is no string",
          R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}}})",
          Answer::Error, -32602, 10},
@@ -673,16 +676,77 @@ TEST_F(McpServer, StatelessRequestsNeedNoHandshake) {
     EXPECT_TRUE(at(inbox, "/result/_meta/zib~1pending").is_null()) << inbox.dump();
 }
 
-// A second server for a perch another one serves refuses to start; the
-// first goes on.
+// A server that cannot serve its session begins the session all the same
+// and lists its tools; each tool call is an error that says why, with the
+// fix; standard error says it once; at the end of its input it exits with
+// `status`.
+void expect_served_with_why(PipeChild& child, const std::string& says, int status) {
+    ASSERT_TRUE(child.write(initialize_line("2025-06-18") + "\n" +
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})" + "\n"));
+    const auto begun = child.read_line(kWait);
+    ASSERT_TRUE(begun) << child.err_text();
+    EXPECT_EQ(at(checked_message(*begun), "/result/protocolVersion"), "2025-06-18") << *begun;
+    const auto listed = child.read_line(kWait);
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(at(checked_message(*listed), "/result/tools").empty()) << *listed;
+    for (const char* tool : {"whoami", "inbox"}) {
+        ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":")" +
+                                std::string(tool) + R"(","arguments":{}}})" + "\n"));
+        const auto line = child.read_line(kWait);
+        ASSERT_TRUE(line);
+        const JsonValue answer = checked_message(*line);
+        EXPECT_EQ(at(answer, "/result/isError"), true) << *line;
+        const JsonValue text = at(answer, "/result/content/0/text");
+        ASSERT_TRUE(text.is_string()) << *line;
+        EXPECT_EQ(text.get<std::string>().rfind("zib cannot serve this session: ", 0), 0u) << *line;
+        EXPECT_NE(text.get<std::string>().find(says), std::string::npos) << *line;
+    }
+    child.close_stdin();
+    const auto rest = child.read_rest(kWait);
+    ASSERT_TRUE(rest);
+    expect_complete_messages(*rest);
+    EXPECT_EQ(child.wait_exit(kWait), std::optional<int>(status));
+    const std::vector<std::string> said = test::lines_of(child.err_text());
+    ASSERT_EQ(said.size(), 1u) << child.err_text();
+    EXPECT_EQ(said[0].rfind("zib mcp: ", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find(says), std::string::npos) << said[0];
+}
+
+// A second server for a perch another one serves serves without it: its
+// tool calls say so; the first goes on.
 TEST_F(McpServer, OneServerPerPerch) {
     expect_ping_answered();
     PipeChild second =
         PipeChild::start(test::zib_program(), {"mcp", "--id", kId}, {{"ZIB", std::nullopt}});
-    EXPECT_EQ(second.wait_exit(kWait), std::optional<int>(1));
-    EXPECT_NE(second.err_text().find("another zib mcp"), std::string::npos) << second.err_text();
+    expect_served_with_why(second, "is served already by another zib mcp", 1);
     expect_ping_answered();
     EXPECT_TRUE(fs::exists(perch_ready_path(home_.home(), kId)));
+}
+
+// A request in a revision the server does not speak is told every one it
+// does, the list server/discover gives; a request may name each of those
+// (one with a handshake after initialize only).
+TEST_F(McpServer, ARevisionNotSpokenIsToldTheOnesDiscoverLists) {
+    const JsonValue discovered = call(R"({"jsonrpc":"2.0","id":"d","method":"server/discover"})");
+    const JsonValue supported = at(discovered, "/result/supportedVersions");
+    ASSERT_TRUE(supported.is_array() && !supported.empty()) << discovered.dump();
+    const JsonValue refused = call(stateless_line("u", "tools/list", "{}", "2099-01-01"));
+    expect_error(refused, -32022, "u");
+    EXPECT_EQ(at(refused, "/error/data/supported"), supported) << refused.dump();
+    EXPECT_EQ(at(refused, "/error/data/requested"), "2099-01-01");
+    for (const JsonValue& revision : supported) {
+        SCOPED_TRACE(revision.dump());
+        const JsonValue answer =
+            call(stateless_line("k", "tools/list", "{}", revision.get<std::string>()));
+        if (revision == "2026-07-28") {
+            EXPECT_TRUE(answer.contains("result")) << answer.dump();
+        } else {
+            expect_error(answer, -32602, "k");
+            EXPECT_NE(at(answer, "/error/message").get<std::string>().find("initialize"),
+                      std::string::npos);
+        }
+    }
 }
 
 // At the end of input a call that only waits ends at once, unanswered and
@@ -703,42 +767,97 @@ TEST_F(McpSession, AtTheEndOfInputWaitsEndAndNothingIsTaken) {
     server_.reset();
 }
 
+// Three hundred calls that wait hold up neither a quick call nor their own
+// cancellations: once they are cancelled, a message that comes is left for
+// the next reader, and none of them is answered.
+TEST_F(McpSession, HundredsOfWaitingCallsLeaveQuickCallsAndCancelsServed) {
+    constexpr int kWaits = 300;
+    const auto wait_line = [](int i) {
+        return R"({"jsonrpc":"2.0","id":"w)" + std::to_string(i) +
+               R"(","method":"tools/call","params":{"name":"inbox","arguments":{"wait_seconds":600}}})";
+    };
+    for (int i = 0; i < kWaits; ++i) send(wait_line(i));
+    const JsonValue who = tool_call("who", "whoami", "{}");
+    EXPECT_EQ(at(who, "/result/structuredContent/zib_id"), kId) << who.dump();
+    for (int i = 0; i < kWaits; ++i) {
+        send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w)" +
+             std::to_string(i) + R"("}})");
+    }
+    expect_ping_answered();
+    auto sent = send_result(home_.home(), kId, "beta", "after the cancels");
+    ASSERT_TRUE(sent.is_ok()) << sent.error().message;
+    EXPECT_EQ(sent.value().status, SendStatus::Sent);
+    // (A look of a cancelled call may have begun before its cancel and hold
+    // the message for a moment, to give it back: this call waits for it.)
+    const JsonValue taken = tool_call("take", "inbox", R"({"wait_seconds":10})");
+    EXPECT_EQ(at(taken, "/result/structuredContent/messages/0/text"), "after the cancels")
+        << taken.dump();
+}
+
 TEST_F(McpSession, EndOfInputInTheMiddleOfARequestEndsTheServer) {
     ASSERT_TRUE(server_->write(R"({"jsonrpc":"2.0","id":"half","meth)"));
     // TearDown closes the input and checks the exit, the output and the perch.
 }
 
-TEST(McpServerIdentity, NoUsableIdExitsWithStatus2BeforeReadingInput) {
-    struct IdCase {
+// However it was started, a server that cannot serve its session still
+// begins it and lists its tools, so that its client (an assistant) shows
+// why in every tool call; at the end of its input it exits 2, as for any
+// usage error. Only --help is answered as ever, at once.
+TEST(McpServerIdentity, AServerStartedSoThatItCannotServeSaysWhyInEveryToolCall) {
+    const std::uint32_t self = current_pid();  // the server's parent
+    const auto started = process_start_time(self);
+    ASSERT_TRUE(started);
+    struct StartCase {
         const char* what;
         std::vector<std::string> args;
         std::optional<std::string> zib;
+        std::string says;
+        int watching = 0;  // records that name this process as their watched one
     };
-    const std::vector<IdCase> cases = {
-        {"no --id, ZIB unset", {"mcp"}, std::nullopt},
-        {"no --id, ZIB empty", {"mcp"}, ""},
-        {"--id empty", {"mcp", "--id", ""}, std::nullopt},
-        {"--id with a slash", {"mcp", "--id", "a/b"}, std::nullopt},
-        {"--id ..", {"mcp", "--id", ".."}, "fine"},
-        {"ZIB with a slash", {"mcp"}, "a/b"},
+    const std::string no_perch = "no perch watches this server's parent process (pid " +
+                                 std::to_string(self) + "): pass --id ID or set ZIB";
+    const std::string arguments = "it cannot use the arguments it was started with (";
+    const std::vector<StartCase> cases = {
+        {"no --id, ZIB unset", {"mcp"}, std::nullopt, no_perch},
+        {"no --id, ZIB empty", {"mcp"}, "", no_perch},
+        {"--id empty", {"mcp", "--id", ""}, std::nullopt, no_perch},
+        {"--id with a slash", {"mcp", "--id", "a/b"}, std::nullopt, "not a usable perch id: a/b"},
+        {"--id ..", {"mcp", "--id", ".."}, "fine", "not a usable perch id: .."},
+        {"ZIB with a slash", {"mcp"}, "a/b", "not a usable perch id: a/b"},
+        {"two perches watch its parent (one a forged record)",
+         {"mcp"},
+         std::nullopt,
+         "several perches watch this server's parent process (pid " + std::to_string(self) +
+             "): forged, session: pass --id ID",
+         2},
+        {"an argument a client adds", {"mcp", "--strict"}, std::nullopt, arguments + "The following"},
+        {"the same after a usable id",
+         {"mcp", "--id", "fine", "--strict"},
+         std::nullopt,
+         "--strict): the server's entry may give mcp, --id ID and --state STATE, nothing else"},
+        {"an option without its value", {"mcp", "--id"}, std::nullopt, arguments + "--id"},
+        {"a state that is none", {"mcp", "--id", "fine", "--state", "gone"}, std::nullopt, "gone"},
     };
-    test::TempHome home;
-    for (const IdCase& c : cases) {
+    for (const StartCase& c : cases) {
         SCOPED_TRACE(c.what);
-        // Its input stays open: it must not wait for any.
+        test::TempHome home;
+        for (const std::string id : {"forged", "session"}) {
+            if (id == "forged" ? c.watching < 1 : c.watching < 2) continue;
+            test::write_identified_record(home.zibery() / id, "live", {1, std::nullopt},
+                                          test::RecordedPid{self, started});
+        }
         PipeChild child = PipeChild::start(test::zib_program(), c.args, {{"ZIB", c.zib}});
-        EXPECT_EQ(child.wait_exit(kWait), std::optional<int>(2));
-        EXPECT_EQ(child.read_rest(kWait), std::optional<std::string>(""));
-        EXPECT_NE(child.err_text().find("zib mcp"), std::string::npos) << child.err_text();
+        expect_served_with_why(child, c.says, 2);
+        // No perch was brought up.
+        EXPECT_FALSE(fs::exists(home.zibery() / "fine")) << c.what;
     }
-    // Without an id no perch watches the test that started it: the message
-    // names what to do.
-    PipeChild child = PipeChild::start(test::zib_program(), {"mcp"}, {{"ZIB", std::nullopt}});
-    ASSERT_EQ(child.wait_exit(kWait), std::optional<int>(2));
-    EXPECT_EQ(child.err_text().rfind("zib mcp: no perch watches this server's parent process", 0),
-              0u)
-        << child.err_text();
-    EXPECT_NE(child.err_text().find("pass --id ID or set ZIB"), std::string::npos);
+    // Its input stays open: help needs none.
+    test::TempHome home;
+    PipeChild help = PipeChild::start(test::zib_program(), {"mcp", "--help"});
+    EXPECT_EQ(help.wait_exit(kWait), std::optional<int>(0));
+    const auto usage = help.read_rest(kWait);
+    ASSERT_TRUE(usage);
+    EXPECT_NE(usage->find("--id"), std::string::npos) << *usage;
 }
 
 }  // namespace

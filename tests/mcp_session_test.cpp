@@ -10,10 +10,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "commands/mcp.h"
 #include "commands/perch.h"
 #include "commands/send.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/spool.h"
@@ -81,12 +84,41 @@ class Channel {
     bool closed_ = false;
 };
 
+// A perch up in this process, serving on a thread of its own until the
+// object goes.
+class PerchUp {
+  public:
+    PerchUp(const Home& home, const std::string& id) {
+        PerchOptions options;
+        options.home = home;
+        options.id = id;
+        auto started = start_perch(options);
+        if (started.is_err()) throw std::runtime_error(started.error().message);
+        running_.emplace(std::move(started).value());
+        thread_ = std::thread([this] { serve_perch(*running_, &*stop_); });
+    }
+    PerchUp(const PerchUp&) = delete;
+    PerchUp& operator=(const PerchUp&) = delete;
+    ~PerchUp() {
+        stop_->raise();
+        thread_.join();
+    }
+    const RunningPerch& running() const { return *running_; }
+
+  private:
+    std::optional<RunningPerch> running_;
+    std::optional<Wakeup> stop_ = Wakeup::create();
+    std::thread thread_;
+};
+
 class McpSessionTest : public ::testing::Test {
   protected:
-    void start(const std::string& id) {
+    // With `unusable`, the server is told why it cannot serve.
+    void start(const std::string& id, std::optional<Error> unusable = std::nullopt) {
         McpOptions options;
         options.home = home_.home();
         options.id = id;
+        options.unusable = std::move(unusable);
         options.version = "test";
         options.notice = [notices = notices_](std::string_view line) {
             notices->put(std::string(line) + "\n");
@@ -199,15 +231,7 @@ TEST_F(McpSessionTest, CallsCancellationAndNotificationsRunSideBySide) {
 // A perch that is up already under the id is used, not brought up again,
 // and the server says so; it is left up when the server ends.
 TEST_F(McpSessionTest, APerchUpAlreadyIsUsedAndSaidSo) {
-    PerchOptions perch_options;
-    perch_options.home = home_.home();
-    perch_options.id = "gamma";
-    auto running = start_perch(perch_options);
-    ASSERT_TRUE(running.is_ok()) << running.error().message;
-    auto stop = Wakeup::create();
-    ASSERT_TRUE(stop);
-    std::thread perch([&] { serve_perch(running.value(), &*stop); });
-
+    const PerchUp gamma(home_.home(), "gamma");
     start("gamma");
     const auto notice = notices_->line(kGenerous);
     ASSERT_TRUE(notice);
@@ -217,11 +241,8 @@ TEST_F(McpSessionTest, APerchUpAlreadyIsUsedAndSaidSo) {
     EXPECT_EQ(next()["result"]["structuredContent"]["zib_id"], "gamma");
     end();
     EXPECT_FALSE(result_) << result_->message;
-    EXPECT_TRUE(std::filesystem::exists(running.value().perch.dir / "ready"));
+    EXPECT_TRUE(std::filesystem::exists(gamma.running().perch.dir / "ready"));
     EXPECT_TRUE(notices_->empty());
-
-    stop->raise();
-    perch.join();
 }
 
 // Input that ends while a call waits: the wait ends at once, unanswered,
@@ -265,6 +286,138 @@ TEST_F(McpSessionTest, ManyCallsAtOnceAreAllAnswered) {
     EXPECT_FALSE(result_);
     // The waits ended unanswered.
     EXPECT_TRUE(output_->empty());
+}
+
+// However many calls wait (inbox waits and rings, each parked until its
+// mail comes), quick calls and cancellations are served at once; each wait
+// still ends when its own mail comes.
+TEST_F(McpSessionTest, HundredsOfWaitingCallsHoldUpNoQuickCallAndNoCancel) {
+    const PerchUp peer(home_.home(), "peer");
+    start("self");
+    constexpr int kInboxWaits = 200;
+    constexpr int kRings = 120;
+    for (int i = 0; i < kInboxWaits; ++i) {
+        request(tool_call(1000 + i, "inbox", R"({"wait_seconds":600})"));
+    }
+    for (int i = 0; i < kRings; ++i) {
+        request(tool_call(2000 + i, "ring",
+                          R"({"to":"peer","text":"ring )" + std::to_string(i) +
+                              R"(","timeout_seconds":600})"));
+    }
+    // Every ring's message goes out while the inbox waits wait.
+    const Perch peer_perch = resolve_perch(home_.home(), "peer");
+    const auto waiting_at_peer = [&] {
+        const auto count = spool_pending_count(peer_perch);
+        return count.is_ok() ? count.value() : -1;
+    };
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (waiting_at_peer() < kRings && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(waiting_at_peer(), kRings);
+
+    constexpr int kQuick = 10;
+    for (int i = 0; i < kQuick; ++i) request(tool_call(i, "whoami", "{}"));
+    std::set<int> quick;
+    for (int i = 0; i < kQuick; ++i) {
+        const JsonValue answer = next();
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        quick.insert(answer["id"].get<int>());
+    }
+    EXPECT_EQ(quick.size(), static_cast<std::size_t>(kQuick));
+
+    // All waits but the last inbox wait and the last ring are cancelled;
+    // the ping after them is answered once they are all read.
+    const auto cancel = [&](int id) {
+        request(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                std::to_string(id) + "}}");
+    };
+    for (int i = 0; i + 1 < kInboxWaits; ++i) cancel(1000 + i);
+    for (int i = 0; i + 1 < kRings; ++i) cancel(2000 + i);
+    request(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    EXPECT_EQ(next()["id"], "after");
+
+    // A message: only the inbox wait left may take it.
+    ASSERT_TRUE(send_result(home_.home(), "self", "beta", "for the one left").is_ok());
+    const JsonValue taken = next();
+    EXPECT_EQ(taken["id"], 1000 + kInboxWaits - 1) << taken.dump();
+    const JsonValue& messages = taken["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << taken.dump();
+    EXPECT_EQ(messages[0]["text"], "for the one left");
+
+    // The reply to the last ring's message ends that ring.
+    std::string asked;
+    TakeRequest peek;
+    peek.peek = true;
+    ASSERT_TRUE(spool_take(peer_perch, peek, [&](const std::vector<SpoolMessage>& all) {
+                    for (const SpoolMessage& m : all) {
+                        if (m.text == "ring " + std::to_string(kRings - 1)) asked = m.key;
+                    }
+                    return true;
+                }).is_ok());
+    ASSERT_FALSE(asked.empty());
+    ASSERT_TRUE(send_result(home_.home(), "self", "peer", "yes", asked).is_ok());
+    const JsonValue rung = next();
+    EXPECT_EQ(rung["id"], 2000 + kRings - 1) << rung.dump();
+    EXPECT_EQ(rung["result"]["structuredContent"]["status"], "sent_and_replied") << rung.dump();
+    EXPECT_EQ(rung["result"]["structuredContent"]["reply"], "yes");
+
+    end();
+    EXPECT_FALSE(result_);
+    // No cancelled call was answered.
+    EXPECT_TRUE(output_->empty());
+}
+
+// A parked call ends at its deadline as a wait of its command ends: the
+// inbox with an empty list, the ring with the error that no reply came.
+TEST_F(McpSessionTest, AParkedCallEndsAtItsDeadline) {
+    const PerchUp peer(home_.home(), "peer");
+    start("self");
+    request(tool_call(1, "inbox", R"({"wait_seconds":0.3})"));
+    request(tool_call(2, "ring", R"({"to":"peer","text":"anyone?","timeout_seconds":0.3})"));
+    std::map<int, JsonValue> answers;
+    for (int i = 0; i < 2; ++i) {
+        const JsonValue answer = next();
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        answers[answer["id"].get<int>()] = answer["result"];
+    }
+    EXPECT_EQ(answers[1]["isError"], false);
+    EXPECT_EQ(answers[1]["structuredContent"]["messages"], JsonValue::array());
+    EXPECT_EQ(answers[2]["isError"], true);
+    EXPECT_NE(answers[2]["content"][0]["text"].get<std::string>().find("no reply from peer"),
+              std::string::npos)
+        << answers[2].dump();
+}
+
+// A server told why it cannot serve still begins its session and lists
+// its tools; every tool call, and a read of the inbox, answers why, and
+// the notice says it once. No perch is brought up.
+TEST_F(McpSessionTest, AServerThatCannotServeSaysWhyInEveryCall) {
+    start("unused", Error{"no perch watches this server's parent process (pid 1): pass --id ID",
+                          ErrorCode::Usage});
+    request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_FALSE(next()["result"]["tools"].empty());
+    for (const char* tool : {"whoami", "inbox", "send"}) {
+        request(tool_call(2, tool, R"({})"));
+        const JsonValue answer = next();
+        EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+        EXPECT_EQ(answer["result"]["content"][0]["text"],
+                  "zib cannot serve this session: no perch watches this server's parent process "
+                  "(pid 1): pass --id ID")
+            << answer.dump();
+    }
+    request(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"zib://inbox"}})");
+    const JsonValue read = next();
+    EXPECT_NE(read["error"]["message"].get<std::string>().find("pass --id ID"), std::string::npos)
+        << read.dump();
+    end();
+    ASSERT_TRUE(result_);
+    EXPECT_EQ(result_->code, ErrorCode::Usage);
+    EXPECT_EQ(notices_->line(0ms), std::optional<std::string>(
+                                       "no perch watches this server's parent process (pid 1): "
+                                       "pass --id ID"));
+    EXPECT_TRUE(notices_->empty());
+    EXPECT_FALSE(std::filesystem::exists(home_.zibery() / "unused"));
 }
 
 // The session's perch found by its watched process, the server's parent:

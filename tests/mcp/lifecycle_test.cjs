@@ -1,6 +1,7 @@
 // The process of `zib mcp`, started directly: its perch is up while it
 // serves, and down again after the end of its input or a signal; without a
-// usable perch id it refuses to start.
+// usable perch id, or with arguments it does not take, it serves and says
+// why in every tool call.
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
@@ -8,7 +9,17 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeHome, removeHome, waitFor, within, zibBin, zibEnv } = require('./support.cjs');
+const {
+  connectServer,
+  expectServedWithWhy,
+  makeHome,
+  removeHome,
+  stopSession,
+  waitFor,
+  within,
+  zibBin,
+  zibEnv,
+} = require('./support.cjs');
 
 const INITIALIZE = {
   jsonrpc: '2.0',
@@ -142,22 +153,30 @@ describe('zib mcp process', { timeout: 90000 }, () => {
     await within(10000, holder.exited, 'zib perch ending');
   });
 
-  // Standard input stays open: the server refuses before reading any. With
-  // no id, no perch watches the test process that started it.
-  const refusals = [
+  // Started so that it cannot serve, it serves all the same: the client's
+  // session begins, and every tool call says why (with no id, no perch
+  // watches the test process that started it). An argument the server does
+  // not take is what a client of its own adds (a strict mode's flag).
+  const unusable = [
     { args: ['mcp'], env: {}, says: 'pass --id ID or set ZIB' },
     { args: ['mcp'], env: { ZIB: '' }, says: 'pass --id ID or set ZIB' },
     { args: ['mcp', '--id', ''], env: {}, says: 'pass --id ID or set ZIB' },
-    { args: ['mcp', '--id', '../escape'], env: {}, says: '' },
+    { args: ['mcp', '--id', '../escape'], env: {}, says: 'not a usable perch id: ../escape' },
+    {
+      args: ['mcp', '--id', 'strict', '--strict'],
+      env: {},
+      says: "--strict): the server's entry may give mcp, --id ID and --state STATE",
+    },
   ];
-  for (const { args, env, says } of refusals) {
-    it(`exits 2 for ${JSON.stringify(args)} with ${JSON.stringify(env)}`, async () => {
-      const server = startServer(children, home, args, env);
-      const exit = await within(10000, server.exited, 'zib mcp refusing to start');
-      assert.deepEqual(exit, { code: 2, signal: null });
-      assert.ok(server.stderr.includes(says), server.stderr);
-      assert.ok(server.stderr.length > 0, 'it says why');
-      assert.equal(server.lines.length + server.pending.length, 0, 'nothing on standard output');
+  for (const { args, env, says } of unusable) {
+    it(`serves ${JSON.stringify(args)} with ${JSON.stringify(env)}, every tool call saying why`, async () => {
+      const session = await connectServer(args, zibEnv(home, env));
+      try {
+        await expectServedWithWhy(session, says);
+      } finally {
+        await stopSession(session);
+      }
+      assert.equal(fs.existsSync(path.join(home, 'zibery', 'strict')), false, 'no perch came up');
     });
   }
 });

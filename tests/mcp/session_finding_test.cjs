@@ -4,17 +4,28 @@
 // below HOME. This test process stands for the assistant: it brings its
 // session's perch up watching itself, as a start hook does, then starts
 // the server, whose parent it is. The server serves the one perch that
-// watches it; with none, or two, it exits 2 and names the fix.
+// watches it; with none, or two, it serves all the same, and every tool
+// call says why and names the fix.
 'use strict';
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { REQUEST_MS, call, makeHome, removeHome, within, zibBin } = require('./support.cjs');
+const {
+  REQUEST_MS,
+  call,
+  connectServer,
+  expectServedWithWhy,
+  makeHome,
+  removeHome,
+  stopSession,
+  within,
+  zibBin,
+} = require('./support.cjs');
 
 // What the transport passes to a server by default, HOME aside.
 function bareEnv(home) {
@@ -42,26 +53,9 @@ function startSessionPerch(home, prefix) {
   return { id: started.zib_id, dir: started.dir };
 }
 
-// `zib mcp` with no id, refusing to start: its exit and what it said.
-async function refusal(home) {
-  const child = spawn(zibBin(), ['mcp'], { env: bareEnv(home), stdio: 'pipe' });
-  let stderr = '';
-  let stdout = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk.toString();
-  });
-  child.stdout.on('data', (chunk) => {
-    stdout += chunk.toString();
-  });
-  const exit = await within(
-    10000,
-    new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal }))),
-    'zib mcp refusing to start',
-  ).catch((error) => {
-    child.kill('SIGKILL');
-    throw error;
-  });
-  return { exit, stderr, stdout };
+// `zib mcp` with no id, as the client starts it in a bare environment.
+function serverWithoutId(home) {
+  return connectServer(['mcp'], { HOME: home }, 'no id');
 }
 
 describe('zib mcp finding its session perch', { timeout: 90000 }, () => {
@@ -87,13 +81,16 @@ describe('zib mcp finding its session perch', { timeout: 90000 }, () => {
     removeHome(home);
   });
 
-  it('exits 2 when no perch watches its parent', async () => {
-    const { exit, stderr, stdout } = await refusal(home);
-    assert.deepEqual(exit, { code: 2, signal: null }, stderr);
-    const says = `zib mcp: no perch watches this server's parent process (pid ${process.pid})`;
-    assert.ok(stderr.startsWith(says), stderr);
-    assert.ok(stderr.includes('pass --id ID or set ZIB'), stderr);
-    assert.equal(stdout, '', 'nothing on standard output');
+  it('says in every tool call that no perch watches its parent', async () => {
+    const session = await serverWithoutId(home);
+    try {
+      await expectServedWithWhy(
+        session,
+        `no perch watches this server's parent process (pid ${process.pid}): pass --id ID or set ZIB`,
+      );
+    } finally {
+      await stopSession(session);
+    }
   });
 
   it('serves the one perch that watches its parent, found in the default home', async () => {
@@ -128,15 +125,18 @@ describe('zib mcp finding its session perch', { timeout: 90000 }, () => {
     assert.ok(stderr.includes(`zib mcp: using perch ${id}, which is up already`), stderr);
   });
 
-  it('exits 2 naming both when two perches watch its parent', async () => {
+  it('says in every tool call that two perches watch its parent, naming both', async () => {
     perches.push(startSessionPerch(home, 'sess').id);
     assert.equal(perches.length, 2);
-    const { exit, stderr, stdout } = await refusal(home);
-    assert.deepEqual(exit, { code: 2, signal: null }, stderr);
-    const says = `zib mcp: several perches watch this server's parent process (pid ${process.pid})`;
-    assert.ok(stderr.startsWith(says), stderr);
-    for (const id of perches) assert.ok(stderr.includes(id), `${id} in: ${stderr}`);
-    assert.ok(stderr.includes('pass --id ID or set ZIB'), stderr);
-    assert.equal(stdout, '', 'nothing on standard output');
+    const session = await serverWithoutId(home);
+    try {
+      const names = [...perches].sort().join(', ');
+      await expectServedWithWhy(
+        session,
+        `several perches watch this server's parent process (pid ${process.pid}): ${names}: pass --id ID`,
+      );
+    } finally {
+      await stopSession(session);
+    }
   });
 });

@@ -51,10 +51,16 @@ const REQUEST_MS = 20000;
 // diagnostics for failure messages; `errors` the client's transport errors
 // (a response to an unknown or cancelled request shows up there).
 async function startSession(home, id) {
+  return connectServer(['mcp', '--id', id], zibEnv(home), id);
+}
+
+// The same for `zib <args>` in the environment given (the transport adds
+// the few variables it passes on), `id` naming it in messages.
+async function connectServer(args, env, id = args.join(' ')) {
   const transport = new StdioClientTransport({
     command: zibBin(),
-    args: ['mcp', '--id', id],
-    env: zibEnv(home),
+    args,
+    env,
     stderr: 'pipe',
   });
   const session = { id, transport, protocolVersion: null, stderr: '', errors: [], tools: [] };
@@ -112,6 +118,23 @@ async function call(session, name, args = {}, options = {}) {
   return result.structuredContent;
 }
 
+// A server that cannot serve its session: the tools are listed, and a
+// tool call is an error whose text says why, with `says` in it; standard
+// error says the same, once.
+async function expectServedWithWhy(session, says) {
+  assert.ok(session.tools.length > 0, 'the tools are listed');
+  for (const tool of ['whoami', 'inbox']) {
+    const result = await callTool(session, tool);
+    assert.equal(result.isError, true, JSON.stringify(result));
+    const text = result.content[0].text;
+    assert.ok(text.startsWith('zib cannot serve this session: '), text);
+    assert.ok(text.includes(says), `${says} in: ${text}`);
+  }
+  const said = session.stderr.split('\n').filter((line) => line !== '');
+  assert.equal(said.length, 1, session.stderr);
+  assert.ok(said[0].startsWith('zib mcp: ') && said[0].includes(says), session.stderr);
+}
+
 // Polls `check` until it returns true; bounded by `ms`.
 async function waitFor(ms, check, what) {
   const deadline = Date.now() + ms;
@@ -143,6 +166,8 @@ module.exports = {
   REQUEST_MS,
   call,
   callTool,
+  connectServer,
+  expectServedWithWhy,
   makeHome,
   removeHome,
   startSession,

@@ -50,6 +50,32 @@ describe('zib mcp waiting calls', { timeout: 90000 }, () => {
     assert.deepEqual(alpha.errors.map(String), []);
   });
 
+  it('serves quick calls and cancellations while 300 calls wait', async () => {
+    const controllers = [];
+    const waits = [];
+    for (let i = 0; i < 300; ++i) {
+      const controller = new AbortController();
+      controllers.push(controller);
+      waits.push(
+        callTool(alpha, 'inbox', { wait_seconds: 600 }, { signal: controller.signal }).then(
+          () => 'answered',
+          () => 'cancelled',
+        ),
+      );
+    }
+    const me = await within(10000, call(alpha, 'whoami'), 'whoami beside 300 waits');
+    assert.equal(me.zib_id, 'alpha');
+    for (const controller of controllers) controller.abort('the test is done waiting');
+    const ended = await within(10000, Promise.all(waits), 'the cancels');
+    assert.deepEqual(new Set(ended), new Set(['cancelled']));
+    // None of them takes what comes next.
+    const sent = await call(beta, 'send', { to: 'alpha', text: 'after 300 cancels' });
+    assert.equal(sent.status, 'sent');
+    const received = await call(alpha, 'inbox', { wait_seconds: 10 });
+    assert.deepEqual(received.messages.map(({ text }) => text), ['after 300 cancels']);
+    assert.deepEqual(alpha.errors.map(String), []);
+  });
+
   it('lists zib://inbox and reads it without taking the mail', async () => {
     const listed = await beta.client.listResources(undefined, { timeout: REQUEST_MS });
     assert.ok(
