@@ -691,8 +691,9 @@ void expect_served_with_why(PipeChild& child, const std::string& says, int statu
     ASSERT_TRUE(listed);
     EXPECT_FALSE(at(checked_message(*listed), "/result/tools").empty()) << *listed;
     for (const char* tool : {"whoami", "inbox"}) {
-        ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":")" +
-                                std::string(tool) + R"(","arguments":{}}})" + "\n"));
+        ASSERT_TRUE(
+            child.write(R"({"jsonrpc":"2.0","id":"t","method":"tools/call","params":{"name":")" +
+                        std::string(tool) + R"(","arguments":{}}})" + "\n"));
         const auto line = child.read_line(kWait);
         ASSERT_TRUE(line);
         const JsonValue answer = checked_message(*line);
@@ -830,7 +831,10 @@ TEST(McpServerIdentity, AServerStartedSoThatItCannotServeSaysWhyInEveryToolCall)
          "several perches watch this server's parent process (pid " + std::to_string(self) +
              "): forged, session: pass --id ID",
          2},
-        {"an argument a client adds", {"mcp", "--strict"}, std::nullopt, arguments + "The following"},
+        {"an argument a client adds",
+         {"mcp", "--strict"},
+         std::nullopt,
+         arguments + "The following"},
         {"the same after a usable id",
          {"mcp", "--id", "fine", "--strict"},
          std::nullopt,

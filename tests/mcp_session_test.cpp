@@ -300,9 +300,9 @@ TEST_F(McpSessionTest, HundredsOfWaitingCallsHoldUpNoQuickCallAndNoCancel) {
         request(tool_call(1000 + i, "inbox", R"({"wait_seconds":600})"));
     }
     for (int i = 0; i < kRings; ++i) {
-        request(tool_call(2000 + i, "ring",
-                          R"({"to":"peer","text":"ring )" + std::to_string(i) +
-                              R"(","timeout_seconds":600})"));
+        request(tool_call(
+            2000 + i, "ring",
+            R"({"to":"peer","text":"ring )" + std::to_string(i) + R"(","timeout_seconds":600})"));
     }
     // Every ring's message goes out while the inbox waits wait.
     const Perch peer_perch = resolve_perch(home_.home(), "peer");
@@ -413,9 +413,9 @@ TEST_F(McpSessionTest, AServerThatCannotServeSaysWhyInEveryCall) {
     end();
     ASSERT_TRUE(result_);
     EXPECT_EQ(result_->code, ErrorCode::Usage);
-    EXPECT_EQ(notices_->line(0ms), std::optional<std::string>(
-                                       "no perch watches this server's parent process (pid 1): "
-                                       "pass --id ID"));
+    EXPECT_EQ(notices_->line(0ms),
+              std::optional<std::string>("no perch watches this server's parent process (pid 1): "
+                                         "pass --id ID"));
     EXPECT_TRUE(notices_->empty());
     EXPECT_FALSE(std::filesystem::exists(home_.zibery() / "unused"));
 }

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -418,22 +419,24 @@ int run_mcp(const zib::cli::Command& command) {
     return serve_mcp_session(command.args(), std::nullopt);
 }
 
-// Arguments `zib mcp` does not take (a client that adds its own, a
-// misspelt option): it serves, and says which arguments its entry may give.
+// Arguments `zib mcp` cannot use (one a client adds of its own, a misspelt
+// option, a state that is none): it serves, and says what its entry may
+// give.
 int serve_mcp_refusing(const zib::Operation& mcp, std::string parser_message) {
     std::erase(parser_message, zib::cli::kShielded);
-    std::string usage;
-    for (const zib::Param& p : mcp.params) {
+    std::string usage(mcp.name);
+    for (std::size_t i = 0; i < mcp.params.size(); ++i) {
+        const zib::Param& p = mcp.params[i];
         std::string value(p.key);
         std::transform(value.begin(), value.end(), value.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        usage += ", " + std::string(p.name) + (p.type == zib::ParamType::Flag ? "" : " " + value);
+        usage += i + 1 == mcp.params.size() ? " and " : ", ";
+        usage += std::string(p.name) + (p.type == zib::ParamType::Flag ? "" : " " + value);
     }
     return serve_mcp_session(
-        zib::Args{}, zib::Error{"started with arguments it does not take (" +
+        zib::Args{}, zib::Error{"it cannot use the arguments it was started with (" +
                                     zib::escape_for_terminal(parser_message) +
-                                    "): the server's entry may give only " + std::string(mcp.name) +
-                                    usage + "; remove the others",
+                                    "): the server's entry may give " + usage + ", nothing else",
                                 zib::ErrorCode::Usage});
 }
 

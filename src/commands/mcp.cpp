@@ -486,10 +486,7 @@ class Waits {
             if (parked->last) continue;
             if (!next || parked->wait.deadline < *next) next = parked->wait.deadline;
         }
-        if (next && polling()) {
-            if (next_poll_ == Clock::time_point{}) next_poll_ = Clock::now() + kLookAgainEvery;
-            next = std::min(*next, next_poll_);
-        }
+        if (next && polling()) next = std::min(*next, next_poll_);
         return next;
     }
 
@@ -1152,7 +1149,10 @@ void Session::start_mail_watch() {
         Result<std::int64_t, Error> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
-            waits_.wake_all();
+            // Only pending mail ends a wait: the marker a reader removes
+            // once it took the last message wakes none.
+            const auto pending = spool_pending_count(*perch_);
+            if (!pending.is_ok() || pending.value() > 0) waits_.wake_all();
             // The newest id, not the marker: a reader may have taken the
             // message, and removed the marker, before this looks.
             newest = spool_last_id(*perch_);
