@@ -10,10 +10,14 @@
 //   that had no handshake, each request naming the stateless revision and
 //   the client's capabilities in its "_meta".
 //
+// - BM_McpSendBesideWaits: BM_McpSend with 300 inbox calls of the server
+//   waiting (parked) the whole time.
+//
 // - BM_McpIdleCost: a server that was initialized and subscribed to its
 //   inbox, left alone for 10 s: the voluntary context switches of all its
 //   threads in that time (every wake-up is one) and its RssAnon. Counters
-//   only; the time column means nothing.
+//   only; the time column means nothing. BM_McpIdleCostWithWaits: the same
+//   with 300 inbox calls waiting (for ten minutes each) all along.
 //
 // The goal is a call within 1.2 times the in-process time plus 1 ms: the
 // counter "goal_ms" is that bound for the baseline measured, beside the
@@ -70,6 +74,19 @@ class Server {
         return child_.read_line(kResponseTimeout);
     }
 
+    // Calls that wait (for mail to the server's perch, which none sends),
+    // answered by nothing before the server ends; a ping after them is
+    // answered once they are read.
+    void start_waits(int count) {
+        for (int i = 0; i < count; ++i) {
+            (void)child_.write(R"({"jsonrpc":"2.0","id":"wait-)" + std::to_string(i) +
+                               R"(","method":"tools/call","params":{"name":"inbox",)"
+                               R"("arguments":{"wait_seconds":600}}})"
+                               "\n");
+        }
+        (void)call(R"({"jsonrpc":"2.0","id":"waits-read","method":"ping"})");
+    }
+
     std::uint32_t pid() const { return child_.pid(); }
 
   private:
@@ -115,11 +132,15 @@ void report_goal(benchmark::State& state) {
     state.counters["goal_ms"] = state.counters["baseline_ms"] * 1.2 + 1.0;
 }
 
-void mcp_send(benchmark::State& state, Revision revision) {
+// Calls that wait beside the measured ones.
+constexpr int kWaits = 300;
+
+void mcp_send(benchmark::State& state, Revision revision, int waits = 0) {
     const zib::test::TempHome home;
     zib::test::write_perch_record(home.zibery() / "idle", "listener", "1");
     (void)zib::spool_pending_count(home.home(), "idle");  // the spool and its table exist
     Server server(revision);
+    server.start_waits(waits);
     const std::string request =
         tool_call("send", R"({"to":"idle","text":"the build is green"})", revision);
     zib::bench::run_paired(
@@ -155,6 +176,11 @@ void BM_McpSendStateless(benchmark::State& state) {
 }
 BENCHMARK(BM_McpSendStateless)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_McpSendBesideWaits(benchmark::State& state) {
+    mcp_send(state, Revision::Handshake, kWaits);
+}
+BENCHMARK(BM_McpSendBesideWaits)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_McpList(benchmark::State& state) {
     mcp_list(state, Revision::Handshake);
 }
@@ -165,11 +191,12 @@ void BM_McpListStateless(benchmark::State& state) {
 }
 BENCHMARK(BM_McpListStateless)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_McpIdleCost(benchmark::State& state) {
+void mcp_idle_cost(benchmark::State& state, int waits) {
     const zib::test::TempHome home;
     Server server;
     (void)server.call(
         R"({"jsonrpc":"2.0","id":2,"method":"resources/subscribe","params":{"uri":"zib://inbox"}})");
+    server.start_waits(waits);
     std::this_thread::sleep_for(1s);
     for (auto _ : state) {
         const long long before = voluntary_switches(server.pid());
@@ -180,6 +207,15 @@ void BM_McpIdleCost(benchmark::State& state) {
     state.counters["rss_anon_kib"] = static_cast<double>(
         status_field("/proc/" + std::to_string(server.pid()) + "/status", "RssAnon"));
 }
+
+void BM_McpIdleCost(benchmark::State& state) {
+    mcp_idle_cost(state, 0);
+}
 BENCHMARK(BM_McpIdleCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_McpIdleCostWithWaits(benchmark::State& state) {
+    mcp_idle_cost(state, kWaits);
+}
+BENCHMARK(BM_McpIdleCostWithWaits)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
