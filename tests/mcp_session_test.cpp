@@ -157,10 +157,30 @@ class McpSessionTest : public ::testing::Test {
                arguments + "}}";
     }
 
+    // The next `count` messages, each a result, by their (integer) ids.
+    std::map<int, JsonValue> results(int count) {
+        std::map<int, JsonValue> by_id;
+        for (int i = 0; i < count; ++i) {
+            const JsonValue answer = next();
+            EXPECT_TRUE(answer.contains("result")) << answer.dump();
+            if (!answer.contains("result")) break;
+            by_id[answer["id"].get<int>()] = answer["result"];
+        }
+        return by_id;
+    }
+
     // Ends the input and waits for the server to return.
     void end() {
         input_->close();
         if (server_.joinable()) server_.join();
+    }
+
+    // Ends the input: the server returns without an error, and nothing
+    // more was answered (a waiting or cancelled call least of all).
+    void end_with_nothing_more() {
+        end();
+        EXPECT_FALSE(result_) << result_->message;
+        EXPECT_TRUE(output_->empty());
     }
 
     void TearDown() override { end(); }
@@ -275,17 +295,9 @@ TEST_F(McpSessionTest, ManyCallsAtOnceAreAllAnswered) {
         request(tool_call(1000 + i, "inbox", R"({"wait_seconds":600})"));
     }
     for (int i = 0; i < kQuick; ++i) request(tool_call(i, "whoami", "{}"));
-    std::set<int> answered;
-    for (int i = 0; i < kQuick; ++i) {
-        const JsonValue answer = next();
-        ASSERT_TRUE(answer.contains("result")) << answer.dump();
-        answered.insert(answer["id"].get<int>());
-    }
-    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQuick));
-    end();
-    EXPECT_FALSE(result_);
-    // The waits ended unanswered.
-    EXPECT_TRUE(output_->empty());
+    EXPECT_EQ(results(kQuick).size(), static_cast<std::size_t>(kQuick));
+    // The waits end unanswered.
+    end_with_nothing_more();
 }
 
 // However many calls wait (inbox waits and rings, each parked until its
@@ -318,13 +330,7 @@ TEST_F(McpSessionTest, HundredsOfWaitingCallsHoldUpNoQuickCallAndNoCancel) {
 
     constexpr int kQuick = 10;
     for (int i = 0; i < kQuick; ++i) request(tool_call(i, "whoami", "{}"));
-    std::set<int> quick;
-    for (int i = 0; i < kQuick; ++i) {
-        const JsonValue answer = next();
-        ASSERT_TRUE(answer.contains("result")) << answer.dump();
-        quick.insert(answer["id"].get<int>());
-    }
-    EXPECT_EQ(quick.size(), static_cast<std::size_t>(kQuick));
+    EXPECT_EQ(results(kQuick).size(), static_cast<std::size_t>(kQuick));
 
     // All waits but the last inbox wait and the last ring are cancelled;
     // the ping after them is answered once they are all read.
@@ -361,11 +367,8 @@ TEST_F(McpSessionTest, HundredsOfWaitingCallsHoldUpNoQuickCallAndNoCancel) {
     EXPECT_EQ(rung["id"], 2000 + kRings - 1) << rung.dump();
     EXPECT_EQ(rung["result"]["structuredContent"]["status"], "sent_and_replied") << rung.dump();
     EXPECT_EQ(rung["result"]["structuredContent"]["reply"], "yes");
-
-    end();
-    EXPECT_FALSE(result_);
     // No cancelled call was answered.
-    EXPECT_TRUE(output_->empty());
+    end_with_nothing_more();
 }
 
 // A parked call ends at its deadline as a wait of its command ends: the
@@ -375,12 +378,8 @@ TEST_F(McpSessionTest, AParkedCallEndsAtItsDeadline) {
     start("self");
     request(tool_call(1, "inbox", R"({"wait_seconds":0.3})"));
     request(tool_call(2, "ring", R"({"to":"peer","text":"anyone?","timeout_seconds":0.3})"));
-    std::map<int, JsonValue> answers;
-    for (int i = 0; i < 2; ++i) {
-        const JsonValue answer = next();
-        ASSERT_TRUE(answer.contains("result")) << answer.dump();
-        answers[answer["id"].get<int>()] = answer["result"];
-    }
+    std::map<int, JsonValue> answers = results(2);
+    ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1]["isError"], false);
     EXPECT_EQ(answers[1]["structuredContent"]["messages"], JsonValue::array());
     EXPECT_EQ(answers[2]["isError"], true);
