@@ -335,12 +335,15 @@ std::optional<JsonValue> parse_without_huge_numbers(std::string line, std::strin
 // One tools/call or resources/read: queued or running on the workers,
 // parked, or looking again.
 struct CallState {
-    std::string key;  // the server's own serial number for it
-    json id;
-    bool waits = false;  // it may wait: the end of input ends it unanswered
+    CallState(std::string call_key, json call_id, bool may_wait, std::size_t request_bytes)
+        : key(std::move(call_key)), id(std::move(call_id)), waits(may_wait), bytes(request_bytes) {}
+
+    const std::string key;  // the server's own serial number for it
+    const json id;
+    const bool waits;  // it may wait: the end of input ends it unanswered
     // The main loop's own: the size of its request, counted while its first
     // step is on the workers.
-    std::size_t bytes = 0;
+    const std::size_t bytes;
     bool on_workers = true;
     // Set under the output's mutex, read anywhere. Once answered, the id is
     // free for the client to use again (answered is guarded by the mutex).
@@ -1086,11 +1089,7 @@ void Session::start_call(const json& id, bool waits, CallWork work) {
                  std::find(listens_.begin(), listens_.end(), id) != listens_.end();
     }
     if (in_use) return fail(id, kInvalidRequest, "request id already in use");
-    auto call = std::make_shared<CallState>();
-    call->key = std::to_string(next_call_++);
-    call->id = id;
-    call->waits = waits;
-    call->bytes = line_bytes_;
+    auto call = std::make_shared<CallState>(std::to_string(next_call_++), id, waits, line_bytes_);
     calls_[call->key] = call;
     ++quick_calls_;
     quick_bytes_ += call->bytes;
