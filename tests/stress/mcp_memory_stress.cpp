@@ -36,6 +36,21 @@ constexpr int kRings = 256;
 // The rings go to several perches, so that no spool holds more than its cap.
 constexpr int kTargets = 16;
 
+// An address sanitizer's allocator keeps what is freed aside for a while
+// (to catch its use after the free) and gives nothing back on request: its
+// figures are printed, not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepsFreedMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepsFreedMemory = true;
+#else
+constexpr bool kKeepsFreedMemory = false;
+#endif
+#else
+constexpr bool kKeepsFreedMemory = false;
+#endif
+
 // A field of the process's status file in KiB ("VmHWM", "VmRSS"); -1
 // without it.
 long long status_kib(std::uint32_t pid, const std::string& name) {
@@ -124,7 +139,9 @@ TEST(McpMemoryStress, WaitingRingsOfLargeTextsGiveTheirMemoryBackWhenCancelled) 
               << "-byte texts: " << mib(before) << " before, peak " << mib(peak) << ", "
               << mib(waiting) << " while they wait, " << mib(after) << " once cancelled\n";
 
-    EXPECT_LT(after * 2, peak) << "the server kept what its ended calls held";
+    if (!kKeepsFreedMemory) {
+        EXPECT_LT(after * 2, peak) << "the server kept what its ended calls held";
+    }
     server.close_stdin();
     EXPECT_EQ(server.wait_exit(kWait), std::optional<int>(0)) << server.err_text();
 }
