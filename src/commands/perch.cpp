@@ -254,6 +254,7 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
             if (stored.is_ok()) {
                 for (std::size_t m = 0; m < messages.size(); ++m) {
                     acknowledged[from_frame[m]] = stored.value()[m];
+                    if (stored.value()[m] && running.stored) running.stored(messages[m]);
                 }
                 return acknowledged;
             }

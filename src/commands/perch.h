@@ -46,6 +46,9 @@ struct RunningPerch {
     SqliteDb spool;
     std::optional<std::uint32_t> watch_pid;
     std::function<void(std::string_view)> notice = {};
+    // Told of each message the perch stored, once its batch is committed;
+    // set by whoever serves the perch and wants to say so.
+    std::function<void(const IncomingMessage&)> stored = {};
 };
 
 // The pid recorded by the perch of `options` when it is up (ready, and its

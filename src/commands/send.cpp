@@ -165,12 +165,15 @@ std::vector<Param> message_params() {
                  "but the sender",
          .required = true,
          .perch_id = true,
+         .perch_list = true,
          .tool_help = "The id of the perch to send to"},
         {.key = "text",
          .name = "words",
          .type = ParamType::Words,
-         .help = "The message; words are joined with single blanks",
+         .help = "The message; words are joined with single blanks (\"-\" alone: read it from "
+                 "standard input)",
          .required = true,
+         .reads_standard_input = true,
          .tool_help = "The message"},
         {.key = "from",
          .name = "--from",
@@ -264,7 +267,11 @@ Operation send_operation() {
                 "later), no_perch (no perch by that id: nothing sent), empty_message (nothing "
                 "sent). A message sent or queued has an id (message): the receipt tool tells "
                 "whether it was read or answered, and a reply to it names it.",
-            .output_schema = json_schema_of<SendOutcome>};
+            .output_schema = json_schema_of<SendOutcome>,
+            .examples = {"zib send alpha \"build is green\" --from beta",
+                         "zib send alpha,beta \"stand-up at ten\"",
+                         "zib send @all \"main is frozen until five\" --from alpha",
+                         "git diff --stat | zib send alpha - --from beta"}};
 }
 
 }  // namespace zib

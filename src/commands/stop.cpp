@@ -446,7 +446,8 @@ Operation stop_operation() {
                         .type = ParamType::Flag,
                         .help = "Stop every perch",
                         .reach = Reach::CommandLine}},
-            .run = run_stop};
+            .run = run_stop,
+            .examples = {"zib stop alpha", "zib stop --all --json"}};
 }
 
 }  // namespace zib
