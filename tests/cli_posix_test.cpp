@@ -125,7 +125,7 @@ TEST(Cli, FatalHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"list"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
@@ -134,7 +134,8 @@ TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
         ZibRun run = run_zib_with({command, "--json"});
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "") << command;
-        EXPECT_EQ(run.err, "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n") << command;
+        EXPECT_EQ(run.err, "zib: no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n")
+            << command;
     }
 }
 
@@ -249,7 +250,7 @@ TEST(Cli, DoubleDashKeepsTheUsageRules) {
         const ZibRun run = run_zib(home, c.args);
         EXPECT_EQ(run.status, 2) << c.first_line;
         EXPECT_EQ(run.out, "") << c.first_line;
-        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zib: " + c.first_line);
         EXPECT_TRUE(fs::is_directory(home.zibery() / "alpha")) << c.first_line;
         EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db")) << c.first_line;
     }
@@ -462,7 +463,7 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
     // error quoting an id.
     const ZibRun usage = run_zib(home, {"list", "\x1b[2J"});
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err.rfind("The following argument was not expected: \\x1b[2J\n", 0), 0u)
+    EXPECT_EQ(usage.err.rfind("zib: The following argument was not expected: \\x1b[2J\n", 0), 0u)
         << usage.err;
     const ZibRun bad_id = run_zib(home, {"stop", "a/\x1b[2J"});
     EXPECT_EQ(bad_id.status, 1);
@@ -559,7 +560,7 @@ TEST(Cli, DoctorHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"doctor", "--json"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 }  // namespace

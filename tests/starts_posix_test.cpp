@@ -367,8 +367,7 @@ TEST_F(Starts, NewIdsAreFreshForEachSession) {
     const ChildRun nested = run_zib({"perch", "--new", "--parent", "alpha", "--detach"});
     EXPECT_EQ(nested.status, 2);
     EXPECT_EQ(nested.err,
-              "zib perch: --new takes an id that names no parent, so --parent does not go with "
-              "it\n");
+              "zib: --new takes an id that names no parent, so --parent does not go with it\n");
     EXPECT_EQ(directories(), before);
 }
 

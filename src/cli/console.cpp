@@ -68,7 +68,7 @@ void write_lines(const std::shared_ptr<OutputFeed::State>& state) {
 
 OutputFeed::OutputFeed(std::size_t cap) : state_(std::make_shared<State>()) {
     state_->cap = cap;
-    writer_ = std::thread(write_lines, state_);
+    writer_ = start_signal_free_thread([state = state_] { write_lines(state); });
 }
 
 OutputFeed::~OutputFeed() {

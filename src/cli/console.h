@@ -6,6 +6,7 @@
 // console_win.cpp; windows.h stays out of this header.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ Result<StandardInput, Error> read_standard_input_text(std::size_t limit);
 // (what it buffered must have been flushed before): false when a write
 // failed.
 bool write_standard_output(std::string_view bytes);
+
+// Starts `run` on a thread of its own that takes none of the process's
+// signals: they stay with the threads that wait for them (a perch that
+// serves ends on SIGTERM as it should, whatever else runs).
+std::thread start_signal_free_thread(std::function<void()> run);
 
 // Lines for standard output, written by a thread of their own, so that
 // whoever posts one never waits for the output: a reader that does not

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "base/win_text.h"
 #include "cli/console.h"
@@ -67,6 +68,11 @@ long long read_standard_input(char* data, std::size_t size) {
         return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
     return static_cast<long long>(got);
+}
+
+std::thread start_signal_free_thread(std::function<void()> run) {
+    // Console control events come on a thread of their own here.
+    return std::thread(std::move(run));
 }
 
 bool write_standard_output(std::string_view bytes) {
