@@ -250,7 +250,8 @@ std::string completion_script(const std::vector<Operation>& operations) {
         if (op.json_flag) options.emplace_back("--json");
         options_cases += "        " + name + ") echo \"" + join(options) + "\" ;;\n";
         if (!positional_lines.empty()) {
-            positional_cases += "        " + name + ")\n" + positional_lines + "            ;;\n";
+            positional_cases.append("        ").append(name).append(")\n");
+            positional_cases.append(positional_lines).append("            ;;\n");
         }
     }
     std::sort(commands.begin(), commands.end());

@@ -87,7 +87,7 @@ OutputFeed::~OutputFeed() {
     }
 }
 
-void OutputFeed::post(std::string line) {
+void OutputFeed::post(std::string_view line) {
     const std::lock_guard lock(state_->mutex);
     State& s = *state_;
     std::string text;

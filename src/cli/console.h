@@ -88,7 +88,7 @@ class OutputFeed {
     OutputFeed(const OutputFeed&) = delete;
     OutputFeed& operator=(const OutputFeed&) = delete;
 
-    void post(std::string line);
+    void post(std::string_view line);
 
     struct State;
 
