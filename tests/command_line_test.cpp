@@ -310,15 +310,17 @@ TEST(CommandLine, APerchWhoseOutputIsNotReadStillTakesItsMessages) {
     PipeChild perch = PipeChild::start(test::zib_program(), {"perch", "alpha"},
                                        {{"ZIB", std::nullopt}, {"NO_COLOR", std::string("1")}});
     ASSERT_TRUE(perch.read_line(kWait)) << perch.err_text();
-    // Each line as long as its sender: a few fill any pipe.
-    const std::string sender(48 * 1024, 's');
-    for (int i = 0; i < 8; ++i) {
+    // Each line as long as its sender (within the longest command line
+    // Windows takes): a few fill any pipe.
+    const std::string sender(12 * 1024, 's');
+    constexpr int kMessages = 12;
+    for (int i = 0; i < kMessages; ++i) {
         const ZibRun sent = run_zib({"send", "alpha", "hi", "--from", sender, "--json"});
         const auto outcome = nlohmann::json::parse(sent.out, nullptr, false);
         ASSERT_TRUE(outcome.is_object()) << sent.out << sent.err;
         EXPECT_EQ(outcome["status"], "sent") << "message " << i;
     }
-    EXPECT_EQ(spool_of(home, "alpha").size(), 8u);
+    EXPECT_EQ(spool_of(home, "alpha").size(), static_cast<std::size_t>(kMessages));
     EXPECT_EQ(run_zib({"stop", "alpha"}).status, 0);
     EXPECT_TRUE(perch.wait_exit(kWait));
 }
