@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "commands/outcomes.h"
 #include "commands/stop.h"
+#include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/posix_fixtures.h"
@@ -196,7 +197,8 @@ TEST(StopKeepsMail, ANestedPerchThatStillRunsIsLeftAlone) {
 TEST(StopEndsTheProcess, AndItsRegistryRowGoesWithIt) {
     TempHome home;
     const fs::path z = home.zibery();
-    test::SleepingChild alpha;
+    fs::create_directories(z / "alpha");
+    test::SleepingChild alpha({.lock = z / "alpha" / names::perch_lock});
     test::write_perch_record(z / "alpha", "listener", std::to_string(alpha.pid()));
     test::insert_registry_row(z, "alpha", "127.0.0.1:1", alpha.pid());
     // Two perch directories without a record: one whose row names a process
@@ -227,8 +229,9 @@ TEST(StopEndsTheProcess, AndItsRegistryRowGoesWithIt) {
 TEST(StopEndsTheProcess, AllOfThemAndTheirRowsWithStopAll) {
     TempHome home;
     const fs::path z = home.zibery();
-    test::SleepingChild a;
-    test::SleepingChild nested;
+    fs::create_directories(z / "a" / "nested" / "a-psyche");
+    test::SleepingChild a({.lock = z / "a" / names::perch_lock});
+    test::SleepingChild nested({.lock = z / "a" / "nested" / "a-psyche" / names::perch_lock});
     test::write_perch_record(z / "a", "listener", std::to_string(a.pid()));
     test::write_perch_record(z / "a" / "nested" / "a-psyche", "psyche",
                              std::to_string(nested.pid()));

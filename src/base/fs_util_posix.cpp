@@ -251,6 +251,32 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     return Error{"no free temporary name beside it", ErrorCode::Failed};
 }
 
+Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
+                                          FileOpen how) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
+    bool missing = false;
+    // Looked at before opening, so that no FIFO or device is ever opened.
+    if (const auto st = stat_entry(dir, name, missing); st && !S_ISREG(st->st_mode)) {
+        return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Failed};
+    }
+    const int access = how == FileOpen::WriteAlone ? O_RDWR | O_CREAT : O_RDONLY;
+    UniqueFd fd(openat_retrying(dir, name.c_str(),
+                                access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        // ELOOP: a link put there by another writer since the look.
+        const int error = errno;
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        return os_error(error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
+    return fd;
+}
+
 bool create_directories_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;

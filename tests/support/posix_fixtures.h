@@ -20,11 +20,22 @@
 
 namespace zib::test {
 
+// What a sleeping child does before it sleeps.
+struct SleeperSetup {
+    // Takes a lock on this file, as a perch holds its own (a traditional
+    // write lock on the whole file, which is made when missing; its
+    // directory must exist). The child is not started without it.
+    std::optional<std::filesystem::path> lock = std::nullopt;
+    // Ignores SIGTERM: only SIGKILL ends it.
+    bool ignore_end_request = false;
+};
+
 // A child process that sleeps until it is killed; killed and reaped when the
-// object goes.
+// object goes. The constructor returns once the child is set up as asked.
 class SleepingChild {
   public:
     SleepingChild();
+    explicit SleepingChild(const SleeperSetup& setup);
     ~SleepingChild();
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
