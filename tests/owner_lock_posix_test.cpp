@@ -56,12 +56,6 @@ Seen seen_from_a_child(const fs::path& file) {
     }
 }
 
-// Waits until the child has ended, leaving it to be reaped.
-void wait_ended(std::uint32_t pid) {
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-}
-
 TEST(FindLockHolder, NamesTheChildThatHoldsTheLockUntilItEnds) {
     test::TempDir dir;
     const fs::path file = dir.path() / "perch.lock";
@@ -72,7 +66,7 @@ TEST(FindLockHolder, NamesTheChildThatHoldsTheLockUntilItEnds) {
     EXPECT_FALSE(holder->ended());
 
     ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
-    wait_ended(child.pid());
+    EXPECT_EQ(test::ending_signal(child.pid()), SIGKILL);
     // Ended but not reaped yet: the lock went with its end.
     EXPECT_TRUE(holder->ended());
     EXPECT_FALSE(find_lock_holder(dir.path(), file).has_value());
@@ -105,10 +99,7 @@ TEST(FindLockHolder, RequestsReachTheHolder) {
             EXPECT_FALSE(holder->ended());
         }
         EXPECT_TRUE(((*holder).*c.send)());
-        siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
-        EXPECT_EQ(info.si_code, CLD_KILLED);
-        EXPECT_EQ(info.si_status, c.ended_by);
+        EXPECT_EQ(test::ending_signal(child.pid()), c.ended_by);
         EXPECT_TRUE(holder->ended());
         EXPECT_TRUE(child.wait_killed(5000));
     }

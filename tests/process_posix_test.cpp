@@ -118,10 +118,7 @@ TEST(HeldProcessPosix, RequestsGoOnlyToTheProcessThatStartedThen) {
         EXPECT_TRUE(held->pinned());
         EXPECT_FALSE(held->ended());
         EXPECT_TRUE(((*held).*c.send)());
-        siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
-        EXPECT_EQ(info.si_code, CLD_KILLED);
-        EXPECT_EQ(info.si_status, c.ended_by);
+        EXPECT_EQ(test::ending_signal(child.pid()), c.ended_by);
         // Ended, not reaped yet: ended all the same, and opened no more.
         EXPECT_TRUE(held->ended());
         EXPECT_FALSE(HeldProcess::open(child.pid()).has_value());

@@ -205,6 +205,16 @@ std::string git_in(const std::filesystem::path& dir) {
     return "git -C " + shell_quote(dir.string()) + " ";
 }
 
+std::optional<int> ending_signal(std::uint32_t child) {
+    siginfo_t info{};
+    int r = 0;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 || info.si_code != CLD_KILLED) return std::nullopt;
+    return info.si_status;
+}
+
 std::uint32_t reaped_pid() {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");

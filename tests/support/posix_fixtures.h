@@ -49,6 +49,10 @@ class SleepingChild {
     bool reaped_ = false;
 };
 
+// Waits for the child of this process to end, leaving it to be reaped: the
+// signal that ended it; nothing when it exited or is no child of this one.
+std::optional<int> ending_signal(std::uint32_t child);
+
 // The pid of a child that has exited and been reaped: a process id that is
 // not alive (and not reused so soon).
 std::uint32_t reaped_pid();
