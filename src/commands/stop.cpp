@@ -81,12 +81,12 @@ std::string not_signalled(std::string_view label, const std::string& why) {
 }
 
 // A process is the perch's only when it holds the perch's lock and its
-// record names it. A record naming any other process that runs (by the identity rule of
-// liveness.h: a pid alone, a start time that matches, a perch of a zib that
-// took no lock) names no process to signal, nor one to clean under; nor
-// does a lock whose holder the record does not name (a perch coming up,
-// say). One naming a process that has ended, or whose pid went to another
-// process, is a leftover.
+// record names it. A record naming any other process that runs (by the
+// identity rule of liveness.h: a pid alone, a start time that matches, a
+// perch of a zib that took no lock) names no process to signal, nor one to
+// clean under; nor does a lock whose holder the record does not name (a
+// perch coming up, say). One naming a process that has ended, or whose pid
+// went to another process, is a leftover.
 Finding find_process(const fs::path& zibery, const fs::path& dir, std::string_view label) {
     Finding found;
     if (!is_plain_dir_below(zibery, dir)) return found;
