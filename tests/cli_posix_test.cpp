@@ -478,10 +478,7 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
 // git at all (a failing row).
 class CliDoctor : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(home_.root() / dir);
-    }
+    void SetUp() override { test::make_home_layout(home_.root()); }
     test::TempHome home_;
     test::ScriptedGit git_{"exit 0"};
     test::ScopedEnv zib_{"ZIB", "alpha"};

@@ -57,38 +57,48 @@ TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
 
 // ---- layout ------------------------------------------------------------------
 
-// A directory that cannot be made, because a link or a file is on its way,
-// fails the row in either mode; fix mode makes the others and nothing
-// through the link.
-TEST(DoctorLayout, WhatCannotBeMadeFailsAndNothingIsMadeThroughALink) {
-    const std::string blocked =
-        "missing: psyches/tracked (a link or a file is in the way: zib makes no directory "
-        "through it)";
+// A link or a file in the place of one of the home's directories, or on its
+// way, fails the row in either mode and is named; fix mode makes the others
+// and nothing through the link.
+TEST(DoctorLayout, ALinkOrAFileInPlaceFailsAndNothingIsMadeThroughIt) {
+    const std::string tail = ": zib writes nothing through it; move it aside";
     struct Case {
-        const char* label;
-        std::function<void(const fs::path& home, const fs::path& outside)> setup;
+        const char* entry;  // below the home
+        bool link;          // a link to a directory outside, else a file
+        // What fix mode makes: every directory the entry does not block.
+        const char* made;
     };
     const Case cases[] = {
-        {"psyches is a link to a directory elsewhere",
-         [](const fs::path& home, const fs::path& outside) {
-             fs::create_directory_symlink(outside, home / "psyches");
-         }},
-        {"psyches is a file",
-         [](const fs::path& home, const fs::path&) { touch(home / "psyches"); }},
+        {"zibery", true, "psyches/tracked, pulses, status, logs_latest"},
+        {"zibery", false, "psyches/tracked, pulses, status, logs_latest"},
+        {"psyches", true, "zibery, pulses, status, logs_latest"},
+        {"psyches", false, "zibery, pulses, status, logs_latest"},
+        {"psyches/tracked", true, "zibery, pulses, status, logs_latest"},
+        {"status", true, "zibery, psyches/tracked, pulses, logs_latest"},
+        {"status", false, "zibery, psyches/tracked, pulses, logs_latest"},
+        {"pulses", true, "zibery, psyches/tracked, status, logs_latest"},
+        {"logs_latest", false, "zibery, psyches/tracked, pulses, status"},
     };
     for (const Case& c : cases) {
         for (const bool fix : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (fix ? ", fix" : ""));
+            SCOPED_TRACE(std::string(c.entry) + (c.link ? " is a link" : " is a file") +
+                         (fix ? ", fix" : ""));
             TempHome home;
             test::TempDir outside;
-            c.setup(home.root(), outside.path());
-            const CheckRow row = check_layout(home.context(), fix);
-            EXPECT_EQ(row.name, "qrv layout");
-            EXPECT_EQ(row.level, CheckLevel::Fail);
-            EXPECT_EQ(row.detail,
-                      fix ? "made zibery, pulses, status, logs_latest; " + blocked : blocked);
+            const fs::path at = home.root() / c.entry;
+            fs::create_directories(at.parent_path());
+            if (c.link) {
+                fs::create_directory_symlink(outside.path(), at);
+            } else {
+                touch(at);
+            }
+            const std::string blocked = std::string(c.entry) +
+                                        (c.link ? " is a symbolic link" : " is not a directory") +
+                                        tail;
+            EXPECT_EQ(check_layout(home.context(), fix),
+                      test::fail("qrv layout",
+                                 fix ? "made " + std::string(c.made) + "; " + blocked : blocked));
             EXPECT_TRUE(fs::is_empty(outside.path()));
-            EXPECT_EQ(fs::is_directory(home.root() / "pulses"), fix);
         }
     }
 }
