@@ -125,7 +125,7 @@ TEST(Cli, FatalHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"list"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
@@ -134,7 +134,8 @@ TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
         ZibRun run = run_zib_with({command, "--json"});
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "") << command;
-        EXPECT_EQ(run.err, "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n") << command;
+        EXPECT_EQ(run.err, "zib: no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n")
+            << command;
     }
 }
 
@@ -556,7 +557,7 @@ TEST(Cli, DoctorHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"doctor", "--json"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 }  // namespace

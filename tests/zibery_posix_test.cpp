@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "home/layout.h"
 #include "support/home_env.h"
+#include "support/perch_processes_posix.h"
+#include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -130,6 +136,68 @@ TEST(HomeDirPosix, WhatZibMakesIsPrivateWhateverTheUmask) {
         }
         // The parent was not the home: made as the system makes directories.
         EXPECT_EQ(mode_of(tmp.path() / "made"), 0777u & ~mask);
+    }
+}
+
+// Every entry below root whose mode is not 0700 for a directory or 0600 for
+// anything else, with its mode; the names of all entries go to `seen`.
+std::vector<std::string> not_private(const fs::path& root, std::set<std::string>& seen) {
+    std::vector<std::string> shared;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+        const mode_t mode = st.st_mode & 07777;
+        seen.insert(it->path().filename().string());
+        const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (mode != expected) {
+            shared.push_back(it->path().lexically_relative(root).string() + " " +
+                             std::to_string(mode));
+        }
+    }
+    return shared;
+}
+
+// Everything a perch, a send to it up and down, a reading of its inbox and
+// a new perch id leave in a home that zib makes is the user's alone under a
+// umask that would share it: directories 0700, files 0600 (the stores and
+// the files the database engine keeps beside them included).
+TEST(HomeDirPosix, EverythingZibLeavesInTheHomeIsPrivate) {
+    const mode_t before = ::umask(002);
+    test::AdoptedPerches adopted;
+    test::TempDir tmp;
+    const fs::path root = tmp.path() / "home";
+    test::ScopedEnv qrv("QRV_HOME", root.string());
+    std::set<std::string> seen;
+    {
+        test::PerchProcesses perches;
+        std::string why;
+        ASSERT_TRUE(perches.up("alpha", &why)) << why;
+        EXPECT_EQ(test::run_zib({"send", "alpha", "while up", "--from", "beta"}).status, 0);
+        const test::ChildRun fresh = test::run_zib({"perch", "--new", "--detach", "--json"});
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        // While up: the markers, and the side files of the spools it holds.
+        EXPECT_EQ(not_private(root, seen), std::vector<std::string>{});
+        EXPECT_EQ(test::run_zib({"stop", "--all"}).status, 0);
+        // Should the stop have failed, the new perch is not left running.
+        const auto line = test::json_of_text(fresh.out);
+        if (line.is_object() && line.contains("pid") && line["pid"].is_number_unsigned()) {
+            const auto pid = line["pid"].get<std::uint32_t>();
+            if (test::is_perch_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        EXPECT_EQ(test::run_zib({"send", "alpha", "while down", "--from", "beta"}).status, 0);
+        EXPECT_EQ(test::run_zib({"inbox", "alpha", "--peek"}).status, 0);
+        EXPECT_EQ(test::run_zib({"inbox", "alpha"}).status, 0);
+    }
+    ::umask(before);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(not_private(root, seen), std::vector<std::string>{});
+    for (const char* name : {"zibery", "logs_latest", "tracked", ".registry", "alpha", "info.json",
+                             "ready", "spool.db", "spool.db-wal", "spool.db-shm"}) {
+        EXPECT_TRUE(seen.contains(name)) << name << " was not made: the look saw too little";
     }
 }
 

@@ -476,7 +476,7 @@ int run(int argc, char** argv, std::ostream& out) {
             if (name == "mcp") return run_mcp(*command);
         }
     } catch (const zib::HomeError& e) {
-        return print_error(e.what());
+        return print_error(std::string("zib: ") + e.what());
     }
     return kExitUsage;
 }
