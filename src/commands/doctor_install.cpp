@@ -151,7 +151,8 @@ std::vector<fs::path> private_places(const fs::path& home) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         fs::path file = zibery / path_from_utf8(names::registry);
         file += suffix;
-        if (path_exists(file)) places.push_back(std::move(file));
+        // A link or anything else there is the registry row's to name.
+        if (path_exists(file) && is_regular_or_absent(file)) places.push_back(std::move(file));
     }
     return places;
 }
