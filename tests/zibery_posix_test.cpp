@@ -51,29 +51,16 @@ TEST(HomeDirPosix, ProfileThatIsNotTextCountsAsUnset) {
 // refused with a message naming it, whether it leads to a directory, a file
 // or nowhere; nothing is made through it.
 TEST(HomeDirPosix, ALinkInThePlaceOfAHomeDirectoryIsRefused) {
-    struct Case {
-        const char* link;  // below the home
-        HomeSubdir which;
-        const char* called;
-    };
-    const Case cases[] = {
-        {"zibery", HomeSubdir::Zibery, "the zibery"},
-        {"status", HomeSubdir::Status, "the status directory"},
-        {"psyches", HomeSubdir::Tracked, "the psyches directory"},
-        {"psyches/tracked", HomeSubdir::Tracked, "the tracked directory"},
-        {"pulses", HomeSubdir::Pulses, "the pulses directory"},
-        {"logs_latest", HomeSubdir::LogsLatest, "the logs_latest directory"},
-    };
     enum class Leads { Directory, File, Nowhere };
-    for (const Case& c : cases) {
+    for (const test::HomeEntry& c : test::kHomeEntries) {
         for (const Leads leads : {Leads::Directory, Leads::File, Leads::Nowhere}) {
-            SCOPED_TRACE(std::string(c.link) + " leading to " +
+            SCOPED_TRACE(std::string(c.path) + " leading to " +
                          (leads == Leads::Directory ? "a directory"
                           : leads == Leads::File    ? "a file"
                                                     : "nothing"));
             test::TempHome home;
             test::TempDir outside;
-            const fs::path at = home.root() / c.link;
+            const fs::path at = test::entry_path(home.root(), c);
             fs::create_directories(at.parent_path());
             const fs::path target = outside.path() / "target";
             if (leads == Leads::Directory) fs::create_directory(target);

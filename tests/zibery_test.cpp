@@ -84,28 +84,30 @@ TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
 // or on its way, is refused with a message that names it, and is left as it
 // is; the non-throwing lookup gives the same words as an error.
 TEST(HomeDir, AFileInThePlaceOfAHomeDirectoryIsRefused) {
-    struct Case {
-        const char* file;  // below the home
-        HomeSubdir which;
-        std::filesystem::path (*fn)(const Home&);
-        const char* called;
+    // The getters of the directories that have one.
+    const auto getter = [](HomeSubdir which) -> std::filesystem::path (*)(const Home&) {
+        switch (which) {
+            case HomeSubdir::Zibery:
+                return zibery_dir;
+            case HomeSubdir::Tracked:
+                return tracked_dir;
+            case HomeSubdir::Status:
+                return status_dir;
+            default:
+                return nullptr;
+        }
     };
-    const Case cases[] = {
-        {"zibery", HomeSubdir::Zibery, zibery_dir, "the zibery"},
-        {"status", HomeSubdir::Status, status_dir, "the status directory"},
-        {"psyches", HomeSubdir::Tracked, tracked_dir, "the psyches directory"},
-        {"psyches/tracked", HomeSubdir::Tracked, tracked_dir, "the tracked directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
+    for (const test::HomeEntry& c : test::kHomeEntries) {
+        SCOPED_TRACE(c.path);
         test::TempHome home;
-        fs::path at = home.root();
-        for (const fs::path& part : fs::path(c.file)) at /= part;
+        const fs::path at = test::entry_path(home.root(), c);
         fs::create_directories(at.parent_path());
         test::write_file(at, "a file");
         const std::string expected = std::string(c.called) + " " + at.string() +
                                      " is not a directory: zib writes nothing there; move it aside";
-        EXPECT_EQ(home_error_of(c.fn), expected);
+        if (const auto fn = getter(c.which)) {
+            EXPECT_EQ(home_error_of(fn), expected);
+        }
         const auto found = usable_home_subdir(home.home(), c.which);
         ASSERT_TRUE(found.is_err());
         EXPECT_EQ(found.error().message, expected);

@@ -164,34 +164,26 @@ void make_dir_open_to_everyone(const fs::path& dir) {
 // junction, or under Wine a host link) is refused and named; nothing is
 // made through it.
 TEST(HomeDirWin, ALinkInThePlaceOfAHomeDirectoryIsRefused) {
-    struct Case {
-        const char* entry;
-        HomeSubdir which;
-        const char* called;
-    };
-    const Case cases[] = {
-        {"zibery", HomeSubdir::Zibery, "the zibery"},
-        {"status", HomeSubdir::Status, "the status directory"},
-        {"psyches", HomeSubdir::Tracked, "the psyches directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.entry);
+    for (const test::HomeEntry& c : test::kHomeEntries) {
+        SCOPED_TRACE(c.path);
         test::TempDir tmp;
         const fs::path root = tmp.path() / "home";
         const fs::path outside = tmp.path() / "outside";
-        fs::create_directory(root);
+        const fs::path at = test::entry_path(root, c);
+        fs::create_directories(at.parent_path());
         fs::create_directory(outside);
-        if (test::make_link(root / c.entry, "../outside", true) == test::LinkKind::none) {
+        const fs::path back = at.parent_path() == root ? "../outside" : "../../outside";
+        if (test::make_link(at, back, true) == test::LinkKind::none) {
             GTEST_SKIP() << test::kNoLinks;
         }
         const auto found = usable_home_subdir(Home{root}, c.which);
         ASSERT_TRUE(found.is_err());
         EXPECT_EQ(found.error().message,
-                  std::string(c.called) + " " + path_display(root / c.entry) +
+                  std::string(c.called) + " " + path_display(at) +
                       " is a link (a reparse point): zib writes nothing through it; move it "
                       "aside");
         EXPECT_TRUE(fs::is_empty(outside));
-        EXPECT_TRUE(test::present(root / c.entry));
+        EXPECT_TRUE(test::present(at));
     }
 }
 
