@@ -160,6 +160,7 @@ std::vector<fs::path> private_places(const fs::path& home) {
 // "/h (0755), /h/zibery (0775)".
 std::string listed(const std::vector<Exposed>& entries) {
     std::vector<std::string> parts;
+    parts.reserve(entries.size());
     for (const Exposed& e : entries) parts.push_back(path_display(e.path) + " (" + e.access + ")");
     return join(parts, ", ");
 }
