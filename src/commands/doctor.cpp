@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +28,7 @@ void append(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
 // runs only when all of them are usable.
 struct Step {
     const char* name;
-    std::initializer_list<HomeSubdir> needs;
+    std::vector<HomeSubdir> needs;
     std::function<void(std::vector<CheckRow>&)> run;
 };
 
