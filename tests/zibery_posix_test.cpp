@@ -166,11 +166,14 @@ TEST(HomeDirPosix, EverythingZibLeavesInTheHomeIsPrivate) {
         // While up: the markers, and the side files of the spools it holds.
         EXPECT_EQ(not_private(root, seen), std::vector<std::string>{});
         EXPECT_EQ(test::run_zib({"stop", "--all"}).status, 0);
-        // Should the stop have failed, the new perch is not left running.
+        // Should the stop have failed, the new perch is not left running;
+        // adopted by this process, it is reaped here.
         const auto line = test::json_of_text(fresh.out);
         if (line.is_object() && line.contains("pid") && line["pid"].is_number_unsigned()) {
             const auto pid = line["pid"].get<std::uint32_t>();
             if (test::is_perch_process(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            EXPECT_TRUE(test::ends_within(pid, std::chrono::seconds(10)));
+            (void)test::reap_if_child(pid);
         }
         EXPECT_EQ(test::run_zib({"send", "alpha", "while down", "--from", "beta"}).status, 0);
         EXPECT_EQ(test::run_zib({"inbox", "alpha", "--peek"}).status, 0);
