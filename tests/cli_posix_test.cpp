@@ -582,10 +582,7 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
 // git at all (a failing row).
 class CliDoctor : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(home_.root() / dir);
-    }
+    void SetUp() override { test::make_home_layout(home_.root()); }
     test::TempHome home_;
     test::ScriptedGit git_{"exit 0"};
     test::ScopedEnv zib_{"ZIB", "alpha"};
@@ -643,6 +640,29 @@ TEST_F(CliDoctor, NoFailedRowExitsZeroAndFixRepairs) {
     EXPECT_NE(fix.out.find("cleaned (top-level orphan removed)"), std::string::npos) << fix.out;
     EXPECT_NE(fix.err.find("CLEANED:junk"), std::string::npos) << fix.err;
     EXPECT_FALSE(fs::exists(junk));
+}
+
+// A home as an older zib made it, open to others: the doctor fails until
+// --fix has made it private.
+TEST_F(CliDoctor, AHomeOthersCanReachFailsUntilTheFixMakesItPrivate) {
+    test::ScopedEnv path("PATH", git_.dir().string());
+    fs::permissions(home_.root(), static_cast<fs::perms>(0755));
+    fs::permissions(home_.zibery(), static_cast<fs::perms>(0755));
+    const std::string h = home_.root().string();
+    const ZibRun look = run_zib(home_, {"doctor"});
+    EXPECT_EQ(look.status, 1);
+    EXPECT_NE(look.out.find("\u2716 home privacy       others can reach: " + h + " (0755), " + h +
+                            "/zibery (0755); run zib doctor --fix\n"),
+              std::string::npos)
+        << look.out;
+    const ZibRun fix = run_zib(home_, {"doctor", "--fix"});
+    EXPECT_EQ(fix.status, 0) << fix.out;
+    EXPECT_NE(fix.out.find("\u2714 home privacy       made private: " + h + " (was 0755), " + h +
+                           "/zibery (was 0755); only you can reach"),
+              std::string::npos)
+        << fix.out;
+    EXPECT_EQ(run_zib(home_, {"doctor"}).status, 0);
+    EXPECT_EQ(fs::status(home_.root()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(CliDoctor, RowNamesAreShownEscaped) {

@@ -28,17 +28,15 @@ namespace fs = std::filesystem;
 // unacknowledged and they queue the messages themselves.
 constexpr int kAppendAttempts = 3;
 
-// The five directories of the home that the doctor's layout row expects.
-bool make_home_layout(const Home& home, const fs::path& zibery) {
-    const fs::path root = zibery.parent_path();
-    (void)tracked_dir(home);
-    (void)status_dir(home);
-    bool ok = true;
-    for (const std::string_view name : {names::pulses, names::logs_latest}) {
-        const fs::path dir = root / fs::path(std::string(name));
-        ok = (is_dir(dir) || create_directories_below(root, dir)) && ok;
+// The five directories of the home that the doctor's layout row expects,
+// each made below the home and never through a link; the first that cannot
+// be used says why.
+Result<Unit, Error> make_home_layout(const Home& home) {
+    for (const HomeSubdir which : kHomeSubdirs) {
+        auto dir = usable_home_subdir(home, which);
+        if (dir.is_err()) return std::move(dir).error();
     }
-    return ok;
+    return Unit{};
 }
 
 // A perch's directory follows from its id alone (start_perch refuses a
@@ -111,12 +109,13 @@ Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view 
         std::string id = head + *digits;
         const Perch perch = resolve_perch(zibery, id);
         // Making the directory is what takes the id: it fails for every
-        // caller but one, and for an id some perch has already.
-        std::error_code ec;
-        if (fs::create_directory(perch.dir, ec)) return id;
-        if (ec && ec != std::errc::file_exists) {
+        // caller but one, and for an id some perch has already (whatever is
+        // in its place, a link or a file too).
+        auto made = plain_dir_below(zibery, perch.dir, DirWalk::Make);
+        if (made.is_ok() && made.value()) return id;
+        if (made.is_err() && made.error().kind == DirBlock::Kind::Failed) {
             return Error{"cannot make the perch directory " + path_display(perch.dir) + ": " +
-                         ec.message()};
+                         made.error().reason};
         }
     }
     return Error{"no unused perch id found for the prefix " + std::string(head)};
@@ -152,8 +151,8 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
         return Error{"perch " + std::string(options.id) + " is already up (pid " +
                      std::string(*pid) + ")"};
     }
-    if (!make_home_layout(options.home, zibery)) {
-        return Error{"cannot make the home layout below " + path_display(zibery.parent_path())};
+    if (auto layout = make_home_layout(options.home); layout.is_err()) {
+        return std::move(layout).error();
     }
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
         return Error{"cannot make the perch directory " + path_display(perch.dir)};
