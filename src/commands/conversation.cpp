@@ -43,10 +43,13 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
 }
 
 // The ids of a receipt's words: separated by single blanks (the command
-// line joins its words so). Every piece is an id, an empty one too, and is
-// read as every command reads one: a blank too many makes an empty id,
-// which is refused.
+// line joins its words so). A text with nothing in it, or with a blank at
+// either end or two together, is one id as it stands, which every command
+// refuses in the same words: no blank is taken away.
 std::vector<std::string> ids_of(std::string_view words) {
+    const bool padded = words.empty() || words.front() == ' ' || words.back() == ' ' ||
+                        words.find("  ") != std::string_view::npos;
+    if (padded) return {std::string(words)};
     std::vector<std::string> ids;
     for (std::size_t start = 0;;) {
         const std::size_t end = words.find(' ', start);

@@ -1,5 +1,6 @@
 #include "commands/ring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,18 +66,29 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
     outcome.status = RingStatus::SentAndReplied;
     // Another reader of the same perch (an inbox of the same session) may
     // take the reply first: the ring still has it, read from the spool,
-    // which keeps what it handed out.
+    // which keeps what it handed out. A reply that is pending and that a
+    // peek still sees is nobody's yet: the ring takes it on its next look
+    // (the append that brought it has woken the wait).
     bool printing = false;
     const auto taken_by_another = [&] {
         auto rows = spool_messages(sender, before);
         if (rows.is_err()) return false;
-        for (const StoredMessage& m : rows.value()) {
-            if (m.reply_to == *request.reply_to) {
-                outcome.reply = m.text;
+        const auto reply =
+            std::find_if(rows.value().begin(), rows.value().end(),
+                         [&](const StoredMessage& m) { return m.reply_to == *request.reply_to; });
+        if (reply == rows.value().end()) return false;
+        if (!reply->delivered) {
+            TakeRequest peek = request;
+            peek.peek = true;
+            bool unclaimed = false;
+            const auto seen = spool_take(sender, peek, [&](const std::vector<SpoolMessage>& m) {
+                unclaimed = !m.empty();
                 return true;
-            }
+            });
+            if (seen.is_err() || unclaimed) return false;
         }
-        return false;
+        outcome.reply = reply->text;
+        return true;
     };
     auto reply = wait_and_take_one(
         sender, request, started + timeout,
