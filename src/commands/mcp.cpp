@@ -462,11 +462,14 @@ class Session {
         output_.send(error_response(id, code, message, std::move(data)));
     }
     mcp::ToolSession tool_session(const Revision& revision) const {
-        return {home_, perch_.id, revision.protocol};
+        return {home_, perch_.id, revision.protocol, handing_out_};
     }
 
     Home home_;
     Perch perch_;  // this server's, whoever holds it up
+    // The messages the calls are handing out right now (mcp::ToolSession).
+    std::shared_ptr<std::atomic<std::int64_t>> handing_out_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     std::string version_;
     Notice notice_;
     std::shared_ptr<EventQueue> queue_;

@@ -142,10 +142,10 @@ json error_result(const std::string& message) {
 // The member of a tool result's "_meta" with the number of messages waiting.
 constexpr const char* kPendingKey = "zib/pending";
 
-// The messages waiting in the session's perch's spool but the `handed_out`
-// this result hands over (pending until it is out); 0 when the spool
-// cannot be read.
-std::int64_t unread_count(const ToolSession& session, std::size_t handed_out) {
+// The messages waiting in the session's perch's spool but those its calls
+// are handing out (this one's among them: pending until they are out); 0
+// when the spool cannot be read.
+std::int64_t unread_count(const ToolSession& session) {
     std::int64_t pending = 0;
     try {
         const auto count = spool_pending_count(resolve_perch(session.home, session.self_id));
@@ -153,8 +153,26 @@ std::int64_t unread_count(const ToolSession& session, std::size_t handed_out) {
     } catch (const std::exception&) {
         return 0;
     }
-    return std::max<std::int64_t>(0, pending - static_cast<std::int64_t>(handed_out));
+    return std::max<std::int64_t>(0, pending - session.handing_out->load());
 }
+
+// Counts what a call hands out as being handed out until the call is done
+// (marked read, or given back).
+class HandingOut {
+  public:
+    explicit HandingOut(std::atomic<std::int64_t>& total) : total_(total) {}
+    ~HandingOut() { total_ -= counted_; }
+    HandingOut(const HandingOut&) = delete;
+    HandingOut& operator=(const HandingOut&) = delete;
+    void add(std::size_t n) {
+        counted_ += static_cast<std::int64_t>(n);
+        total_ += static_cast<std::int64_t>(n);
+    }
+
+  private:
+    std::atomic<std::int64_t>& total_;
+    std::int64_t counted_ = 0;
+};
 
 // A tool result that tells of the mail waiting, when there is any: one more
 // line of text, and the count in its "_meta", for the model to read it with
@@ -257,14 +275,15 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
     context.cancel = cancel;
     context.tool_call = true;
     bool responded = false;
+    HandingOut handing_out(*session.handing_out);
     try {
         auto ran = op->run(context, call.args, [&](const Shown& shown) {
             responded = true;
-            return respond(
-                with_unread(tool_result(session, shown), unread_count(session, shown.handed_out)));
+            handing_out.add(shown.handed_out);
+            return respond(with_unread(tool_result(session, shown), unread_count(session)));
         });
         if (ran.is_err() && !responded && ran.error().code != ErrorCode::Cancelled) {
-            respond(with_unread(error_result(ran.error().message), unread_count(session, 0)));
+            respond(with_unread(error_result(ran.error().message), unread_count(session)));
         }
     } catch (const HomeError& e) {
         if (!responded) respond(error_result(e.what()));
