@@ -121,6 +121,12 @@ class McpServer : public testing::Test {
         EXPECT_TRUE(server_->write(line + "\n")) << "the server stopped reading";
     }
 
+    // A new server in the same home, the old one ended as at the end.
+    void restart() {
+        TearDown();
+        SetUp();
+    }
+
     // The next line of output as a checked message; an empty object when
     // none came.
     JsonValue next_message() {
@@ -725,14 +731,10 @@ TEST_F(McpServer, ToolResultsSayWhatWaitsAndWhatWasSentUnderEveryRevision) {
         {"2024-11-05", false, false}, {"2025-03-26", false, false}, {"2025-06-18", false, true},
         {"2025-11-25", false, true},  {"2026-07-28", true, true},
     };
-    bool first = true;
-    for (const RevisionCase& c : cases) {
+    for (std::size_t round = 0; round < std::size(cases); ++round) {
+        const RevisionCase& c = cases[round];
         SCOPED_TRACE(c.revision);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        if (round > 0) restart();  // initialize comes once in a server's life
         if (!c.stateless) {
             ASSERT_TRUE(initialize(c.revision).contains("result"));
         }
@@ -800,7 +802,7 @@ TEST_F(McpServer, ToolResultsSayWhatWaitsAndWhatWasSentUnderEveryRevision) {
             asked.id = "quiet";
             asked.wait = std::chrono::seconds(5);
             std::optional<std::string> key;
-            for (int round = 0; round < 4 && !key; ++round) {
+            for (int look = 0; look < 4 && !key; ++look) {
                 (void)inbox_result(home_.home(), asked, [&](const InboxOutcome& outcome) {
                     for (const InboxMessage& m : outcome.messages) {
                         if (m.text == "ping?") key = m.message;
