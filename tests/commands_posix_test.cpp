@@ -11,6 +11,7 @@
 #include "commands/outcomes.h"
 #include "commands/send.h"
 #include "commands/stop.h"
+#include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_walk.h"
 #include "support/posix_fixtures.h"
@@ -309,8 +310,9 @@ TEST(Stop, UnusableIdsAreRefusedAndTheHomeSurvives) {
 
 TEST(Stop, ListenerIsTerminatedAndSoftCleaned) {
     TempHome home;
-    test::SleepingChild child;
     const fs::path dir = home.zibery() / "alpha";
+    fs::create_directories(dir);
+    test::SleepingChild child({.lock = dir / names::perch_lock});
     test::write_perch_record(dir, "listener", std::to_string(child.pid()));
     for (const char* f :
          {"ready", ".idle-ready", ".has-messages", "poison", "spool.db", "inbox/1.msg",
@@ -324,7 +326,7 @@ TEST(Stop, ListenerIsTerminatedAndSoftCleaned) {
     EXPECT_EQ(r.value(), (StopOutcome{{"alpha"}, StopMode::Single}));
     EXPECT_TRUE(child.wait_killed(5000));
     EXPECT_EQ(dir_names(dir),
-              (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
+              (std::vector<std::string>{"inbox", "info.json", "nested", "perch.lock", "spool.db"}));
     EXPECT_EQ(dir_names(dir / "inbox"), (std::vector<std::string>{".msg", "UP.MSG", "keep.txt"}));
     EXPECT_EQ(test::read_file(home.zibery() / ".session-cache"), "s2\tbeta\ns3\txalpha\n");
 }
@@ -372,8 +374,10 @@ TEST(Stop, SymlinkedPerchIsUnlinkedNotFollowed) {
 
 TEST(Stop, AllStopsEveryDirectoryInListingOrder) {
     TempHome home;
-    test::SleepingChild a_proc, n_proc;
     const fs::path z = home.zibery();
+    fs::create_directories(z / "a" / "nested" / "a-psyche");
+    test::SleepingChild a_proc({.lock = z / "a" / names::perch_lock});
+    test::SleepingChild n_proc({.lock = z / "a" / "nested" / "a-psyche" / names::perch_lock});
     test::write_perch_record(z / "a", "listener", std::to_string(a_proc.pid()));
     test::write_file(z / "a" / "ready", "");
     test::write_perch_record(z / "a" / "nested" / "a-psyche", "psyche",

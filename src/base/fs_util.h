@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 
@@ -69,6 +70,29 @@ Result<Unit, Error> replace_file_below(const std::filesystem::path& root,
 // creation fails; true when the target is a plain directory after.
 bool create_directories_below(const std::filesystem::path& root,
                               const std::filesystem::path& target);
+
+// A file kept open: a descriptor on POSIX systems, a HANDLE on Windows.
+#ifdef _WIN32
+using UniqueFile = UniqueHandle;
+#else
+using UniqueFile = UniqueFd;
+#endif
+
+// How open_file_below opens a file.
+enum class FileOpen {
+    // An existing file, for reading; others may go on reading and writing it.
+    Read,
+    // For reading and writing, made when missing. While it is open, others
+    // may read it but not write, rename or delete it (Windows; POSIX systems
+    // have no such sharing rules).
+    WriteAlone,
+};
+
+// The regular file at the target, opened as `how` says and kept open by the
+// caller. A link, a directory, a FIFO, a socket or a device there is refused
+// (an error), never opened through or replaced.
+Result<UniqueFile, Error> open_file_below(const std::filesystem::path& root,
+                                          const std::filesystem::path& target, FileOpen how);
 
 // True when the target and every part between the root and it are
 // directories, none of them a link. (A check, not a guard: the tree may

@@ -153,6 +153,24 @@ int write_all_fd(int fd, std::string_view bytes) {
     return 0;
 }
 
+// The regular file at name in dir, opened with the access flags (and
+// O_CREAT when given); never through a link, and refused when what is
+// there is not a regular file.
+Result<UniqueFd, Error> open_regular_at(int dir, const std::string& name, int flags) {
+    UniqueFd fd(openat_retrying(dir, name.c_str(),
+                                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        // ELOOP: a link put there by another writer since the look.
+        const int error = errno;
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        return os_error(error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
+    return fd;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
@@ -208,19 +226,11 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
         // A link, FIFO, socket or device is replaced, never opened.
         if (!S_ISREG(st->st_mode) && !unlink_entry(dir, name, 0)) return os_error(errno);
     }
-    const UniqueFd fd(
-        openat_retrying(dir, name.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        // ELOOP: a link put there by another writer since the look.
-        const int error = errno;
-        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
-        return os_error(error);
-    }
+    auto fd = open_regular_at(dir, name, O_WRONLY | O_CREAT);
+    if (!fd) return std::move(fd).error();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
-    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    if (::fstat(fd.value().get(), &st) != 0) return os_error(errno);
+    if (st.st_size != 0 && ::ftruncate(fd.value().get(), 0) != 0) return os_error(errno);
     return Unit{};
 }
 
@@ -249,6 +259,20 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
         return os_error(error);
     }
     return Error{"no free temporary name beside it", ErrorCode::Failed};
+}
+
+Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
+                                          FileOpen how) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
+    bool missing = false;
+    // Looked at before opening, so that no FIFO or device is ever opened.
+    if (const auto st = stat_entry(dir, name, missing); st && !S_ISREG(st->st_mode)) {
+        return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Failed};
+    }
+    return open_regular_at(dir, name, how == FileOpen::WriteAlone ? O_RDWR | O_CREAT : O_RDONLY);
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

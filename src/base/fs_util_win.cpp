@@ -519,6 +519,31 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
     return refusal("kept being replaced by another writer");
 }
 
+Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
+                                          FileOpen how) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const std::wstring path = parent.value().target_path();
+    const bool write = how == FileOpen::WriteAlone;
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; a link
+    // opens as itself and is refused below.
+    Opened opened = open_path(
+        path, GENERIC_READ | (write ? GENERIC_WRITE : 0) | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        write ? FILE_SHARE_READ : kShareNoDelete, write ? OPEN_ALWAYS : OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened.handle.valid()) return os_error(opened.error);
+    const auto attributes = attributes_of(opened.handle.get());
+    if (!attributes) return os_error(::GetLastError());
+    if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
+        return refusal("is a link");
+    }
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(opened.handle.get()) != FILE_TYPE_DISK) {
+        return refusal("not a regular file");
+    }
+    return std::move(opened.handle);
+}
+
 Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
                                        std::string_view bytes) {
     auto parent = open_parent(root, target);

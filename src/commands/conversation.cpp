@@ -165,8 +165,11 @@ Operation reply_operation() {
                  .name = "message",
                  .help = "The id of the message to answer (its first 8 or more digits do)",
                  .required = true,
+                 .message_id = true,
                  .tool_help = "The id of the message to answer"};
-    params[1].help = "The reply; words are joined with single blanks";
+    params[1].help =
+        "The reply; words are joined with single blanks (\"-\" alone: read it from standard "
+        "input)";
     params[1].tool_help = "The reply";
     return {.name = "reply",
             .summary = "Reply to a message: to its sender, marked as the answer to it",
@@ -178,7 +181,9 @@ Operation reply_operation() {
                 "waiting for that message ends with it, and its receipt says answered. A reply "
                 "to one of this perch's own messages goes where that message went. Status as "
                 "for send; the reply has its own id (message).",
-            .output_schema = json_schema_of<SendOutcome>};
+            .output_schema = json_schema_of<SendOutcome>,
+            .examples = {"zib reply 8d41e0c2 \"yes, after the docs\" --from beta",
+                         "git log -3 --oneline | zib reply 8d41e0c2 - --from beta"}};
 }
 
 Operation receipt_operation() {
@@ -189,6 +194,7 @@ Operation receipt_operation() {
                         .type = ParamType::Words,
                         .help = "Message ids (the first 8 or more digits of each do)",
                         .required = true,
+                        .message_id = true,
                         .tool_help = "Message ids, separated by single blanks"}},
             .run = run_receipt,
             .tool_title = "Receipts for messages",
@@ -198,7 +204,8 @@ Operation receipt_operation() {
                 "spool holds it).",
             .read_only = true,
             .output_schema = json_schema_of<ReceiptOutcome>,
-            .json_help = "Print the receipts as JSON"};
+            .json_help = "Print the receipts as JSON",
+            .examples = {"zib receipt 8d41e0c2", "zib receipt 8d41e0c2 3f9c2a71 --json"}};
 }
 
 }  // namespace zib

@@ -105,7 +105,8 @@ Operation doctor_operation() {
                         .type = ParamType::Flag,
                         .help = "Repair what the checks find (stale markers, orphans, ...)",
                         .reach = Reach::CommandLine}},
-            .run = run_doctor};
+            .run = run_doctor,
+            .examples = {"zib doctor", "zib doctor --fix", "zib doctor --json"}};
 }
 
 }  // namespace zib

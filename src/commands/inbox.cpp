@@ -289,6 +289,7 @@ Operation inbox_operation() {
                        {.key = "thread",
                         .name = "--thread",
                         .help = "Show the thread holding this message id instead (takes nothing)",
+                        .message_id = true,
                         .tool_help = "A message id: show the thread holding it instead, oldest "
                                      "first, from every spool (marks nothing read)"}},
             .run = run_inbox,
@@ -304,7 +305,9 @@ Operation inbox_operation() {
                     const auto wait = args.seconds("wait_seconds");
                     return wait && *wait > 0;
                 },
-            .json_help = "Print the messages as JSON"};
+            .json_help = "Print the messages as JSON",
+            .examples = {"zib inbox alpha", "zib inbox alpha --peek", "zib inbox alpha --wait 30",
+                         "zib inbox --thread 8d41e0c2"}};
 }
 
 Operation whoami_operation() {
@@ -318,7 +321,8 @@ Operation whoami_operation() {
                 "session's perch that is up), whether it is online and the state its record "
                 "holds.",
             .read_only = true,
-            .output_schema = json_schema_of<WhoamiOutcome>};
+            .output_schema = json_schema_of<WhoamiOutcome>,
+            .examples = {"zib whoami", "zib whoami --json"}};
 }
 
 }  // namespace zib

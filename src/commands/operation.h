@@ -75,6 +75,15 @@ struct Param {
     Reach reach = Reach::Everywhere;
     // The text names a perch (completion offers the perch ids).
     bool perch_id = false;
+    // With perch_id: several ids separated by commas, or @all (completion
+    // offers the others after a comma, and @all).
+    bool perch_list = false;
+    // The text names messages by their ids (completion offers the ids of
+    // the messages the spools keep).
+    bool message_id = false;
+    // Words on the command line: "-" as the only word (not after "--")
+    // stands for the text read from standard input.
+    bool reads_standard_input = false;
     // Seconds: a tool call must give more than 0.
     bool positive = false;
     // Choice: the values allowed, and the one taken when none is given.
@@ -190,6 +199,9 @@ struct Operation {
     std::string_view json_help = "Print the outcome as JSON";
     // What `zib <name> --help` shows after its options.
     std::string_view footer = {};
+    // Command lines that use it, each one run-able as written (in a home
+    // with the perches alpha and beta); `zib <name> --help` ends with them.
+    std::vector<std::string_view> examples = {};
 };
 
 // Every operation, in the order `zib --help` lists them.

@@ -158,6 +158,14 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
         return Error{"cannot make the perch directory " + path_display(perch.dir)};
     }
+    // Taken before anything of the perch is written, and held until this
+    // process ends: what proves to a stop that this process is the perch's.
+    const fs::path lock_file = perch.dir / names::perch_lock;
+    auto lock = OwnerLock::take(zibery, lock_file);
+    if (lock.is_err()) {
+        return Error{"perch " + std::string(options.id) + " cannot be locked (" +
+                     path_display(lock_file) + "): " + lock.error().message};
+    }
     // Leftovers of a run that was killed: it is not ready, and a poison
     // marker meant for it must not end this one.
     (void)remove_file_below(zibery, perch.dir / names::ready);
@@ -218,7 +226,8 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
                      written.error().message};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
-    return RunningPerch{perch,
+    return RunningPerch{std::move(lock).value(),
+                        perch,
                         std::move(up),
                         std::move(server).value(),
                         std::move(spool).value(),
@@ -254,6 +263,7 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
             if (stored.is_ok()) {
                 for (std::size_t m = 0; m < messages.size(); ++m) {
                     acknowledged[from_frame[m]] = stored.value()[m];
+                    if (stored.value()[m] && running.stored) running.stored(messages[m]);
                 }
                 return acknowledged;
             }

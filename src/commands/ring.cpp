@@ -173,6 +173,7 @@ Operation ring_operation() {
                       .positive = true,
                       .tool_help = "How long to wait for the reply, in seconds (default 60)"});
     params[0].help = "Target perch id";
+    params[0].perch_list = false;
     params[0].tool_help = "The id of the perch to ring";
     return {.name = "ring",
             .summary = "Send a message and wait for the reply",
@@ -188,7 +189,9 @@ Operation ring_operation() {
                 "message was delivered all the same. The ring gets its reply even when an inbox "
                 "call took it first.",
             .output_schema = json_schema_of<RingOutcome>,
-            .may_wait = [](const Args& /*args*/) { return true; }};
+            .may_wait = [](const Args& /*args*/) { return true; },
+            .examples = {"zib ring beta \"ready to merge?\" --from alpha --timeout 120",
+                         "zib ring beta \"still there?\" --from alpha --timeout 10 --json"}};
 }
 
 }  // namespace zib

@@ -223,13 +223,16 @@ std::vector<Param> message_params() {
                  "but the sender",
          .required = true,
          .perch_id = true,
+         .perch_list = true,
          .tool_help = "The id of the perch to send to; several separated by commas, or @all for "
                       "every live perch (a session's perch that is up) but this one"},
         {.key = "text",
          .name = "words",
          .type = ParamType::Words,
-         .help = "The message; words are joined with single blanks",
+         .help = "The message; words are joined with single blanks (\"-\" alone: read it from "
+                 "standard input)",
          .required = true,
+         .reads_standard_input = true,
          .tool_help = "The message"},
         {.key = "from",
          .name = "--from",
@@ -347,7 +350,11 @@ Operation send_operation() {
                 "(a,b,c) or @all get one message each, all at once: the result is then "
                 "{\"outcomes\": [...]}, one outcome per target in order, or {\"target\", "
                 "\"error\"} for one that got nothing.",
-            .output_schema = send_output_schema};
+            .output_schema = send_output_schema,
+            .examples = {"zib send alpha \"build is green\" --from beta",
+                         "zib send alpha,beta \"stand-up at ten\"",
+                         "zib send @all \"main is frozen until five\" --from alpha",
+                         "git diff --stat | zib send alpha - --from beta"}};
 }
 
 }  // namespace zib

@@ -42,6 +42,9 @@ inline constexpr std::string_view has_messages = ".has-messages";
 inline constexpr std::string_view inbox = "inbox";
 inline constexpr std::string_view spool_db = "spool.db";
 inline constexpr std::string_view perch_status = "status.json";
+// The file a running perch holds its owner lock on (base/owner_lock.h), for
+// its whole life: only its holder is ever signalled as the perch.
+inline constexpr std::string_view perch_lock = "perch.lock";
 // The extension of a message file in the inbox.
 inline constexpr std::string_view message_extension = ".msg";
 
