@@ -268,6 +268,8 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
     };
     const std::string no_ghost = "zib: no perch named ghost; nothing sent\n";
     const std::string empty = "zib: empty message; nothing sent to alpha\n";
+    const std::string kAnonymous =
+        "sent without a sender (no --from, and ZIB is not set): nobody can reply\n";
     const Case cases[] = {
         {{"send", "ghost", "x", "--json"},
          1,
@@ -280,11 +282,14 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
          empty},
         {{"send", "alpha", " "}, 1, "", empty},
         {{"send", "gh\x1b[2Jost", "x"}, 1, "", "zib: no perch named gh\\x1b[2Jost; nothing sent\n"},
+        // No sender at all: the message goes, and standard error says
+        // nobody can reply.
         {{"send", "alpha", "hi", "--json"},
          0,
          "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n",
-         ""},
-        {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, ""},
+         kAnonymous},
+        {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, kAnonymous},
+        {{"send", "alpha", "hi", "--from", "beta"}, 0, kQueuedForAlpha, ""},
     };
     test::TempHome home;
     fs::create_directories(home.zibery() / "alpha");
@@ -521,7 +526,7 @@ TEST(Cli, AFailedWriteOfStandardOutputExitsOne) {
     test::TempHome home;
     test::write_perch_record(home.zibery() / "alpha", "listener", "1");
     const std::vector<std::string> commands[] = {
-        {"list", "--json"}, {"list"}, {"stop", "nobody"}, {"--help"}, {"--version"},
+        {"list", "--json"}, {"list"}, {"stop", "alpha"}, {"--help"}, {"--version"},
     };
     struct Target {
         Output output;
@@ -572,6 +577,8 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
     EXPECT_EQ(bad_id.status, 1);
     EXPECT_EQ(bad_id.err, "zib: not a usable perch id: a/\\x1b[2J\n");
 
+    // A stop that did not finish left its marker: this stop cleans it.
+    test::write_file(home.zibery() / id / "poison", "");
     const ZibRun stop = run_zib(home, {"stop", "--all"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "stopped 1 perch: " + shown + "\n");

@@ -133,10 +133,12 @@ TEST(CommandLine, ADashAloneReadsTheMessageFromStandardInput) {
          0,
          "- and more",
          ""},
+        // alpha is down: the ring queues the text and exits 3 (no reply can
+        // come now).
         {"a ring",
          {"ring", "alpha", "-", "--from", "beta", "--timeout", "1"},
          "ready?\n",
-         0,
+         3,
          "ready?",
          ""},
     };

@@ -337,12 +337,17 @@ TEST(Stop, WorkingOrRecordlessPerchesAreDeleted) {
                              std::to_string(test::reaped_pid()));
     test::write_file(home.zibery() / "bare" / "spool.db", "");
     test::write_file(home.zibery() / "broken" / "info.json", "{\"zib_id\":1}");
-    for (const char* id : {"worker", "bare", "broken", "never-existed"}) {
+    for (const char* id : {"worker", "bare", "broken"}) {
         auto r = stop_result(home.home(), id, false);
         ASSERT_TRUE(r.is_ok());
         EXPECT_EQ(r.value(), (StopOutcome{{id}, StopMode::Single}));
         EXPECT_FALSE(fs::exists(home.zibery() / id)) << id;
     }
+    // An id with no directory names no perch: nothing was stopped.
+    auto none = stop_result(home.home(), "never-existed", false);
+    ASSERT_TRUE(none.is_err());
+    EXPECT_EQ(none.error().message, "no perch named never-existed");
+    EXPECT_FALSE(fs::exists(home.zibery() / "never-existed"));
 }
 
 TEST(Stop, NestedIdActsOnItsNestedDirectory) {

@@ -4,7 +4,8 @@
 // Exit status: 0 when the command returned its outcome, 1 when it returned
 // its error value, the home directory could not be made or standard output
 // could not be written, 2 for a usage error. The doctor exits 1 as well when
-// any of its rows failed; send exits 1 when nothing was sent or queued.
+// any of its rows failed; send exits 1 when nothing was sent or queued. A
+// ring that could only queue its message (no reply can come) exits 3.
 //
 // Text for people never carries a control character from a name, a record
 // or a message: everything that did not come from this file goes through
@@ -64,6 +65,7 @@ std::string version_text() {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoAnswer = 3;
 
 struct Style {
     bool colour = false;
@@ -264,7 +266,11 @@ int run_operation(const zib::cli::Command& command, const Style& style) {
         for (const std::string& notice : shown.notices) {
             std::cerr << zib::escape_for_terminal(notice) << "\n";
         }
-        if (shown.verdict != zib::Shown::Verdict::Done) status = kExitFailed;
+        if (shown.verdict == zib::Shown::Verdict::NoAnswer) {
+            status = kExitNoAnswer;
+        } else if (shown.verdict != zib::Shown::Verdict::Done) {
+            status = kExitFailed;
+        }
         return written;
     };
     auto ran = op.run(context, args, handover);

@@ -65,7 +65,7 @@ void visit_listed_perches(const Home& home, const ListFilter& filter,
         const bool online = is_online_by_pid_or_parent(pos.dir, record);
         // Live: a session's perch that is up. A record left behind by one
         // that ended still says "live", but nobody answers there.
-        const bool is_live = record && record->state == PerchState::Live && online;
+        const bool is_live = is_live_perch(record, online);
         if (filter.live_only && !is_live) continue;
 
         if (!online && (!record || filter.online_only)) continue;

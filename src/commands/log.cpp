@@ -308,7 +308,12 @@ std::string log_ids_text(const LogOutcome& outcome) {
 
 Result<Unit, Error> run_log(const Context& context, const Args& args, const Handover& handover) {
     LogRequest request;
-    request.thread = args.text("thread").value_or("");
+    if (const auto thread = args.text("thread")) {
+        // Read as every command reads an id: an empty one is refused, not
+        // taken for no thread at all.
+        if (auto id = parse_message_id(*thread); id.is_err()) return std::move(id).error();
+        request.thread = *thread;
+    }
     // A thread alone is shown whole; else the caller's own perch is the
     // one shown unless another is named.
     if (!args.flag("all")) {

@@ -66,8 +66,6 @@ constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVer
 constexpr const char* kClientCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
-// The member of a tool result's "_meta" with the number of messages waiting.
-constexpr const char* kPendingKey = "zib/pending";
 
 // How long a client may keep what a list or read result says: the tools and
 // the resources never change while the server runs; the inbox may at any
@@ -464,18 +462,14 @@ class Session {
         output_.send(error_response(id, code, message, std::move(data)));
     }
     mcp::ToolSession tool_session(const Revision& revision) const {
-        return {home_, perch_.id, revision.protocol};
+        return {home_, perch_.id, revision.protocol, handing_out_};
     }
-    // The number of messages waiting in the perch's spool; 0 when it
-    // cannot be read.
-    std::int64_t pending_count() const;
-    // A tool result that tells of the mail waiting, when there is any: one
-    // more line of text, and the count in its "_meta", for the model to
-    // read it with the inbox tool.
-    json with_pending(json result) const;
 
     Home home_;
     Perch perch_;  // this server's, whoever holds it up
+    // The messages the calls are handing out right now (mcp::ToolSession).
+    std::shared_ptr<std::atomic<std::int64_t>> handing_out_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     std::string version_;
     Notice notice_;
     std::shared_ptr<EventQueue> queue_;
@@ -566,15 +560,6 @@ CallState* Session::unanswered_call(const json& id) {
         if (call->id == id && !call->answered && !call->cancelled) return call.get();
     }
     return nullptr;
-}
-
-std::int64_t Session::pending_count() const {
-    try {
-        const auto count = spool_pending_count(perch_);
-        return count.is_ok() ? count.value() : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 json Session::implementation(std::string_view protocol) const {
@@ -737,35 +722,14 @@ void Session::call_tool(const json& id, const Revision& revision, const JsonValu
     }
     const mcp::ToolSession session = tool_session(revision);
     const bool waits = mcp::tool_may_wait(args.value());
-    start_call(
-        id, waits, [session, revision, args = std::move(args).value(), this](CallState& state) {
-            const Wakeup* cancel = state.cancel ? &*state.cancel : nullptr;
-            mcp::run_tool(session, args, cancel, [&](const json& result) {
-                return output_.send(response(state.id, finished(with_pending(result), revision)),
-                                    [&] { return state.take_answer(); });
-            });
-        });
-}
-
-json Session::with_pending(json result) const {
-    // The messages this result hands over (marked read once it is out) or
-    // shows are not news.
-    std::int64_t pending = pending_count();
-    const JsonValue::json_pointer shown("/structuredContent/messages");
-    if (result.contains(shown) && result.at(shown).is_array()) {
-        pending -= static_cast<std::int64_t>(result.at(shown).size());
-    }
-    if (pending <= 0) return result;
-    if (!result.contains("content") || !result["content"].is_array()) {
-        result["content"] = json::array();
-    }
-    result["content"].push_back(
-        {{"type", "text"},
-         {"text", std::to_string(pending) + (pending == 1 ? " message waits" : " messages wait") +
-                      " in your inbox: read them with the inbox tool."}});
-    if (!result.contains("_meta")) result["_meta"] = json::object();
-    result["_meta"][kPendingKey] = pending;
-    return result;
+    start_call(id, waits,
+               [session, revision, args = std::move(args).value(), this](CallState& state) {
+                   const Wakeup* cancel = state.cancel ? &*state.cancel : nullptr;
+                   mcp::run_tool(session, args, cancel, [&](const json& result) {
+                       return output_.send(response(state.id, finished(result, revision)),
+                                           [&] { return state.take_answer(); });
+                   });
+               });
 }
 
 void Session::initialize(const json& id, const JsonValue& params) {

@@ -153,10 +153,16 @@ struct Shown {
     // Failed: nothing was done; the text says why, to standard error on the
     // command line (after the JSON text with --json). Incomplete: the
     // outcome is shown as usual, but the command line exits 1 (a doctor
-    // row failed, a perch did not stop).
-    enum class Verdict { Done, Failed, Incomplete } verdict = Verdict::Done;
+    // row failed, a perch did not stop). NoAnswer: shown as usual, and what
+    // was asked for cannot come now (a ring whose message could only be
+    // queued: nobody is there to reply); the command line exits 3.
+    enum class Verdict { Done, Failed, Incomplete, NoAnswer } verdict = Verdict::Done;
     // For people whatever the output: what a stop kept, and why.
     std::vector<std::string> notices = {};
+    // How many of the caller's pending messages this outcome hands out (they
+    // are marked read once it is shown): a count of unread mail given with
+    // it leaves them out.
+    std::size_t handed_out = 0;
 };
 
 // Shows the outcome; false when it could not (the output failed, or the

@@ -1,5 +1,7 @@
 #include "commands/ring.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,9 +10,19 @@
 #include "commands/inbox.h"
 #include "commands/send.h"
 #include "home/mailbox.h"
+#include "home/message_store.h"
 #include "home/perch_path.h"
 
 namespace zib {
+
+std::string seconds_text(std::chrono::milliseconds time) {
+    const auto ms = time.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 == 0) return text;
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    return text + "." + fraction;
+}
 
 Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target_id,
                                        std::string_view sender_id, std::string_view body,
@@ -27,6 +39,9 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
                      std::string(sender_id) + " brings one up)"};
     }
     const auto started = std::chrono::steady_clock::now();
+    // The reply comes after the message, so after every row there is now.
+    const auto last = spool_last_id(sender);
+    const std::int64_t before = last.is_ok() ? last.value() : 0;
     auto sent = send_result(home, target_id, sender_id, body);
     if (sent.is_err()) return std::move(sent).error();
     RingOutcome outcome{std::string(target_id), RingStatus::NoPerch, std::nullopt,
@@ -49,36 +64,61 @@ Result<RingOutcome, Error> ring_result(const Home& home, std::string_view target
     TakeRequest request;
     request.reply_to = sent.value().message;
     outcome.status = RingStatus::SentAndReplied;
+    // Another reader of the same perch (an inbox of the same session) may
+    // take the reply first: the ring still has it, read from the spool,
+    // which keeps what it handed out. A reply that is pending and that a
+    // peek still sees is nobody's yet: the ring takes it on its next look
+    // (the append that brought it has woken the wait).
+    bool printing = false;
+    const auto taken_by_another = [&] {
+        auto rows = spool_messages(sender, before);
+        if (rows.is_err()) return false;
+        const auto reply =
+            std::find_if(rows.value().begin(), rows.value().end(),
+                         [&](const StoredMessage& m) { return m.reply_to == *request.reply_to; });
+        if (reply == rows.value().end()) return false;
+        if (!reply->delivered) {
+            TakeRequest peek = request;
+            peek.peek = true;
+            bool unclaimed = false;
+            const auto seen = spool_take(sender, peek, [&](const std::vector<SpoolMessage>& m) {
+                unclaimed = !m.empty();
+                return true;
+            });
+            if (seen.is_err() || unclaimed) return false;
+        }
+        outcome.reply = reply->text;
+        return true;
+    };
     auto reply = wait_and_take_one(
         sender, request, started + timeout,
         [&](const std::vector<SpoolMessage>& messages) {
             outcome.reply = messages.front().text;
+            printing = true;
             return print(outcome);
         },
-        cancel);
+        cancel, taken_by_another);
     if (reply.is_err()) return std::move(reply).error();
-    if (!reply.value()) {
-        if (outcome.reply) return Error{"cannot write standard output; the reply stays pending"};
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        return Error{"no reply from " + std::string(target_id) + " within " +
-                     std::to_string(seconds) + " s (the message " +
-                     short_id(outcome.message.value_or("")) + " was delivered)"};
-    }
-    return outcome;
+    if (reply.value() || (!printing && (outcome.reply || taken_by_another()))) return outcome;
+    if (printing) return Error{"cannot write standard output; the reply stays pending"};
+    return Error{"no reply from " + std::string(target_id) + " within " + seconds_text(timeout) +
+                 " s (the message " + short_id(outcome.message.value_or("")) + " was delivered)"};
 }
 
 namespace {
 
 std::string ring_text(const Voice& voice, const RingOutcome& outcome) {
+    const std::string id = short_id(outcome.message.value_or(""));
     switch (outcome.status) {
         case RingStatus::SentAndReplied:
-            return voice.tone(Tone::Bold, "reply from " + voice.name(outcome.target)) + "\n" +
+            return voice.tone(Tone::Bold, "reply from " + voice.name(outcome.target)) +
+                   voice.tone(Tone::Dim, "  re " + id) + "\n" +
                    voice.lines(outcome.reply.value_or("")) + "\n";
         case RingStatus::Queued:
             return voice.tone(Tone::Warn, "queued") + " for " + voice.name(outcome.target) +
-                   voice.tone(Tone::Dim, " [" + short_id(outcome.message.value_or("")) + "]") +
-                   " (not online, or it did not take the message in time: no reply to wait "
-                   "for)\n";
+                   voice.tone(Tone::Dim, " [" + id + "]") +
+                   ": not online, or it did not take the message in time, so no reply can come "
+                   "now (the message waits in its spool)\n";
         case RingStatus::NoPerch:
         case RingStatus::EmptyMessage:
             break;
@@ -87,9 +127,16 @@ std::string ring_text(const Voice& voice, const RingOutcome& outcome) {
 }
 
 Shown::Verdict ring_verdict(const RingOutcome& outcome) {
-    const bool nothing_sent =
-        outcome.status == RingStatus::NoPerch || outcome.status == RingStatus::EmptyMessage;
-    return nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done;
+    switch (outcome.status) {
+        case RingStatus::SentAndReplied:
+            return Shown::Verdict::Done;
+        case RingStatus::Queued:
+            return Shown::Verdict::NoAnswer;
+        case RingStatus::NoPerch:
+        case RingStatus::EmptyMessage:
+            break;
+    }
+    return Shown::Verdict::Failed;
 }
 
 Result<Unit, Error> run_ring(const Context& context, const Args& args, const Handover& handover) {
@@ -105,7 +152,9 @@ Result<Unit, Error> run_ring(const Context& context, const Args& args, const Han
         context.home, args.text("to").value_or(""), sender, args.text("text").value_or(""), timeout,
         [&](const RingOutcome& outcome) {
             handed_over = true;
-            return handover(shown(outcome, ring_text, ring_verdict(outcome)));
+            Shown s = shown(outcome, ring_text, ring_verdict(outcome));
+            s.handed_out = 1;  // the reply, marked read once this is shown
+            return handover(s);
         },
         context.cancel);
     if (rung.is_err()) return std::move(rung).error();
@@ -135,9 +184,10 @@ Operation ring_operation() {
                 "Sends a message like send, then waits for the reply to it (a message sent with "
                 "the reply tool naming its id; other messages do not end the wait). Status: "
                 "sent_and_replied (with the reply), queued (the perch is not "
-                "online, or did not take the message in time: no reply to wait for), no_perch, "
-                "empty_message. No reply in time is an error; the message was delivered all the "
-                "same.",
+                "online, or did not take the message in time: no reply can come now, the message "
+                "waits in its spool), no_perch, empty_message. No reply in time is an error; the "
+                "message was delivered all the same. The ring gets its reply even when an inbox "
+                "call took it first.",
             .output_schema = json_schema_of<RingOutcome>,
             .may_wait = [](const Args& /*args*/) { return true; },
             .examples = {"zib ring beta \"ready to merge?\" --from alpha --timeout 120",

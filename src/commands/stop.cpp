@@ -230,6 +230,22 @@ void remove_or_clean(const fs::path& zibery, const fs::path& dir,
     }
 }
 
+// Whether a stop has anything to do at a perch whose process it did not
+// end: a marker left by a perch that was up and never took it down
+// (ready, .idle-ready) or by a stop that did not finish (poison), or a
+// directory the stop deletes (no valid record, or working). A perch that
+// was down and clean is not one a stop stopped.
+bool has_leftovers(const fs::path& zibery, const fs::path& dir) {
+    if (!is_dir(dir)) return false;
+    const auto record = read_info_json(dir);
+    if (!record || record->state == PerchState::Working) return true;
+    if (!is_plain_dir_below(zibery, dir)) return false;
+    for (const std::string_view marker : {names::ready, names::idle_ready, names::poison}) {
+        if (path_exists(dir / marker)) return true;
+    }
+    return false;
+}
+
 // Every perch position, in the walk's interleaved order; none when the
 // zibery cannot be listed.
 std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
@@ -258,6 +274,7 @@ StopOutcome stop_single_perch(const Home& home, std::string_view id) {
         outcome.notices.push_back(not_ended_notice(id));
         return outcome;
     }
+    const bool stopped = !targets.empty() || has_leftovers(zibery, dir);
     // A perch that is down (or has no process) ends on the marker too, should
     // one come up before it is cleaned.
     if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / names::poison);
@@ -270,7 +287,11 @@ StopOutcome stop_single_perch(const Home& home, std::string_view id) {
         forget_registration(zibery, id, std::nullopt, outcome.notices);
     }
     remove_or_clean(zibery, dir, outcome.notices);
-    outcome.stopped.emplace_back(id);
+    if (stopped) {
+        outcome.stopped.emplace_back(id);
+    } else {
+        outcome.already_down.emplace_back(id);
+    }
     return outcome;
 }
 
@@ -339,7 +360,8 @@ StopOutcome stop_all_perches(const Home& home) {
                 outcome.notices.push_back(*notice);
             }
         }
-        outcome.stopped.push_back(pos.lossy_name);
+        // Only what was up, or left something to clean, was stopped.
+        if (ended_pid || has_leftovers(zibery, pos.dir)) outcome.stopped.push_back(pos.lossy_name);
         remove_or_clean(zibery, pos.dir, outcome.notices);
     }
     return outcome;
@@ -440,6 +462,9 @@ Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::stri
     if (all) return stop_all_perches(home);
     if (!id) return Error{"stop requires an ID or --all"};
     if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
+    // Only a directory is a perch: an id with none (the registry's name, a
+    // typing error) stops nothing and says so.
+    if (!is_dir(resolve_perch(home, *id).dir)) return Error{"no perch named " + std::string(*id)};
     return stop_single_perch(home, *id);
 }
 
@@ -449,7 +474,11 @@ std::string stop_text(const Voice& voice, const StopOutcome& outcome) {
     if (outcome.stopped.empty()) {
         // A perch that did not end is no perch "to stop" that was missing:
         // its notice tells.
-        return outcome.still_running.empty() ? "no perches to stop\n" : "";
+        if (!outcome.still_running.empty()) return "";
+        if (outcome.mode == StopMode::Single && !outcome.already_down.empty()) {
+            return voice.name(outcome.already_down.front()) + " was not running: nothing to stop\n";
+        }
+        return "no perches to stop\n";
     }
     std::string ids;
     for (const std::string& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + voice.name(id);
