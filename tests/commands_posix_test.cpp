@@ -115,14 +115,18 @@ TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
         EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
 
         // A listener that only reads frames (it advertises no proof key)
-        // takes the message: "sent" exactly when the target is live.
+        // proves nothing: it takes the message only while the target is
+        // live ("sent"); otherwise it is written nothing and the message is
+        // queued.
         test::LoopbackListener listener;
         test::insert_registry_row(home.zibery(), c.id, listener.address(), test::own_pid());
         const SendOutcome over_tcp = send_ok(home.home(), c.id, "me", "again");
         EXPECT_EQ(over_tcp.status, c.live ? SendStatus::Sent : SendStatus::Queued);
         EXPECT_EQ(over_tcp.queued, !c.live);
-        EXPECT_TRUE(listener.received(5000).has_value());
-        EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
+        // Any connection was made before send returned.
+        EXPECT_EQ(listener.received(c.live ? 5000 : 200).has_value(), c.live);
+        EXPECT_EQ(test::spool_rows(dir / "spool.db"),
+                  c.live ? (Rows{{"me", "hello"}}) : (Rows{{"me", "hello"}, {"me", "again"}}));
     }
 }
 
@@ -149,7 +153,9 @@ TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
     EXPECT_FALSE(fs::exists(dir / ".has-messages"));
 }
 
-TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
+// "queued" means in the spool: a listener that proves nothing, registered
+// for a perch that is not online, is written nothing at all.
+TEST(Send, NotLiveTargetsListenerWithoutAProofKeyGetsNothingAndTheMessageIsQueued) {
     TempHome home;
     const fs::path dir = home.zibery() / "alpha";
     test::write_file(dir / "ready", "");
@@ -159,8 +165,8 @@ TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
 
     EXPECT_EQ(send_ok(home.home(), "alpha", "", "hi"),
               (SendOutcome{"alpha", SendStatus::Queued, true}));
-    EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x03hi\n", 7));
-    EXPECT_FALSE(fs::exists(dir / "spool.db"));
+    EXPECT_EQ(listener.received(200), std::nullopt);
+    EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"", "hi"}}));
 }
 
 TEST(Send, RefusingListenerLosesItsRowOnlyWhenItsProcessIsGone) {
