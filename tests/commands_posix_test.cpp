@@ -11,6 +11,8 @@
 #include "commands/outcomes.h"
 #include "commands/send.h"
 #include "commands/stop.h"
+#include "home/frame.h"
+#include "home/limits.h"
 #include "home/perch_path.h"
 #include "home/perch_walk.h"
 #include "support/posix_fixtures.h"
@@ -136,6 +138,43 @@ TEST(Send, ALineBreakInTheSenderIsRefused) {
     auto r = send_result(home.home(), "alpha", "bob\n__REPLY_TO__:mallory", "hello");
     ASSERT_TRUE(r.is_err());
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
+}
+
+// A text is measured after trimming; one over the cap, or a sender id over
+// its own, is refused before the home is touched, with the sizes named.
+TEST(Send, TextsAndSenderIdsOverTheirCapsAreRefusedBeforeAnythingIsWritten) {
+    const std::string at_cap(kMaxMessageBytes, 'm');
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::string body;
+        std::optional<std::string> refused;  // words the error must hold
+    };
+    const Case cases[] = {
+        {"a text of the cap", "me", at_cap, std::nullopt},
+        {"a text of the cap with blanks around", "me", "  \n" + at_cap + " \t", std::nullopt},
+        {"a byte over the cap", "me", at_cap + "m",
+         "1048577 bytes long, more than the cap of 1048576"},
+        {"a sender id over its cap", std::string(FRAME_SENDER_ID_MAX_BYTES + 1, 's'), "hi",
+         "1025 bytes long, more than the cap of 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path dir = home.zibery() / "alpha";
+        fs::create_directories(dir);
+        auto sent = send_result(home.home(), "alpha", c.sender, c.body);
+        if (c.refused) {
+            ASSERT_TRUE(sent.is_err());
+            EXPECT_NE(sent.error().message.find(*c.refused), std::string::npos)
+                << sent.error().message;
+            EXPECT_TRUE(fs::is_empty(dir));
+        } else {
+            ASSERT_TRUE(sent.is_ok()) << sent.error().message;
+            EXPECT_EQ(sent.value().status, SendStatus::Queued);
+            EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{c.sender, at_cap}}));
+        }
+    }
 }
 
 TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
