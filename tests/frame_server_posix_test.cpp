@@ -103,8 +103,8 @@ TEST(FrameServerPosix, RefusedAndFinishedConnectionsAreClosed) {
     }
 }
 
-// At the connection cap, a connection that has not proved itself goes
-// first, then the one silent the longest.
+// At the connection cap, the one silent the longest goes first, whether it
+// proved itself or not.
 TEST(FrameServerPosix, ConnectionCapClosesTheLongestSilent) {
     FrameServerLimits limits;
     limits.max_connections = 2;
@@ -112,23 +112,28 @@ TEST(FrameServerPosix, ConnectionCapClosesTheLongestSilent) {
     const std::string hello = std::string(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end()) +
                               std::string(FRAME_NONCE_BYTES, 'n');
     for (const bool first_proven : {false, true}) {
-        SCOPED_TRACE(first_proven ? "the first proved itself" : "neither proved itself");
-        serve(limits, [&](const ClientSide& side) {
+        SCOPED_TRACE(first_proven ? "the first proved itself, the second said hello"
+                                  : "the first said nothing, the second proved itself");
+        const Served served = serve(limits, [&](const ClientSide& side) {
             TcpStream first = first_proven ? side.proven() : test::connect_to(side.address);
             // The second speaks later, so the first is the one silent the
             // longest whatever turn each was accepted in.
-            TcpStream second = test::connect_to(side.address);
-            test::write_to(second, hello);
-            ASSERT_TRUE(second.read_exact(FRAME_PROOF_BYTES + FRAME_NONCE_BYTES, 10s).is_ok());
-            TcpStream third = test::connect_to(side.address);
-            TcpStream& closed = first_proven ? second : first;
-            TcpStream& kept = first_proven ? first : second;
-            EXPECT_EQ(test::read_until_closed(closed), std::optional<std::string>(""));
+            TcpStream second = first_proven ? test::connect_to(side.address) : side.proven();
             if (first_proven) {
-                test::write_to(kept, frame_bytes("0123456789"));
+                test::write_to(second, hello);
+                ASSERT_TRUE(second.read_exact(FRAME_PROOF_BYTES + FRAME_NONCE_BYTES, 10s).is_ok());
+            } else {
+                test::write_to(second, frame_prefix(10));
+            }
+            TcpStream third = test::connect_to(side.address);
+            EXPECT_EQ(test::read_until_closed(first), std::optional<std::string>(""));
+            if (!first_proven) {
+                test::write_to(second, "0123456789");
                 EXPECT_TRUE(side.received.wait_for(1));
             }
         });
+        EXPECT_EQ(served.frames, first_proven ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"0123456789"});
     }
 }
 

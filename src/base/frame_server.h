@@ -9,8 +9,7 @@
 // every connection has a read deadline, a frame longer than the limit is
 // refused before its payload is read, the number of open connections is
 // capped (at the cap the connection silent the longest is closed to make
-// room, those that have not proved themselves first), and so is the total
-// of bytes buffered, counted as allocated. Peers that are not on the
+// room), and so is the total of bytes buffered, counted as allocated. Peers that are not on the
 // loopback network are closed at once.
 //
 // Only a peer that holds the server's proof key may deliver a frame: its

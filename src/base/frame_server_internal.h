@@ -237,8 +237,9 @@ class ConnectionTable {
     }
 
     // Closes the open connection silent the longest among those read at
-    // least once, one that has not proved itself before any that has; false
-    // when there is none.
+    // least once (of two silent as long, one that has not proved itself);
+    // false when there is none. A sender whose bytes keep coming is never
+    // the one: a flood of newcomers closes those that hang first.
     bool close_longest_silent() {
         std::optional<std::size_t> oldest;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -249,7 +250,9 @@ class ConnectionTable {
                 continue;
             }
             const Connection<Socket>& o = connections_[*oldest];
-            if (c.proven != o.proven ? !c.proven : c.last_heard < o.last_heard) oldest = i;
+            if (c.last_heard < o.last_heard || (c.last_heard == o.last_heard && !c.proven)) {
+                oldest = i;
+            }
         }
         if (!oldest) return false;
         close(*oldest);

@@ -308,16 +308,7 @@ std::vector<Attack> attacks() {
 
 // The perch's resident memory in KiB: VmRSS and RssAnon of /proc/<pid>/status.
 std::map<std::string, long> memory_of(std::uint32_t pid) {
-    std::map<std::string, long> kib;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        for (const char* field : {"VmRSS:", "RssAnon:"}) {
-            if (line.rfind(field, 0) == 0)
-                kib[field] = std::stol(line.substr(std::string(field).size()));
-        }
-    }
-    return kib;
+    return test::proc_status_kib(pid, {"VmRSS:", "RssAnon:"});
 }
 
 TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
