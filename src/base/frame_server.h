@@ -106,9 +106,9 @@ struct ReceivedFrame {
 // are acknowledged to their senders.
 using FrameBatchHandler = std::function<std::vector<bool>(std::vector<ReceivedFrame>&)>;
 
-// The bytes buffered are counted as allocated: a frame's payload is
-// reserved whole, at the length its prefix announced, when its first byte
-// is read (only a sender that proved itself gets that far).
+// The bytes buffered are counted as allocated: a frame's payload is made
+// whole, at the length its prefix announced, when its first byte is read
+// (only a sender that proved itself gets that far).
 struct FrameServerLimits {
     std::uint32_t max_frame_bytes = 16u * 1024u * 1024u;
     std::size_t max_connections = 64;

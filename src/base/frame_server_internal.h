@@ -36,9 +36,9 @@ inline constexpr std::size_t READ_PER_TURN = 16 * READ_CHUNK;
 // then the sender's nonce), the sender's answer to the server's challenge,
 // the message's key, the frame's length prefix, then the payload. The
 // fixed-size parts are held in the object; nothing past the answer is read
-// before the answer has been checked, and the payload is reserved whole, at
-// the announced length, when its first byte comes (only a sender that
-// proved itself gets that far).
+// before the answer has been checked, and the payload is made whole, at the
+// announced length, when its first byte comes (only a sender that proved
+// itself gets that far).
 class FrameAssembly {
   public:
     enum class Step {
@@ -66,7 +66,7 @@ class FrameAssembly {
             case Part::Prefix:
                 return prefix_.size() - got_;
             case Part::Payload:
-                return std::min<std::size_t>(length_ - payload_.size(), READ_CHUNK);
+                return std::min<std::size_t>(length_ - filled_, READ_CHUNK);
             case Part::Done:
                 break;
         }
@@ -102,9 +102,13 @@ class FrameAssembly {
                 next(Part::Payload);
                 return length_ == 0 ? complete() : Step::More;
             case Part::Payload:
-                if (payload_.capacity() < length_) payload_.reserve(length_);
-                payload_.append(bytes.data(), bytes.size());
-                return payload_.size() == length_ ? complete() : Step::More;
+                // Made at its whole length at once, so that it holds exactly
+                // that: a string grown by appends, or reserved step by step,
+                // may hold up to twice what it was asked for.
+                if (payload_.size() != length_) payload_ = std::string(length_, '\0');
+                std::copy(bytes.begin(), bytes.end(), payload_.data() + filled_);
+                filled_ += bytes.size();
+                return filled_ == length_ ? complete() : Step::More;
             case Part::Done:
                 break;
         }
@@ -120,7 +124,8 @@ class FrameAssembly {
     std::size_t allocated() const { return payload_.capacity(); }
 
     // How many bytes more than allocated() taking `n` bytes now would
-    // hold: the rest of the payload's reservation when these are its first.
+    // hold: the whole payload less what the object holds already, when
+    // these are its first.
     std::size_t growth_for(std::size_t n) const {
         if (part_ != Part::Payload || n == 0 || payload_.capacity() >= length_) return 0;
         return length_ - payload_.capacity();
@@ -164,6 +169,7 @@ class FrameAssembly {
     FrameLengthPrefix prefix_{};
     std::uint32_t length_ = 0;
     std::string payload_;
+    std::size_t filled_ = 0;  // bytes of the payload read
 };
 
 // A frame completed in this turn, with its connection, which takes the
