@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/frame_server.h"
@@ -117,7 +118,10 @@ TEST(FrameServerPosix, ConnectionCapClosesTheLongestSilent) {
         const Served served = serve(limits, [&](const ClientSide& side) {
             TcpStream first = first_proven ? side.proven() : test::connect_to(side.address);
             // The second speaks later, so the first is the one silent the
-            // longest whatever turn each was accepted in.
+            // longest whatever turn each was accepted in (a moment later, so
+            // that the server does not hear both in one turn: of two heard
+            // as long ago, the one that has not proved itself would go).
+            std::this_thread::sleep_for(20ms);
             TcpStream second = first_proven ? test::connect_to(side.address) : side.proven();
             if (first_proven) {
                 test::write_to(second, hello);

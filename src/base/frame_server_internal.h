@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,65 +56,26 @@ class FrameAssembly {
     // read, at most READ_CHUNK of the payload. Bytes past the part (and
     // past the frame) are never read.
     std::size_t wanted() const {
-        switch (part_) {
-            case Part::Magic:
-                return magic_.size() - got_;
-            case Part::Nonce:
-                return nonce_.size() - got_;
-            case Part::Answer:
-                return answer_.size() - got_;
-            case Part::Key:
-                return key_.size() - got_;
-            case Part::Prefix:
-                return prefix_.size() - got_;
-            case Part::Payload:
-                return std::min<std::size_t>(length_ - filled_, READ_CHUNK);
-            case Part::Done:
-                break;
-        }
-        return 0;
+        if (part_ == Part::Payload) return std::min<std::size_t>(length_ - filled_, READ_CHUNK);
+        return fixed_part_of(*this).size() - got_;
     }
 
     // Takes bytes just read: at most wanted(); any beyond are not looked at.
     Step take(std::string_view bytes, std::uint32_t max_frame_bytes) {
         bytes = bytes.substr(0, wanted());
-        switch (part_) {
-            case Part::Magic:
-                if (!fill(magic_, bytes)) return Step::More;
-                if (magic_ != FRAME_HELLO_MAGIC) return refuse();
-                next(Part::Nonce);
-                return Step::More;
-            case Part::Nonce:
-                if (!fill(nonce_, bytes)) return Step::More;
-                next(Part::Answer);
-                return Step::Hello;
-            case Part::Answer:
-                if (!fill(answer_, bytes)) return Step::More;
-                if (!expected_ || !constant_time_equal(answer_, *expected_)) return refuse();
-                next(Part::Key);
-                return Step::Proven;
-            case Part::Key:
-                if (!fill(key_, bytes)) return Step::More;
-                next(Part::Prefix);
-                return Step::More;
-            case Part::Prefix:
-                if (!fill(prefix_, bytes)) return Step::More;
-                length_ = frame_length_from_prefix(prefix_);
-                if (length_ > max_frame_bytes) return refuse(Step::TooLong);
-                next(Part::Payload);
-                return length_ == 0 ? complete() : Step::More;
-            case Part::Payload:
-                // Made at its whole length at once, so that it holds exactly
-                // that: a string grown by appends, or reserved step by step,
-                // may hold up to twice what it was asked for.
-                if (payload_.size() != length_) payload_ = std::string(length_, '\0');
-                std::copy(bytes.begin(), bytes.end(), payload_.data() + filled_);
-                filled_ += bytes.size();
-                return filled_ == length_ ? complete() : Step::More;
-            case Part::Done:
-                break;
+        if (part_ == Part::Done) return Step::Refused;
+        if (part_ != Part::Payload) {
+            const std::span<unsigned char> part = fixed_part_of(*this);
+            for (const char c : bytes) part[got_++] = static_cast<unsigned char>(c);
+            return got_ == part.size() ? fixed_part_done(max_frame_bytes) : Step::More;
         }
-        return Step::Refused;
+        // Made at its whole length at once, so that it holds exactly that:
+        // a string grown by appends, or reserved step by step, may hold up
+        // to twice what it was asked for.
+        if (payload_.size() != length_) payload_ = std::string(length_, '\0');
+        std::copy(bytes.begin(), bytes.end(), payload_.data() + filled_);
+        filled_ += bytes.size();
+        return filled_ == length_ ? complete() : Step::More;
     }
 
     // The answer the sender must give to the server's challenge; without
@@ -138,14 +101,58 @@ class FrameAssembly {
     std::string release_payload() { return std::exchange(payload_, std::string()); }
 
   private:
+    // In the order they come.
     enum class Part { Magic, Nonce, Answer, Key, Prefix, Payload, Done };
 
-    // Copies bytes into the fixed-size part being read; true once it is full.
-    template <std::size_t N>
-    bool fill(std::array<unsigned char, N>& part, std::string_view bytes) {
-        for (const char c : bytes) part[got_++] = static_cast<unsigned char>(c);
-        return got_ == N;
+    // The fixed-size part being read (none in the payload, or once the
+    // frame is done), of this object or of a const one.
+    template <class Self>
+    static auto fixed_part_of(Self& self) -> std::span<
+        std::conditional_t<std::is_const_v<Self>, const unsigned char, unsigned char>> {
+        using Byte = std::conditional_t<std::is_const_v<Self>, const unsigned char, unsigned char>;
+        switch (self.part_) {
+            case Part::Magic:
+                return std::span<Byte>(self.magic_);
+            case Part::Nonce:
+                return std::span<Byte>(self.nonce_);
+            case Part::Answer:
+                return std::span<Byte>(self.answer_);
+            case Part::Key:
+                return std::span<Byte>(self.key_);
+            case Part::Prefix:
+                return std::span<Byte>(self.prefix_);
+            case Part::Payload:
+            case Part::Done:
+                break;
+        }
+        return std::span<Byte>();
     }
+
+    // What the fixed-size part just completed means, and the part after it.
+    Step fixed_part_done(std::uint32_t max_frame_bytes) {
+        const Part done = part_;
+        next(static_cast<Part>(static_cast<int>(part_) + 1));
+        switch (done) {
+            case Part::Magic:
+                return magic_ == FRAME_HELLO_MAGIC ? Step::More : refuse();
+            case Part::Nonce:
+                return Step::Hello;
+            case Part::Answer:
+                return expected_ && constant_time_equal(answer_, *expected_) ? Step::Proven
+                                                                             : refuse();
+            case Part::Key:
+                return Step::More;
+            case Part::Prefix:
+                length_ = frame_length_from_prefix(prefix_);
+                if (length_ > max_frame_bytes) return refuse(Step::TooLong);
+                return length_ == 0 ? complete() : Step::More;
+            case Part::Payload:
+            case Part::Done:
+                break;
+        }
+        return refuse();
+    }
+
     void next(Part part) {
         part_ = part;
         got_ = 0;

@@ -52,10 +52,11 @@ inline constexpr std::size_t FRAME_SENDER_ID_MAX_BYTES = 1024;
 
 // The longest payload a perch takes: a text of kMaxMessageBytes from a
 // sender id of FRAME_SENDER_ID_MAX_BYTES, marked as a reply (its two header
-// lines and the line feed after the text).
+// lines, the mark being a message id of 32 hex digits, and the line feed
+// after the text).
 inline constexpr std::uint32_t FRAME_PAYLOAD_MAX_BYTES = static_cast<std::uint32_t>(
     std::string_view("__REPLY_TO__:").size() + FRAME_SENDER_ID_MAX_BYTES + 1 +
-    std::string_view("__IN_REPLY_TO__:").size() + 2 * 16 + 1 + kMaxMessageBytes + 1);
+    std::string_view("__IN_REPLY_TO__:").size() + std::size_t{32} + 1 + kMaxMessageBytes + 1);
 
 // A sender id that cannot end its reply line early (no line feed and no
 // carriage return in it) and fits a frame.
