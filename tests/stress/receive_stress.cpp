@@ -356,8 +356,9 @@ TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
     EXPECT_EQ(stored, normal);
 
     // Memory stays bounded: a generous bound of 64 MiB over what the perch
-    // held before the attacks (a frame is refused on its prefix, before any
-    // payload is buffered, and the connections are capped).
+    // held before the attacks (none of them proves itself, so each is closed
+    // on its first bytes, before any payload is buffered, and the
+    // connections are capped).
     const auto after = memory_of(started->pid);
     ASSERT_EQ(after.size(), 2u);
     for (const auto& [field, kib] : after) {
