@@ -82,8 +82,8 @@ class FrameAssembly {
     // one, every answer is refused.
     void expect_answer(const Sha256Digest& answer) { expected_ = answer; }
 
-    // What the payload holds on the heap, or in the object before it is
-    // reserved: its capacity, not its size.
+    // What the payload holds, on the heap or (before it is made, and for a
+    // short one) in the object: its capacity, not its size.
     std::size_t allocated() const { return payload_.capacity(); }
 
     // How many bytes more than allocated() taking `n` bytes now would
@@ -95,7 +95,7 @@ class FrameAssembly {
     }
 
     // The sender's nonce (once the hello is complete) and the message's
-    // key (once the payload has begun).
+    // key (once its part is complete).
     const FrameNonce& nonce() const { return nonce_; }
     const std::array<unsigned char, FRAME_MESSAGE_KEY_BYTES>& message_key() const { return key_; }
     std::string release_payload() { return std::exchange(payload_, std::string()); }

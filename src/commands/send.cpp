@@ -84,8 +84,9 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
-    // A line break in the sender would end the reply line early and let the
-    // rest pass for the text's own sender.
+    // A sender id longer than a frame carries is refused with its size; a
+    // line break in it would end the reply line early and let the rest pass
+    // for the text's own sender.
     if (sender_id.size() > FRAME_SENDER_ID_MAX_BYTES) {
         return Error{"the sender id is " + std::to_string(sender_id.size()) +
                      " bytes long, more than the cap of " +
