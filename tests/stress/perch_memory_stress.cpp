@@ -208,8 +208,12 @@ TEST(PerchMemoryStress, HoardersAndFloodsKeepThePerchWithinItsCaps) {
     // over what the perch held before. Counting what was filled instead of
     // what was allocated, and taking strangers' frames, the hoarders alone
     // held several hundred MiB.
+    // A sanitizer's own memory has no such bound: there the figures are
+    // only printed.
     const long cap_kib = static_cast<long>(FrameServerLimits{}.max_buffered_bytes / 1024);
-    EXPECT_LT(flooded.at("VmHWM:"), before.at("VmHWM:") + cap_kib + 24 * 1024);
+    if (!test::kSanitizedBuild) {
+        EXPECT_LT(flooded.at("VmHWM:"), before.at("VmHWM:") + cap_kib + 24 * 1024);
+    }
 
     // Every ordinary message is stored once; nothing else is.
     const test::ChildRun after = test::run_zib({"send", "hoard", "after the attack", "--json"});

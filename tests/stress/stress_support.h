@@ -20,6 +20,21 @@
 
 namespace zib::test {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// quarantine and shadow memory make a process's resident memory several
+// times what it allocates (the programs of one build are all built so).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // Runs the zib binary with the arguments, in the current environment (so
 // with the current QRV_HOME), its standard output appended to out_file and
 // its standard error to err_file, and waits for it (a minute at most).
