@@ -312,10 +312,10 @@ TEST(CommandLine, APerchWhoseOutputIsNotReadStillTakesItsMessages) {
     PipeChild perch = PipeChild::start(test::zib_program(), {"perch", "alpha"},
                                        {{"ZIB", std::nullopt}, {"NO_COLOR", std::string("1")}});
     ASSERT_TRUE(perch.read_line(kWait)) << perch.err_text();
-    // Each line as long as its sender (within the longest command line
-    // Windows takes): a few fill any pipe.
-    const std::string sender(12 * 1024, 's');
-    constexpr int kMessages = 12;
+    // Each line as long as its sender (within the longest sender id a send
+    // takes): a hundred fill any pipe.
+    const std::string sender(1000, 's');
+    constexpr int kMessages = 100;
     for (int i = 0; i < kMessages; ++i) {
         const ZibRun sent = run_zib({"send", "alpha", "hi", "--from", sender, "--json"});
         const auto outcome = nlohmann::json::parse(sent.out, nullptr, false);

@@ -13,6 +13,7 @@
 #include "base/watch.h"
 #include "home/frame.h"
 #include "home/layout.h"
+#include "home/limits.h"
 #include "home/liveness.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -72,8 +73,11 @@ std::string perch_started_line(const PerchStarted& s) {
 
 std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
     auto wire = parse_wire_message(payload);
-    // An empty message is refused here as send refuses it.
-    if (!wire || trim_white_space(wire->text).empty()) return std::nullopt;
+    // An empty message, or one longer than any message may be, is refused
+    // here as send refuses it.
+    if (!wire || trim_white_space(wire->text).empty() || wire->text.size() > kMaxMessageBytes) {
+        return std::nullopt;
+    }
     IncomingMessage message;
     message.from = std::move(wire->from);
     message.text = std::move(wire->text);
@@ -240,18 +244,22 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
     stops.stop = stop;
     stops.stop_file = perch.dir / names::poison;
     stops.watch_pid = running.watch_pid;
-    const StopReason reason = running.server.serve(stops, [&](std::vector<ReceivedFrame>& frames) {
-        // One message per usable frame; `from_frame` maps each back.
+    // No frame longer than the longest message needs.
+    FrameServerLimits limits;
+    limits.max_frame_bytes = FRAME_PAYLOAD_MAX_BYTES;
+    const auto store = [&](std::vector<ReceivedFrame>& frames) {
+        // One message per usable frame; `from_frame` maps each back. Each
+        // payload goes as soon as its message is made, so the batch is held
+        // about once, not twice.
         std::vector<IncomingMessage> messages;
         std::vector<std::size_t> from_frame;
         messages.reserve(frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             auto message = message_from_payload(frames[i].payload);
+            std::string().swap(frames[i].payload);
             if (!message) continue;
-            if (!frames[i].nonce.empty()) {
-                message->key = std::move(frames[i].nonce);
-                message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
-            }
+            message->key = std::move(frames[i].key);
+            message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
             messages.push_back(std::move(*message));
             from_frame.push_back(i);
         }
@@ -273,7 +281,8 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
             }
         }
         return acknowledged;
-    });
+    };
+    const StopReason reason = running.server.serve(stops, store, limits);
     // The listener is closed by now: nothing more reaches this perch over
     // TCP, and senders go to the spool.
     (void)registry_remove_if_pid(perch.zibery, perch.id, running.started.pid);

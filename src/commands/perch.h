@@ -95,7 +95,8 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop = nullptr);
 
 // How a received payload becomes a message: a first line
 // "__REPLY_TO__:<id>" gives the sender, the final line feed the sender added
-// is dropped. Nothing when the payload is not UTF-8.
+// is dropped. Nothing when the payload is not UTF-8, or its text is empty
+// or longer than kMaxMessageBytes.
 std::optional<IncomingMessage> message_from_payload(std::string_view payload);
 
 }  // namespace zib

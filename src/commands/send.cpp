@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "home/frame.h"
 #include "home/layout.h"
+#include "home/limits.h"
 #include "home/liveness.h"
 #include "home/message_store.h"
 #include "home/perch_path.h"
@@ -42,11 +43,15 @@ enum class Wire {
 // Tries the target's registered listener, looked up once. A listener that
 // advertises a proof key gets the message only once it has proved it holds
 // that key, so that a message never reaches whatever process listens on a
-// stale address now. A listener that cannot be reached, or cannot prove
-// itself, and whose process is gone loses its registry row (only while the
-// row still carries that dead pid).
-Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::string_view text,
-                      std::string_view message_key, std::string_view reply_to) {
+// stale address now. One that advertises none (a tool that only reads
+// frames) proves nothing, so it is written the frame only while the target
+// is online: otherwise its address may be anybody's by now. A listener that
+// cannot be reached, cannot prove itself or is not tried, and whose process
+// is gone, loses its registry row (only while the row still carries that
+// dead pid).
+Wire deliver_over_tcp(const Perch& target, bool live, std::string_view sender_id,
+                      std::string_view text, std::string_view message_key,
+                      std::string_view reply_to) {
     const auto listener = registry_listener(target.zibery, target.id);
     if (!listener || !listener->address) return Wire::Missed;
     const auto address = parse_socket_address(*listener->address);
@@ -56,6 +61,10 @@ Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::stri
             (void)registry_remove_if_pid(target.zibery, target.id, *listener->pid);
         }
     };
+    if (!listener->proof_key && !live) {
+        forget_if_dead();
+        return Wire::Missed;
+    }
     auto stream = TcpStream::connect(*address, kConnectTimeout);
     if (stream.is_err()) {
         forget_if_dead();
@@ -87,10 +96,24 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
-    // A line break in the sender would end the reply line early and let the
-    // rest pass for the text's own sender.
+    // A sender id longer than a frame carries is refused with its size; a
+    // line break in it would end the reply line early and let the rest pass
+    // for the text's own sender.
+    if (sender_id.size() > FRAME_SENDER_ID_MAX_BYTES) {
+        return Error{"the sender id is " + std::to_string(sender_id.size()) +
+                     " bytes long, more than the cap of " +
+                     std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes"};
+    }
     if (!is_usable_sender_id(sender_id)) {
         return Error{"not a usable sender id: " + std::string(sender_id)};
+    }
+    // Too long a text is refused before anything is made, written or
+    // connected to.
+    const std::string_view text = trim_white_space(body);
+    if (text.size() > kMaxMessageBytes) {
+        return Error{"the message is " + std::to_string(text.size()) +
+                     " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
+                     " bytes; nothing sent to " + std::string(target_id)};
     }
 
     const Perch target = resolve_perch(home, target_id);
@@ -100,12 +123,11 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     // zibery is never taken for one.
     if (!live && !is_dir(target.dir)) return no_perch;
 
-    const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
     if (!message_key) return Error{"no random bytes for the message key"};
-    const Wire wire = deliver_over_tcp(target, sender_id, text, *message_key, reply_to);
+    const Wire wire = deliver_over_tcp(target, live, sender_id, text, *message_key, reply_to);
     if (wire == Wire::Missed) {
         // Under the same key as the attempt over TCP: when the perch stored
         // the message but its word did not come back, this copy changes
@@ -119,7 +141,8 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     }
     // "sent": the live perch has it (its acknowledgement, or a listener that
     // acknowledges nothing took the frame, as such listeners always have);
-    // otherwise it waits in the spool.
+    // otherwise it waits in the spool: queued there by us, or stored there by
+    // the perch that proved itself.
     if (live && wire != Wire::Missed) {
         return SendOutcome{std::string(target_id), SendStatus::Sent, false, *message_key};
     }
