@@ -70,6 +70,24 @@ TEST(FrameServerPosix, MaskBlockedBeforeStaysBlocked) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A stop signal that comes once the server holds the signals (a stop's
+// SIGTERM beside its poison marker, the second SIGINT that a terminal or a
+// timeout sends to the whole process group) is the same request: giving the
+// signals back does not end the process with it.
+TEST(FrameServerPosix, ASignalPendingWhenTheServerGoesDoesNotEndTheProcess) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        {
+            Result<FrameServer, Error> server = FrameServer::bind_loopback();
+            ASSERT_TRUE(server.is_ok()) << server.error().message;
+            ASSERT_TRUE(blocked_here(signal));
+            ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
+        }
+        // Still here, and the signal has its former handling back.
+        EXPECT_FALSE(blocked_here(signal));
+    }
+}
+
 // Each connection the server must close by itself, with what the peer sends
 // before it waits, and what the server writes back before it closes.
 TEST(FrameServerPosix, RefusedAndFinishedConnectionsAreClosed) {
