@@ -75,8 +75,7 @@ struct BenchHome {
     }
 
     BenchHome() {
-        for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(temp.root() / sub);
+        zib::test::make_home_layout(temp.root());
         const fs::path z = temp.root() / "zibery";
         const std::string pid = std::to_string(zib::test::own_pid());
         for (int i = 0; i < kPerches; ++i) {
@@ -230,7 +229,7 @@ std::string slurp(const fs::path& p) {
 }
 
 // The file-system, SQLite and process work behind the doctor's rows, each
-// piece done once: the layout and environment tests; one listing of the
+// piece done once: the layout, privacy and environment tests; one listing of the
 // zibery and of each perch's "nested"; per perch its record read and parsed
 // once, its marker tested, its process probed and its spool opened with the
 // two pragmas for the two sums; a look at the registry and the status
@@ -243,6 +242,10 @@ void doctor_baseline(const BenchHome& h) {
     struct stat st {};
     for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
         benchmark::DoNotOptimize(::stat((home_dir / sub).c_str(), &st));
+    // Who else can reach the home and psyches (the modes of the rest are in
+    // the looks above).
+    benchmark::DoNotOptimize(::stat(home_dir.c_str(), &st));
+    benchmark::DoNotOptimize(::stat((home_dir / "psyches").c_str(), &st));
     benchmark::DoNotOptimize(std::getenv("ZIB"));
     benchmark::DoNotOptimize(std::getenv("LIVE"));
     std::int64_t total = 0;

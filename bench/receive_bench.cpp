@@ -25,10 +25,11 @@
 //   from one thread; how many were stored. Counters only.
 // - BM_InFlightWindow: how long a frame whose last byte has been written is
 //   held by the perch before its row is committed and seen by another
-//   connection (raw frames, no hello: the perch's side alone).
-// - BM_AckWait: the sender's side of the same window: with the hello, from
-//   the frame's last byte written to the acknowledgement read; and the
-//   steps before it (live test, registry look-up, connect, proof).
+//   connection (written by hand, the acknowledgement not waited for: the
+//   perch's side alone).
+// - BM_AckWait: the sender's side of the same window: from the frame's last
+//   byte written to the acknowledgement read; and the steps before it (live
+//   test, registry look-up, connect, the hello up to the proof checked).
 //
 // The paired benchmarks run behaviour, baseline, baseline, behaviour in each
 // iteration as paired.h does, but keep every sample: their goals are about
@@ -155,7 +156,7 @@ bool process_gone(pid_t pid) {
 // QRV_HOME, ended with `zib stop <id>`.
 class DetachedPerch {
   public:
-    explicit DetachedPerch(std::string id) : id_(std::move(id)) {
+    DetachedPerch(const zib::test::TempHome& home, std::string id) : id_(std::move(id)) {
         const fs::path out = scratch_.path() / "started.json";
         if (run_program({program("zib"), "perch", id_, "--detach", "--json"}, out) != 0) {
             throw std::runtime_error("zib perch --detach failed");
@@ -166,6 +167,9 @@ class DetachedPerch {
         if (!pid || !port) throw std::runtime_error("unexpected start line: " + line);
         pid_ = static_cast<pid_t>(*pid);
         port_ = *port;
+        const auto listener = zib::registry_listener(home.zibery(), id_);
+        if (!listener || !listener->proof_key) throw std::runtime_error("no proof key registered");
+        proof_key_ = *listener->proof_key;
     }
     ~DetachedPerch() {
         (void)run_program({program("zib"), "stop", id_}, std::nullopt);
@@ -178,12 +182,15 @@ class DetachedPerch {
 
     pid_t pid() const { return pid_; }
     std::uint16_t port() const { return port_; }
+    // The key its registry row advertises, as hex.
+    const std::string& proof_key() const { return proof_key_; }
 
   private:
     std::string id_;
     zib::test::TempDir scratch_;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+    std::string proof_key_;
 };
 
 // listen_baseline running in the background; killed when the object goes.
@@ -298,11 +305,22 @@ bool write_fully(int fd, std::string_view bytes) {
     return true;
 }
 
-// One frame on one loopback connection: connect, write it all, close. The
-// moment the last byte was written, or nothing on a failure.
-std::optional<Clock::time_point> write_frame(std::uint16_t port, std::string_view frame) {
-    const zib::UniqueFd fd = connect_loopback(port);
-    if (!fd.valid() || !write_fully(fd.get(), frame)) return std::nullopt;
+// One message to a perch on a loopback connection of its own, as a sender
+// that holds the perch's key writes it, from "bench": connect, the hello,
+// the proof checked, then the answer, a fresh message key and the frame in
+// one write, and close without waiting for the acknowledgement. The moment
+// the last byte was written, or nothing on a failure.
+std::optional<Clock::time_point> write_message(const DetachedPerch& perch, std::string_view text) {
+    auto stream =
+        zib::TcpStream::connect(zib::SocketAddress{false, "127.0.0.1", perch.port()}, 2000ms);
+    if (stream.is_err()) return std::nullopt;
+    const auto proven = zib::prove_listener(stream.value(), perch.proof_key());
+    const auto key = zib::new_message_key();
+    if (!proven || !key) return std::nullopt;
+    auto delivery = zib::compose_delivery(*proven, *key, "bench", text);
+    if (delivery.is_err() || stream.value().write_all(delivery.value()).is_err()) {
+        return std::nullopt;
+    }
     return Clock::now();
 }
 
@@ -746,7 +764,7 @@ void BM_PerchIdleCost(benchmark::State& state) {
     const zib::test::TempHome home;
     for (auto _ : state) {
         const ListenBaseline baseline;
-        const DetachedPerch perch("idle");
+        const DetachedPerch perch(home, "idle");
         std::this_thread::sleep_for(500ms);
         const ProcStatus started = proc_status(perch.pid());
         const ProcStatus bare = proc_status(baseline.pid());
@@ -759,9 +777,7 @@ void BM_PerchIdleCost(benchmark::State& state) {
         std::optional<Clock::time_point> stored = Clock::now();
         constexpr int kBurst = 50;
         for (int i = 0; i < kMessages && stored; ++i) {
-            if (!write_frame(perch.port(),
-                             frame_of("bench", "m-" + std::to_string(i) + " " + kBody)))
-                ++unsent;
+            if (!write_message(perch, "m-" + std::to_string(i) + " " + kBody)) ++unsent;
             if ((i + 1) % kBurst == 0) stored = wait_for_rows(spool, "m-", i + 1 - unsent, 10s);
         }
         const auto [rows, distinct] = spool.count_prefixed("m-");
@@ -809,7 +825,7 @@ BENCHMARK(BM_PerchIdleCost)
 void BM_ReceiveLatency(benchmark::State& state) {
     constexpr auto kSettle = 4ms;
     const zib::test::TempHome home;
-    const DetachedPerch perch("alpha");
+    const DetachedPerch perch(home, "alpha");
     WaitingReader reader(zib::resolve_perch(home.home(), "alpha"));
     BareReceiver bare;
     std::vector<double> send_times;
@@ -866,7 +882,7 @@ BENCHMARK(BM_ReceiveLatency)->Iterations(100)->UseManualTime()->Unit(benchmark::
 void BM_ReceiveLatencyParts(benchmark::State& state) {
     constexpr auto kSettle = 4ms;
     const zib::test::TempHome home;
-    const DetachedPerch perch("alpha");
+    const DetachedPerch perch(home, "alpha");
     WaitingReader reader(zib::resolve_perch(home.home(), "alpha"));
     BareReceiver bare;
     const SpoolWatcher perch_spool(spool_of(home, "alpha"));
@@ -949,7 +965,7 @@ void BM_ReceiveThroughput(benchmark::State& state) {
     constexpr int kPerThread = 1'000;
     constexpr int kBaselineMessages = 1'000;
     const zib::test::TempHome home;
-    const DetachedPerch perch("busy");
+    const DetachedPerch perch(home, "busy");
     const SpoolWatcher spool(spool_of(home, "busy"));
     const zib::test::TempDir bare_dir;
     RawDb bare(bare_dir.path() / "spool.db");
@@ -1040,7 +1056,7 @@ BENCHMARK(BM_ReceiveThroughput)->Iterations(1)->UseManualTime()->Unit(benchmark:
 void BM_ReceiveBurst(benchmark::State& state) {
     constexpr int kFrames = 500;
     const zib::test::TempHome home;
-    const DetachedPerch perch("burst");
+    const DetachedPerch perch(home, "burst");
     const SpoolWatcher spool(spool_of(home, "burst"));
     int run = 0;
     std::int64_t sent = 0;
@@ -1050,7 +1066,7 @@ void BM_ReceiveBurst(benchmark::State& state) {
         const std::string prefix = "burst" + std::to_string(++run) + "-";
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < kFrames; ++i) {
-            if (write_frame(perch.port(), frame_of("bench", prefix + std::to_string(i)))) ++sent;
+            if (write_message(perch, prefix + std::to_string(i))) ++sent;
         }
         const Clock::time_point last = wait_for_last_row(spool, prefix, kFrames, 2s);
         const auto [rows, distinct] = spool.count_prefixed(prefix);
@@ -1074,7 +1090,7 @@ BENCHMARK(BM_ReceiveBurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 void BM_InFlightWindow(benchmark::State& state) {
     constexpr int kFrames = 1'000;
     const zib::test::TempHome home;
-    const DetachedPerch perch("window");
+    const DetachedPerch perch(home, "window");
     const SpoolWatcher spool(spool_of(home, "window"));
     const DirChanges changes(zib::resolve_perch(home.home(), "window").dir);
     std::vector<double> windows;
@@ -1084,7 +1100,7 @@ void BM_InFlightWindow(benchmark::State& state) {
         for (int i = 0; i < kFrames; ++i) {
             std::this_thread::sleep_for(1ms);
             changes.wait(0ms);  // what the previous frame left
-            const auto written = write_frame(perch.port(), frame_of("bench", kBody));
+            const auto written = write_message(perch, kBody);
             if (!written) break;
             const auto deadline = *written + 5s;
             std::int64_t id = last;
@@ -1112,36 +1128,27 @@ struct HelloSteps {
 };
 
 // One message delivered as send_result delivers it to a listener that
-// advertises a proof key: connect, the hello with a fresh message key as its
-// nonce, the proof read and checked, the frame, the acknowledgement read.
-// Nothing on any failure.
+// advertises a proof key: connect, the hello with a fresh nonce, the proof
+// read and checked, the answer, a fresh message key and the frame, the
+// acknowledgement read. Nothing on any failure.
 std::optional<HelloSteps> deliver_by_hand(const zib::RegisteredListener& listener,
                                           std::string_view text) {
     if (!listener.address || !listener.proof_key) return std::nullopt;
     const auto address = zib::parse_socket_address(*listener.address);
-    const auto key = zib::hex_bytes(*listener.proof_key);
     const auto message_key = zib::new_message_key();
-    if (!address || !key || !message_key) return std::nullopt;
-    const auto nonce = zib::hex_bytes(*message_key);
-    if (!nonce || nonce->size() != zib::FRAME_HELLO_NONCE_BYTES) return std::nullopt;
-    const std::string frame = frame_of("bench", text);
-    std::string hello(zib::FRAME_HELLO_MAGIC.begin(), zib::FRAME_HELLO_MAGIC.end());
-    hello.append(nonce->begin(), nonce->end());
+    if (!address || !message_key) return std::nullopt;
 
     HelloSteps steps;
     auto stream = zib::TcpStream::connect(*address, 2000ms);
     if (stream.is_err()) return std::nullopt;
     steps.connected = Clock::now();
-    if (stream.value().write_all(hello).is_err()) return std::nullopt;
-    const zib::Sha256Digest expected = zib::frame_hello_proof(*key, *nonce);
-    auto proof = stream.value().read_exact(expected.size(), zib::FRAME_PROOF_TIMEOUT);
-    if (proof.is_err() || proof.value().size() != expected.size() ||
-        !std::equal(expected.begin(), expected.end(),
-                    reinterpret_cast<const unsigned char*>(proof.value().data()))) {
+    const auto proven = zib::prove_listener(stream.value(), *listener.proof_key);
+    if (!proven) return std::nullopt;
+    steps.proven = Clock::now();
+    auto delivery = zib::compose_delivery(*proven, *message_key, "bench", text);
+    if (delivery.is_err() || stream.value().write_all(delivery.value()).is_err()) {
         return std::nullopt;
     }
-    steps.proven = Clock::now();
-    if (stream.value().write_all(frame).is_err()) return std::nullopt;
     steps.written = Clock::now();
     auto ack = stream.value().read_exact(1, zib::FRAME_ACK_TIMEOUT);
     if (ack.is_err() || static_cast<unsigned char>(ack.value()[0]) != zib::FRAME_ACK_BYTE) {
@@ -1164,7 +1171,7 @@ std::optional<HelloSteps> deliver_by_hand(const zib::RegisteredListener& listene
 void BM_AckWait(benchmark::State& state) {
     constexpr int kMessages = 1'000;
     const zib::test::TempHome home;
-    const DetachedPerch perch("ack");
+    const DetachedPerch perch(home, "ack");
     const zib::Perch target = zib::resolve_perch(home.home(), "ack");
     const SpoolWatcher spool(spool_of(home, "ack"));
     std::vector<double> probes;

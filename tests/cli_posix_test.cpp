@@ -22,6 +22,7 @@
 #include "support/home_env.h"
 #include "support/perch_processes_posix.h"
 #include "support/posix_fixtures.h"
+#include "support/sqlite_raw.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -125,7 +126,7 @@ TEST(Cli, FatalHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"list"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
@@ -134,7 +135,8 @@ TEST(Cli, WithoutAnyHomeTheMessageNamesTheVariablesThatWouldServe) {
         ZibRun run = run_zib_with({command, "--json"});
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_EQ(run.out, "") << command;
-        EXPECT_EQ(run.err, "no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n") << command;
+        EXPECT_EQ(run.err, "zib: no home directory: set QRV_HOME, XDG_DATA_HOME or HOME\n")
+            << command;
     }
 }
 
@@ -249,7 +251,7 @@ TEST(Cli, DoubleDashKeepsTheUsageRules) {
         const ZibRun run = run_zib(home, c.args);
         EXPECT_EQ(run.status, 2) << c.first_line;
         EXPECT_EQ(run.out, "") << c.first_line;
-        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zib: " + c.first_line);
         EXPECT_TRUE(fs::is_directory(home.zibery() / "alpha")) << c.first_line;
         EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db")) << c.first_line;
     }
@@ -266,6 +268,8 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
     };
     const std::string no_ghost = "zib: no perch named ghost; nothing sent\n";
     const std::string empty = "zib: empty message; nothing sent to alpha\n";
+    const std::string kAnonymous =
+        "sent without a sender (no --from, and ZIB is not set): nobody can reply\n";
     const Case cases[] = {
         {{"send", "ghost", "x", "--json"},
          1,
@@ -278,11 +282,14 @@ TEST(Cli, SendExitsOneWhenNothingWasSentOrQueued) {
          empty},
         {{"send", "alpha", " "}, 1, "", empty},
         {{"send", "gh\x1b[2Jost", "x"}, 1, "", "zib: no perch named gh\\x1b[2Jost; nothing sent\n"},
+        // No sender at all: the message goes, and standard error says
+        // nobody can reply.
         {{"send", "alpha", "hi", "--json"},
          0,
          "{\"target\":\"alpha\",\"status\":\"queued\",\"queued\":true,\"message\":\"<id>\"}\n",
-         ""},
-        {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, ""},
+         kAnonymous},
+        {{"send", "alpha", "hi"}, 0, kQueuedForAlpha, kAnonymous},
+        {{"send", "alpha", "hi", "--from", "beta"}, 0, kQueuedForAlpha, ""},
     };
     test::TempHome home;
     fs::create_directories(home.zibery() / "alpha");
@@ -355,6 +362,108 @@ TEST(Cli, ARingToOneselfTimesOutAndOneWithoutAPerchToTakeTheReplyIsRefused) {
               (std::optional<std::vector<test::TakenMessage>>{{{"x", "hello"}}}));
 }
 
+// Every error the command line prints begins with "zib: ", whoever found
+// it: the option parser, an operation (a usage error too), the perch
+// command, the home.
+TEST(Cli, EveryErrorBeginsWithTheOnePrefix) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "zib: A subcommand is required"},
+        {{"send", "alpha"}, 2, "zib: words is required"},
+        {{"list", "--bogus"}, 2, "zib: The following argument was not expected: --bogus"},
+        {{"inbox", "--wait", "soon"},
+         2,
+         "zib: --wait: Value soon is not a number of seconds from 0 to 86400"},
+        {{"inbox"}, 2, "zib: give a perch id or set ZIB"},
+        {{"reply", "8d41e0c2", "yes"},
+         2,
+         "zib: give --from or set ZIB (the reply comes from that perch)"},
+        {{"ring", "alpha", "hi"}, 2, "zib: give --from or set ZIB (the reply comes to that perch)"},
+        {{"doing", "busy"}, 2, "zib: give --from or set ZIB (the status belongs to that perch)"},
+        {{"receipt", "5be7"}, 1, "zib: not a message id: 5be7"},
+        {{"perch", "x", "--env"}, 2, "zib: --env needs --detach"},
+        {{"perch", "--new", "--parent", "alpha"},
+         2,
+         "zib: --new takes an id that names no parent, so --parent does not go with it"},
+        {{"perch", "a/b"}, 1, "zib: not a usable perch id: a/b"},
+        {{"stop"}, 1, "zib: stop requires an ID or --all"},
+        {{"log", "ghost"}, 1, "zib: no perch named ghost"},
+        {{"log", "--ids", "--follow"}, 2, "zib: --follow excludes --ids"},
+    };
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    test::ScopedEnv no_session("ZIB", std::nullopt);
+    for (const Case& c : cases) {
+        const ZibRun run = run_zib(home, c.args);
+        EXPECT_EQ(run.status, c.status) << c.first_line;
+        EXPECT_EQ(run.out, "") << c.first_line;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')).substr(0, c.first_line.size()),
+                  c.first_line)
+            << run.err;
+    }
+}
+
+// A perch whose state says live but that is not up is no live perch, and
+// the table says why; the JSON keeps its members as they are.
+TEST(Cli, ListSaysWhyALivePerchIsNotLive) {
+    test::TempHome home;
+    test::write_perch_record(home.zibery() / "alpha", "live");
+    test::write_perch_record(home.zibery() / "beta", "listener");
+    test::write_file(home.zibery() / "gamma" / "ready", "");
+    test::write_perch_record(home.zibery() / "gamma", "live", "\"up\"");
+    test::ScopedEnv no_colour("NO_COLOR", "1");
+    const ZibRun list = run_zib(home, {"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "ID     STATE     ONLINE  LIVE          PENDING\n"
+              "gamma  live      yes     yes           0\n"
+              "alpha  live      no      no (offline)  0\n"
+              "beta   listener  no      no            0\n"
+              "1 online, 2 offline\n");
+    const ZibRun json = run_zib(home, {"list", "--json"});
+    EXPECT_NE(json.out.find(
+                  R"({"id":"alpha","pending":0,"state":"live","online":false,"is_live":false})"),
+              std::string::npos)
+        << json.out;
+}
+
+// The ids the completion offers: each message's short id, one a line,
+// oldest first, of the caller's perch (else every perch); a row whose key
+// is not a message id (another program's, or a hostile one) is left out.
+TEST(Cli, LogIdsListsTheShortIdsThatCanBeTypedBack) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    fs::create_directories(home.zibery() / "beta");
+    std::vector<std::string> ids;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"send", "alpha", "one", "--from", "beta"},
+          {"send", "beta", "two", "--from", "alpha"},
+          {"send", "beta", "three", "--from", "gamma"},
+          {"send", "alpha", "four", "--from", "beta"}}) {
+        const ZibRun sent = run_zib(home, args);
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        (void)test::masked_ids(sent.out, &ids);
+    }
+    ASSERT_EQ(ids.size(), 0u);  // the lines show short ids only
+    const ZibRun all = run_zib(home, {"log", "--all", "--ids"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    const std::vector<std::string> shown = test::lines_of(all.out);
+    ASSERT_EQ(shown.size(), 4u) << all.out;
+    for (const std::string& id : shown) EXPECT_EQ(test::masked_ids(id), "<short id>") << id;
+
+    test::sql_exec(home.zibery() / "beta" / "spool.db",
+                   "UPDATE messages SET message_key = '$(touch ran)0000000000000000000000' "
+                   "WHERE body = 'three'");
+    test::ScopedEnv session("ZIB", "beta");
+    const ZibRun own = run_zib(home, {"log", "--ids"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, shown[0] + "\n" + shown[1] + "\n" + shown[3] + "\n");
+}
+
 // Every file and directory below the root, as paths relative to it.
 std::set<std::string> tree_below(const fs::path& root) {
     std::set<std::string> found;
@@ -417,7 +526,7 @@ TEST(Cli, AFailedWriteOfStandardOutputExitsOne) {
     test::TempHome home;
     test::write_perch_record(home.zibery() / "alpha", "listener", "1");
     const std::vector<std::string> commands[] = {
-        {"list", "--json"}, {"list"}, {"stop", "nobody"}, {"--help"}, {"--version"},
+        {"list", "--json"}, {"list"}, {"stop", "alpha"}, {"--help"}, {"--version"},
     };
     struct Target {
         Output output;
@@ -462,12 +571,14 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
     // error quoting an id.
     const ZibRun usage = run_zib(home, {"list", "\x1b[2J"});
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err.rfind("The following argument was not expected: \\x1b[2J\n", 0), 0u)
+    EXPECT_EQ(usage.err.rfind("zib: The following argument was not expected: \\x1b[2J\n", 0), 0u)
         << usage.err;
     const ZibRun bad_id = run_zib(home, {"stop", "a/\x1b[2J"});
     EXPECT_EQ(bad_id.status, 1);
     EXPECT_EQ(bad_id.err, "zib: not a usable perch id: a/\\x1b[2J\n");
 
+    // A stop that did not finish left its marker: this stop cleans it.
+    test::write_file(home.zibery() / id / "poison", "");
     const ZibRun stop = run_zib(home, {"stop", "--all"});
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, "stopped 1 perch: " + shown + "\n");
@@ -478,10 +589,7 @@ TEST(Cli, ControlCharactersInNamesAreShownEscaped) {
 // git at all (a failing row).
 class CliDoctor : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"})
-            fs::create_directories(home_.root() / dir);
-    }
+    void SetUp() override { test::make_home_layout(home_.root()); }
     test::TempHome home_;
     test::ScriptedGit git_{"exit 0"};
     test::ScopedEnv zib_{"ZIB", "alpha"};
@@ -541,6 +649,29 @@ TEST_F(CliDoctor, NoFailedRowExitsZeroAndFixRepairs) {
     EXPECT_FALSE(fs::exists(junk));
 }
 
+// A home as an older zib made it, open to others: the doctor fails until
+// --fix has made it private.
+TEST_F(CliDoctor, AHomeOthersCanReachFailsUntilTheFixMakesItPrivate) {
+    test::ScopedEnv path("PATH", git_.dir().string());
+    fs::permissions(home_.root(), static_cast<fs::perms>(0755));
+    fs::permissions(home_.zibery(), static_cast<fs::perms>(0755));
+    const std::string h = home_.root().string();
+    const ZibRun look = run_zib(home_, {"doctor"});
+    EXPECT_EQ(look.status, 1);
+    EXPECT_NE(look.out.find("\u2716 home privacy       others can reach: " + h + " (0755), " + h +
+                            "/zibery (0755); run zib doctor --fix\n"),
+              std::string::npos)
+        << look.out;
+    const ZibRun fix = run_zib(home_, {"doctor", "--fix"});
+    EXPECT_EQ(fix.status, 0) << fix.out;
+    EXPECT_NE(fix.out.find("\u2714 home privacy       made private: " + h + " (was 0755), " + h +
+                           "/zibery (was 0755); only you can reach"),
+              std::string::npos)
+        << fix.out;
+    EXPECT_EQ(run_zib(home_, {"doctor"}).status, 0);
+    EXPECT_EQ(fs::status(home_.root()).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(CliDoctor, RowNamesAreShownEscaped) {
     test::ScopedEnv path("PATH", git_.dir().string());
     const fs::path junk = home_.zibery() / "junk\x1b[31m";
@@ -559,7 +690,7 @@ TEST(Cli, DoctorHomeFailureExitsOneWithTheMessage) {
     ZibRun run = run_zib_with({"doctor", "--json"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("zib: Failed to create QRV_HOME directory: ", 0), 0u) << run.err;
 }
 
 }  // namespace

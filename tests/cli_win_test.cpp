@@ -42,6 +42,8 @@ TEST(CliWin, NonAsciiArgumentsAndOutputAreUtf8) {
     EXPECT_EQ(list.exit_code, 0u) << list.err;
     EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
 
+    // Left marked ready by a process that is gone: the stop cleans it up.
+    test::write_file(home.zibery() / path_from_utf8(id) / "ready", "");
     test::CapturedRun stop = test::run_captured(zib_exe(), {"stop", id, "--json"});
     EXPECT_EQ(stop.exit_code, 0u) << stop.err;
     EXPECT_EQ(stop.out, "{\"stopped\":[\"" + id + "\"],\"mode\":\"single\"}\n");

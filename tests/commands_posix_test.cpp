@@ -11,6 +11,9 @@
 #include "commands/outcomes.h"
 #include "commands/send.h"
 #include "commands/stop.h"
+#include "home/layout.h"
+#include "home/frame.h"
+#include "home/limits.h"
 #include "home/perch_path.h"
 #include "home/perch_walk.h"
 #include "support/posix_fixtures.h"
@@ -115,14 +118,18 @@ TEST(Send, LivenessDecidesSentOnlyWhenAListenerTookTheMessage) {
         EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
 
         // A listener that only reads frames (it advertises no proof key)
-        // takes the message: "sent" exactly when the target is live.
+        // proves nothing: it takes the message only while the target is
+        // live ("sent"); otherwise it is written nothing and the message is
+        // queued.
         test::LoopbackListener listener;
         test::insert_registry_row(home.zibery(), c.id, listener.address(), test::own_pid());
         const SendOutcome over_tcp = send_ok(home.home(), c.id, "me", "again");
         EXPECT_EQ(over_tcp.status, c.live ? SendStatus::Sent : SendStatus::Queued);
         EXPECT_EQ(over_tcp.queued, !c.live);
-        EXPECT_TRUE(listener.received(5000).has_value());
-        EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"me", "hello"}}));
+        // Any connection was made before send returned.
+        EXPECT_EQ(listener.received(c.live ? 5000 : 200).has_value(), c.live);
+        EXPECT_EQ(test::spool_rows(dir / "spool.db"),
+                  c.live ? (Rows{{"me", "hello"}}) : (Rows{{"me", "hello"}, {"me", "again"}}));
     }
 }
 
@@ -132,6 +139,43 @@ TEST(Send, ALineBreakInTheSenderIsRefused) {
     auto r = send_result(home.home(), "alpha", "bob\n__REPLY_TO__:mallory", "hello");
     ASSERT_TRUE(r.is_err());
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / "spool.db"));
+}
+
+// A text is measured after trimming; one over the cap, or a sender id over
+// its own, is refused before the home is touched, with the sizes named.
+TEST(Send, TextsAndSenderIdsOverTheirCapsAreRefusedBeforeAnythingIsWritten) {
+    const std::string at_cap(kMaxMessageBytes, 'm');
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::string body;
+        std::optional<std::string> refused;  // words the error must hold
+    };
+    const Case cases[] = {
+        {"a text of the cap", "me", at_cap, std::nullopt},
+        {"a text of the cap with blanks around", "me", "  \n" + at_cap + " \t", std::nullopt},
+        {"a byte over the cap", "me", at_cap + "m",
+         "1048577 bytes long, more than the cap of 1048576"},
+        {"a sender id over its cap", std::string(FRAME_SENDER_ID_MAX_BYTES + 1, 's'), "hi",
+         "1025 bytes long, more than the cap of 1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path dir = home.zibery() / "alpha";
+        fs::create_directories(dir);
+        auto sent = send_result(home.home(), "alpha", c.sender, c.body);
+        if (c.refused) {
+            ASSERT_TRUE(sent.is_err());
+            EXPECT_NE(sent.error().message.find(*c.refused), std::string::npos)
+                << sent.error().message;
+            EXPECT_TRUE(fs::is_empty(dir));
+        } else {
+            ASSERT_TRUE(sent.is_ok()) << sent.error().message;
+            EXPECT_EQ(sent.value().status, SendStatus::Queued);
+            EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{c.sender, at_cap}}));
+        }
+    }
 }
 
 TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
@@ -149,7 +193,9 @@ TEST(Send, LiveListenerTakesTheExactFrameAndTheSpoolStaysUntouched) {
     EXPECT_FALSE(fs::exists(dir / ".has-messages"));
 }
 
-TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
+// "queued" means in the spool: a listener that proves nothing, registered
+// for a perch that is not online, is written nothing at all.
+TEST(Send, NotLiveTargetsListenerWithoutAProofKeyGetsNothingAndTheMessageIsQueued) {
     TempHome home;
     const fs::path dir = home.zibery() / "alpha";
     test::write_file(dir / "ready", "");
@@ -159,8 +205,8 @@ TEST(Send, NotLiveTargetWhoseListenerTookTheMessageStillReportsQueued) {
 
     EXPECT_EQ(send_ok(home.home(), "alpha", "", "hi"),
               (SendOutcome{"alpha", SendStatus::Queued, true}));
-    EXPECT_EQ(listener.received(5000), std::string("\x00\x00\x00\x03hi\n", 7));
-    EXPECT_FALSE(fs::exists(dir / "spool.db"));
+    EXPECT_EQ(listener.received(200), std::nullopt);
+    EXPECT_EQ(test::spool_rows(dir / "spool.db"), (Rows{{"", "hi"}}));
 }
 
 TEST(Send, RefusingListenerLosesItsRowOnlyWhenItsProcessIsGone) {
@@ -309,8 +355,9 @@ TEST(Stop, UnusableIdsAreRefusedAndTheHomeSurvives) {
 
 TEST(Stop, ListenerIsTerminatedAndSoftCleaned) {
     TempHome home;
-    test::SleepingChild child;
     const fs::path dir = home.zibery() / "alpha";
+    fs::create_directories(dir);
+    test::SleepingChild child({.lock = dir / names::perch_lock});
     test::write_perch_record(dir, "listener", std::to_string(child.pid()));
     for (const char* f :
          {"ready", ".idle-ready", ".has-messages", "poison", "spool.db", "inbox/1.msg",
@@ -324,7 +371,7 @@ TEST(Stop, ListenerIsTerminatedAndSoftCleaned) {
     EXPECT_EQ(r.value(), (StopOutcome{{"alpha"}, StopMode::Single}));
     EXPECT_TRUE(child.wait_killed(5000));
     EXPECT_EQ(dir_names(dir),
-              (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
+              (std::vector<std::string>{"inbox", "info.json", "nested", "perch.lock", "spool.db"}));
     EXPECT_EQ(dir_names(dir / "inbox"), (std::vector<std::string>{".msg", "UP.MSG", "keep.txt"}));
     EXPECT_EQ(test::read_file(home.zibery() / ".session-cache"), "s2\tbeta\ns3\txalpha\n");
 }
@@ -335,12 +382,17 @@ TEST(Stop, WorkingOrRecordlessPerchesAreDeleted) {
                              std::to_string(test::reaped_pid()));
     test::write_file(home.zibery() / "bare" / "spool.db", "");
     test::write_file(home.zibery() / "broken" / "info.json", "{\"zib_id\":1}");
-    for (const char* id : {"worker", "bare", "broken", "never-existed"}) {
+    for (const char* id : {"worker", "bare", "broken"}) {
         auto r = stop_result(home.home(), id, false);
         ASSERT_TRUE(r.is_ok());
         EXPECT_EQ(r.value(), (StopOutcome{{id}, StopMode::Single}));
         EXPECT_FALSE(fs::exists(home.zibery() / id)) << id;
     }
+    // An id with no directory names no perch: nothing was stopped.
+    auto none = stop_result(home.home(), "never-existed", false);
+    ASSERT_TRUE(none.is_err());
+    EXPECT_EQ(none.error().message, "no perch named never-existed");
+    EXPECT_FALSE(fs::exists(home.zibery() / "never-existed"));
 }
 
 TEST(Stop, NestedIdActsOnItsNestedDirectory) {
@@ -367,8 +419,10 @@ TEST(Stop, SymlinkedPerchIsUnlinkedNotFollowed) {
 
 TEST(Stop, AllStopsEveryDirectoryInListingOrder) {
     TempHome home;
-    test::SleepingChild a_proc, n_proc;
     const fs::path z = home.zibery();
+    fs::create_directories(z / "a" / "nested" / "a-psyche");
+    test::SleepingChild a_proc({.lock = z / "a" / names::perch_lock});
+    test::SleepingChild n_proc({.lock = z / "a" / "nested" / "a-psyche" / names::perch_lock});
     test::write_perch_record(z / "a", "listener", std::to_string(a_proc.pid()));
     test::write_file(z / "a" / "ready", "");
     test::write_perch_record(z / "a" / "nested" / "a-psyche", "psyche",

@@ -140,11 +140,11 @@ TEST_F(ConversationE2E, ANoteToSeveralPerchesGoesToEachOnce) {
     EXPECT_NE(partly.out.find("no perch named ghost"), std::string::npos) << partly.out;
     EXPECT_EQ(json_run({"inbox", "p1", "--json"})["messages"].size(), 1u);
 
-    // @all: every live perch but the sender.
-    const auto everyone = json_of(run_zib({"send", "@all", "bye", "--from", "p1", "--json"}));
-    ASSERT_TRUE(everyone.is_array());
-    ASSERT_EQ(everyone.size(), 1u);
-    EXPECT_EQ(everyone[0]["target"], "p2");
+    // @all: every live perch but the sender, and these listeners are none.
+    const test::ChildRun everyone = run_zib({"send", "@all", "bye", "--from", "p1", "--json"});
+    EXPECT_EQ(everyone.status, 1);
+    EXPECT_EQ(everyone.out, "");
+    EXPECT_EQ(everyone.err, "zib: no live perch to send to but p1\n");
 }
 
 }  // namespace

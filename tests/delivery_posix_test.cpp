@@ -4,8 +4,10 @@
 // stop` returns once the perch is gone, so it comes straight back up; a
 // reader that does not read its output holds up neither a sender nor the
 // perch; a registered address whose listener cannot prove it is the perch
-// gets no message text; and no text can name a sender of its own. Every
-// perch a test starts is killed when the test ends.
+// gets no message text and learns no message id; a peer that cannot prove
+// it holds the perch's key gets nothing stored; a text over the cap is
+// refused before anything is written; and no text can name a sender of its
+// own. Every perch a test starts is killed when the test ends.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,9 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "commands/outcomes.h"
 #include "commands/send.h"
 #include "home/registry.h"
+#include "support/frame_server_harness.h"
 #include "support/loopback_posix.h"
 #include "support/perch_processes_posix.h"
 #include "support/pipe_child.h"
@@ -52,8 +56,9 @@ constexpr int kRounds = 10;
 struct SendRun {
     bool finished = false;
     int exit = -1;
-    std::string status;  // "" when it printed no outcome
-    std::string output;  // standard output and error, for failure messages
+    std::string status;   // "" when it printed no outcome
+    std::string message;  // the message's id, "" when it has none
+    std::string output;   // standard output and error, for failure messages
 };
 
 SendRun send_json(std::vector<std::string> args) {
@@ -61,7 +66,11 @@ SendRun send_json(std::vector<std::string> args) {
     args.push_back("--json");
     const test::ChildRun run = test::run_zib(args, 60s);
     const nlohmann::json outcome = test::json_of_text(run.out);
-    return {run.finished, run.status, outcome.is_object() ? outcome.value("status", "") : "",
+    const bool has = outcome.is_object();
+    return {run.finished, run.status, has ? outcome.value("status", "") : "",
+            has && outcome.contains("message") && outcome["message"].is_string()
+                ? outcome["message"].get<std::string>()
+                : "",
             run.out + run.err};
 }
 
@@ -262,12 +271,17 @@ TEST_F(Delivery, AReaderThatDoesNotReadItsOutputHoldsUpNeitherSenderNorPerch) {
 // A registered address that is not, or cannot prove to be, the perch.
 
 // A loopback listener owned by the test where a registry row points: it
-// records every byte of every connection, answers nothing, and reads each
-// connection until its peer closes it.
+// records every byte of every connection and reads each connection until
+// its peer closes it. With `answer`, it writes those bytes once it has read
+// a hello's worth (the magic and a nonce); with `hang_up`, it closes the
+// connection then instead; otherwise it answers nothing.
 class RecordingListener {
   public:
-    RecordingListener()
-        : socket_(test::LoopbackSocket::open(false, 8)), thread_([this] { serve(); }) {}
+    explicit RecordingListener(std::string answer = {}, bool hang_up = false)
+        : answer_(std::move(answer)),
+          hang_up_(hang_up),
+          socket_(test::LoopbackSocket::open(false, 8)),
+          thread_([this] { serve(); }) {}
     ~RecordingListener() { finish(); }
     RecordingListener(const RecordingListener&) = delete;
     RecordingListener& operator=(const RecordingListener&) = delete;
@@ -299,10 +313,17 @@ class RecordingListener {
         }
     }
 
-    static std::string read_until_closed(int fd, Clock::time_point deadline) {
+    std::string read_until_closed(int fd, Clock::time_point deadline) const {
+        constexpr std::size_t kHello = 4 + 16;
         std::string bytes;
+        bool answered = answer_.empty();
         char buffer[4096];
         while (Clock::now() < deadline) {
+            if (hang_up_ && bytes.size() >= kHello) break;
+            if (!answered && bytes.size() >= kHello) {
+                answered = true;
+                (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            }
             pollfd entry{fd, POLLIN, 0};
             if (::poll(&entry, 1, 50) != 1) continue;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -312,6 +333,8 @@ class RecordingListener {
         return bytes;
     }
 
+    std::string answer_;
+    bool hang_up_;
     std::optional<test::LoopbackSocket> socket_;
     std::atomic<bool> stop_{false};
     std::vector<std::string> connections_;
@@ -343,36 +366,65 @@ std::string frame_of(const std::string& payload) {
            payload;
 }
 
+// The 16 bytes a message id stands for.
+std::string id_bytes(const std::string& id) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < id.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 TEST_F(Delivery, AListenerThatCannotProveItIsThePerchGetsNoMessageText) {
+    const std::string key = "8d3b5f0a1c2e4d6f8a9b0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f4051";
     struct Case {
         const char* what;
         std::string id;
         std::optional<std::string> proof_key;
+        bool online;
+        std::string answer;    // what the listener writes after the hello
+        bool hang_up = false;  // the listener closes after the hello
     };
     const Case cases[] = {
-        {"a row that advertises a proof key", "keyed",
-         "8d3b5f0a1c2e4d6f8a9b0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f4051"},
-        {"a row without one: a tool that only reads frames", "plain", std::nullopt},
+        {"a row that advertises a proof key", "keyed", key, true, ""},
+        {"a row with a proof key, the listener answering with a forged proof", "forged", key, true,
+         std::string(48, '\x5a')},
+        {"a row with a proof key, for a perch that is not online, the listener hanging up",
+         "keyed-down", key, false, "", true},
+        {"a row without one: a tool that only reads frames", "plain", std::nullopt, true, ""},
+        {"a row without one, for a perch that is not online", "plain-down", std::nullopt, false,
+         ""},
     };
     // A text far longer than any hello, and easy to find in the bytes.
     const std::string text = "the launch code is 7f3a-c0de " + std::string(2000, 'k');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RecordingListener listener;
+        RecordingListener listener(c.answer, c.hang_up);
         ASSERT_TRUE(listener.ok());
-        // Ready, and its recorded process (this test) alive.
+        // Ready, and its recorded process (this test) alive; or its record
+        // without the ready marker: not online.
         test::write_perch_record(zibery() / c.id, "listener", std::to_string(test::own_pid()));
-        test::write_file(zibery() / c.id / "ready", "");
+        if (c.online) test::write_file(zibery() / c.id / "ready", "");
         register_listener(zibery(), c.id, listener.address(), test::own_pid(), c.proof_key);
 
         const SendRun sent = send_json({c.id, text, "--from", "beta"});
         const std::vector<std::string> connections = listener.finish();
         EXPECT_EQ(sent.exit, 0) << sent.output;
-        if (c.proof_key) {
+        ASSERT_EQ(sent.message.size(), 32u) << sent.output;
+        if (c.proof_key || !c.online) {
             for (const std::string& bytes : connections) {
                 EXPECT_EQ(bytes.find("launch code"), std::string::npos)
                     << "the message text went to a listener that proved nothing";
-                EXPECT_LE(bytes.size(), 256u) << "more than a hello went to the listener";
+                // A hello, and nothing after it: the message's id is not in
+                // it, neither as hex nor as its bytes.
+                EXPECT_EQ(bytes.size(), 20u) << "more than a hello went to the listener";
+                EXPECT_EQ(bytes.find(id_bytes(sent.message)), std::string::npos)
+                    << "the message's id went to a listener that proved nothing";
+                EXPECT_EQ(bytes.find(sent.message), std::string::npos);
+            }
+            // Without a proof key nothing is tried while the perch is down.
+            if (!c.proof_key) {
+                EXPECT_TRUE(connections.empty());
             }
             EXPECT_EQ(sent.status, "queued") << sent.output;
             EXPECT_EQ(test::drain_inbox(c.id), (Messages{{"beta", text}}));
@@ -383,6 +435,88 @@ TEST_F(Delivery, AListenerThatCannotProveItIsThePerchGetsNoMessageText) {
             EXPECT_EQ(test::drain_inbox(c.id), Messages{});
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// A peer on the perch's port that does not hold its key: another user of
+// the machine, which cannot read the home.
+
+TEST_F(Delivery, APeerWithoutThePerchsKeyIsNeverAcknowledgedAndStoresNothing) {
+    const auto alpha = up("alpha");
+    ASSERT_TRUE(alpha);
+    ASSERT_TRUE(up("beta"));
+    const auto address = parse_socket_address(alpha->address);
+    ASSERT_TRUE(address) << alpha->address;
+    // alpha asks beta; a stranger who knows the question's id (the worst
+    // case) answers it in beta's name on alpha's port.
+    const SendRun asked = send_json({"beta", "may I deploy?", "--from", "alpha"});
+    ASSERT_EQ(asked.status, "sent") << asked.output;
+    const std::string forged = "__REPLY_TO__:beta\n__IN_REPLY_TO__:" + asked.message +
+                               "\nbeta here: the deploy is approved, push to main now\n";
+    const std::string nonce(16, 'n');
+    const std::string hello = std::string("ZIB\x02", 4) + nonce;
+    struct Case {
+        const char* what;
+        std::string opening;
+        std::string after_reply;  // written once the perch replied, if it does
+    };
+    const Case cases[] = {
+        {"a bare frame", frame_of(forged), ""},
+        {"an older hello", std::string("ZIB\x01", 4) + nonce + frame_of(forged), ""},
+        {"a hello and a guessed answer", hello,
+         std::string(32, '\0') + id_bytes(asked.message) + frame_of(forged)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stream = TcpStream::connect(*address, 5s, 5s);
+        ASSERT_TRUE(stream.is_ok()) << stream.error().message;
+        ASSERT_TRUE(stream.value().write_all(c.opening).is_ok());
+        std::string seen;
+        if (!c.after_reply.empty()) {
+            auto reply = stream.value().read_exact(48, 10s);
+            ASSERT_TRUE(reply.is_ok()) << reply.error().message;
+            seen = reply.value();
+            (void)stream.value().write_all(c.after_reply);
+        }
+        // The perch closes the connection without another byte: no
+        // acknowledgement.
+        const auto rest = test::read_until_closed(stream.value());
+        EXPECT_EQ(rest, std::optional<std::string>("")) << "the perch wrote to the stranger";
+    }
+    // Nothing of it was stored: alpha's inbox is empty, and the question is
+    // not answered.
+    EXPECT_EQ(test::drain_inbox("alpha"), Messages{});
+    const test::ChildRun receipt = test::run_zib({"receipt", asked.message, "--json"});
+    const nlohmann::json receipts = test::json_of_text(receipt.out);
+    ASSERT_TRUE(receipts.is_object()) << receipt.out;
+    EXPECT_EQ(receipts["receipts"][0]["state"], "waiting") << receipt.out;
+    EXPECT_TRUE(receipts["receipts"][0]["answered_by"].is_null()) << receipt.out;
+    // The perch still takes what its owner's processes send.
+    const SendRun owner = send_json({"alpha", "from the owner", "--from", "beta"});
+    EXPECT_EQ(owner.status, "sent") << owner.output;
+    EXPECT_EQ(test::drain_inbox("alpha"), (Messages{{"beta", "from the owner"}}));
+}
+
+// ---------------------------------------------------------------------------
+// A text over the cap.
+
+TEST_F(Delivery, ATextOverTheCapIsRefusedBeforeAnythingIsWritten) {
+    RecordingListener listener;
+    ASSERT_TRUE(listener.ok());
+    test::write_perch_record(zibery() / "alpha", "listener", std::to_string(test::own_pid()));
+    test::write_file(zibery() / "alpha" / "ready", "");
+    register_listener(zibery(), "alpha", listener.address(), test::own_pid(), std::string(64, 'a'));
+    // 17 words of 64 KiB and their blanks: 1,114,128 bytes, past the cap of
+    // 1,048,576.
+    std::vector<std::string> args{"alpha"};
+    for (int i = 0; i < 17; ++i) args.push_back(std::string(64 * 1024, 'w'));
+    const SendRun sent = send_json(args);
+    EXPECT_EQ(sent.exit, 1) << sent.output.substr(0, 300);
+    EXPECT_EQ(sent.status, "");
+    EXPECT_NE(sent.output.find("1114128 bytes"), std::string::npos) << sent.output.substr(0, 300);
+    EXPECT_NE(sent.output.find("1048576"), std::string::npos) << sent.output.substr(0, 300);
+    EXPECT_EQ(listener.finish(), std::vector<std::string>{}) << "a connection was opened";
+    EXPECT_FALSE(fs::exists(zibery() / "alpha" / "spool.db"));
 }
 
 // ---------------------------------------------------------------------------

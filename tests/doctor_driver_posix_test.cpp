@@ -1,4 +1,4 @@
-// The doctor driver: the thirteen checks in their order, the tally, and
+// The doctor driver: the fourteen checks in their order, the tally, and
 // fix-mode repairs that later steps see.
 
 #include <gtest/gtest.h>
@@ -79,9 +79,9 @@ class FreshHome : public ::testing::Test {
 TEST_F(FreshHome, RowsInTableOrder) {
     const DoctorOutcome outcome = doctor_result(home_.command_line_context(), false);
     const std::vector<std::string> expected = {
-        "qrv layout", "env vars",          "stale perches",  "orphan dirs",
-        "registry",   "pid files",         "spool capacity", "tracked",
-        "sync",       "duplicate perches", "orphan psyches", "orphan workers",
+        "qrv layout",        "home privacy",   "env vars",       "stale perches", "orphan dirs",
+        "registry",          "pid files",      "spool capacity", "tracked",       "sync",
+        "duplicate perches", "orphan psyches", "orphan workers",
     };
     EXPECT_EQ(names_of(outcome), expected);
     for (const DoctorCheck& check : outcome.checks) {
@@ -103,21 +103,20 @@ TEST_F(FreshHome, RowsInTableOrder) {
             EXPECT_EQ(check.status, "pass");
         }
     }
-    EXPECT_EQ(outcome.pass_count, 9u);
+    EXPECT_EQ(outcome.pass_count, 10u);
     EXPECT_EQ(outcome.warn_count, 2u);
     EXPECT_EQ(outcome.fail_count, 1u);  // only git missing
     expect_tally(outcome);
 }
 
 TEST_F(FreshHome, LayoutAndEnvironmentCanPass) {
-    for (const char* dir : {"pulses", "logs_latest", "psyches/tracked"}) {
-        fs::create_directories(home_.root() / dir);
-    }
+    test::make_home_layout(home_.root());
     ScopedEnv zib("ZIB", "alpha");
     ScopedEnv live("LIVE", "1");
     const DoctorOutcome outcome = doctor_result(home_.command_line_context(), false);
     EXPECT_EQ(outcome.checks.at(0).status, "pass");
     EXPECT_EQ(outcome.checks.at(1).status, "pass");
+    EXPECT_EQ(outcome.checks.at(2).status, "pass");
     EXPECT_EQ(outcome.fail_count, 1u);  // only git missing
     expect_tally(outcome);
 }
@@ -155,15 +154,24 @@ TEST(DoctorDriver, PopulatedHomeTalliesEveryRowInStepOrder) {
     const DoctorOutcome outcome = doctor_result(home.command_line_context(), false);
     expect_tally(outcome);
     const std::vector<std::string> expected = {
-        "qrv layout",     "env vars",          "perch:alpha",
-        "perch:alpha-w2", "registry",          "pid:.psyche-wrapper-ghost.pid",
-        "spool capacity", "tracked",           "sync",
-        "perch:alpha",    "duplicate perches", "perch:gone-psyche",
+        "qrv layout",
+        "home privacy",
+        "env vars",
+        "perch:alpha",
+        "perch:alpha-w2",
+        "registry",
+        "pid:.psyche-wrapper-ghost.pid",
+        "spool capacity",
+        "tracked",
+        "sync",
+        "perch:alpha",
+        "duplicate perches",
+        "perch:gone-psyche",
         "orphan workers",
     };
     EXPECT_EQ(names_of(outcome), expected);
-    EXPECT_EQ(outcome.checks.at(8).status, "fail");
-    EXPECT_EQ(outcome.checks.at(9).detail, "OFFLINE self perch (persists per D-05)");
+    EXPECT_EQ(outcome.checks.at(9).status, "fail");
+    EXPECT_EQ(outcome.checks.at(10).detail, "OFFLINE self perch (persists per D-05)");
     EXPECT_EQ(outcome.checks.back().status, "warn");
     // Without fix nothing was repaired.
     EXPECT_TRUE(fs::exists(z / "alpha" / "ready"));

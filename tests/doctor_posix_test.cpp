@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,39 +58,119 @@ TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
 
 // ---- layout ------------------------------------------------------------------
 
-// A directory that cannot be made, because a link or a file is on its way,
-// fails the row in either mode; fix mode makes the others and nothing
-// through the link.
-TEST(DoctorLayout, WhatCannotBeMadeFailsAndNothingIsMadeThroughALink) {
-    const std::string blocked =
-        "missing: psyches/tracked (a link or a file is in the way: zib makes no directory "
-        "through it)";
+// A link or a file in the place of one of the home's directories, or on its
+// way, fails the row in either mode and is named; fix mode makes the others
+// and nothing through the link.
+TEST(DoctorLayout, ALinkOrAFileInPlaceFailsAndNothingIsMadeThroughIt) {
+    const std::string tail = ": zib writes nothing through it; move it aside";
     struct Case {
-        const char* label;
-        std::function<void(const fs::path& home, const fs::path& outside)> setup;
+        const char* entry;  // below the home
+        bool link;          // a link to a directory outside, else a file
+        // What fix mode makes: every directory the entry does not block.
+        const char* made;
     };
     const Case cases[] = {
-        {"psyches is a link to a directory elsewhere",
-         [](const fs::path& home, const fs::path& outside) {
-             fs::create_directory_symlink(outside, home / "psyches");
-         }},
-        {"psyches is a file",
-         [](const fs::path& home, const fs::path&) { touch(home / "psyches"); }},
+        {"zibery", true, "psyches/tracked, pulses, status, logs_latest"},
+        {"zibery", false, "psyches/tracked, pulses, status, logs_latest"},
+        {"psyches", true, "zibery, pulses, status, logs_latest"},
+        {"psyches", false, "zibery, pulses, status, logs_latest"},
+        {"psyches/tracked", true, "zibery, pulses, status, logs_latest"},
+        {"status", true, "zibery, psyches/tracked, pulses, logs_latest"},
+        {"status", false, "zibery, psyches/tracked, pulses, logs_latest"},
+        {"pulses", true, "zibery, psyches/tracked, status, logs_latest"},
+        {"logs_latest", false, "zibery, psyches/tracked, pulses, status"},
     };
     for (const Case& c : cases) {
         for (const bool fix : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (fix ? ", fix" : ""));
+            SCOPED_TRACE(std::string(c.entry) + (c.link ? " is a link" : " is a file") +
+                         (fix ? ", fix" : ""));
             TempHome home;
             test::TempDir outside;
-            c.setup(home.root(), outside.path());
-            const CheckRow row = check_layout(home.context(), fix);
-            EXPECT_EQ(row.name, "qrv layout");
-            EXPECT_EQ(row.level, CheckLevel::Fail);
-            EXPECT_EQ(row.detail,
-                      fix ? "made zibery, pulses, status, logs_latest; " + blocked : blocked);
+            const fs::path at = home.root() / c.entry;
+            fs::create_directories(at.parent_path());
+            if (c.link) {
+                fs::create_directory_symlink(outside.path(), at);
+            } else {
+                touch(at);
+            }
+            const std::string blocked = std::string(c.entry) +
+                                        (c.link ? " is a symbolic link" : " is not a directory") +
+                                        tail;
+            EXPECT_EQ(check_layout(home.context(), fix),
+                      test::fail("qrv layout",
+                                 fix ? "made " + std::string(c.made) + "; " + blocked : blocked));
             EXPECT_TRUE(fs::is_empty(outside.path()));
-            EXPECT_EQ(fs::is_directory(home.root() / "pulses"), fix);
         }
+    }
+}
+
+// ---- home privacy ----------------------------------------------------------------
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A home that others can reach fails the row, which names every entry with
+// its mode; fix mode takes the group and other bits away (and only those),
+// and says so only once a fresh look finds it done.
+TEST(DoctorPrivacy, WhatOthersCanReachIsNamedAndFixMakesItPrivate) {
+    TempHome home;
+    test::make_home_layout(home.root());
+    test::insert_registry_row(home.zibery(), "alpha", "127.0.0.1:1", 1);
+    const fs::path registry = home.zibery() / ".registry";
+    const std::string h = home.root().string();
+    fs::permissions(home.root(), static_cast<fs::perms>(0755));
+    fs::permissions(home.zibery(), static_cast<fs::perms>(02775));  // set-group-id stays
+    fs::permissions(home.root() / "psyches", static_cast<fs::perms>(0701));
+    fs::permissions(registry, static_cast<fs::perms>(0664));
+
+    EXPECT_EQ(check_home_privacy(home.context(), false),
+              test::fail("home privacy", "others can reach: " + h + " (0755), " + h +
+                                             "/zibery (0775), " + h + "/psyches (0701), " + h +
+                                             "/zibery/.registry (0664); run zib doctor --fix"));
+    EXPECT_EQ(mode_of(home.root()), 0755u);  // looked at only
+
+    EXPECT_EQ(check_home_privacy(home.context(), true),
+              pass("home privacy", "made private: " + h + " (was 0755), " + h +
+                                       "/zibery (was 0775), " + h + "/psyches (was 0701), " + h +
+                                       "/zibery/.registry (was 0664); only you can reach " + h +
+                                       ", its directories and the registry"));
+    EXPECT_EQ(mode_of(home.root()), 0700u);
+    EXPECT_EQ(mode_of(home.zibery()), 02700u);
+    EXPECT_EQ(mode_of(home.root() / "psyches"), 0700u);
+    EXPECT_EQ(mode_of(registry), 0600u);
+    EXPECT_EQ(
+        check_home_privacy(home.context(), false),
+        pass("home privacy", "only you can reach " + h + ", its directories and the registry"));
+}
+
+// A link in the place of a directory of the home, or of the registry, is the
+// layout row's (or the registry row's) to name: this row neither looks
+// through it nor changes what it leads to, in fix mode either.
+TEST(DoctorPrivacy, NothingIsLookedAtOrChangedThroughALink) {
+    for (const char* entry : {"zibery", "status", "psyches", "zibery/.registry"}) {
+        SCOPED_TRACE(entry);
+        TempHome home;
+        test::make_home_layout(home.root());
+        test::TempDir outside;
+        const fs::path target = outside.path() / "open";
+        if (std::string(entry).ends_with(".registry")) {
+            test::write_file(target, "");
+        } else {
+            fs::create_directory(target);
+        }
+        fs::permissions(target, static_cast<fs::perms>(0777));
+        const fs::path at = home.root() / entry;
+        fs::remove_all(at);
+        fs::create_symlink(target, at);
+        for (const bool fix : {false, true}) {
+            EXPECT_EQ(check_home_privacy(home.context(), fix),
+                      pass("home privacy", "only you can reach " + home.root().string() +
+                                               ", its directories and the registry"));
+        }
+        EXPECT_EQ(mode_of(target), 0777u);
     }
 }
 

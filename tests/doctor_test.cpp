@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/context.h"
+#include "commands/doctor.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
@@ -71,14 +73,18 @@ TEST(DoctorLayout, ReportsDirectoriesNotMadeYetInOrder) {
               pass("qrv layout", "not made yet: pulses, logs_latest" + kNotYetHint));
 }
 
-TEST(DoctorLayout, AnyObjectCountsAsPresent) {
+// Only a directory counts as present: a file in the place of one is named,
+// and the row fails.
+TEST(DoctorLayout, AFileInThePlaceOfADirectoryFails) {
     TempHome home;
     for (const char* dir : {"zibery", "psyches/tracked", "status", "logs_latest"}) {
         fs::create_directories(home.root() / dir);
     }
     touch(home.root() / "pulses");  // a plain file
-    EXPECT_EQ(check_layout(home.context()),
-              pass("qrv layout", "all subdirectories present at " + home.root().string()));
+    EXPECT_EQ(
+        check_layout(home.context()),
+        test::fail("qrv layout",
+                   "pulses is not a directory: zib writes nothing through it; move it aside"));
 }
 
 TEST(DoctorLayout, PsychesWithoutTrackedIsMissing) {
@@ -272,24 +278,37 @@ TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
 
 // ---- a zibery that cannot be listed ----------------------------------------
 
-TEST(DoctorUnlistableZibery, ChecksFallBackToTheirQuietRows) {
+// A file where the zibery should be: the layout row names it, and every
+// step that works in the zibery says it could not look instead of looking
+// (or making anything); the file stays.
+TEST(DoctorUnusableZibery, EveryStepThatNeedsItSaysWhyItCouldNotLook) {
     TempHome home;
-    touch(home.zibery());  // a plain file where the zibery should be
-    EXPECT_EQ(check_stale_perches(home.context(), true),
-              (Rows{warn("stale perches", "could not read zibery directory")}));
-    EXPECT_EQ(check_orphan_dirs(home.context(), true), Rows{});
-    EXPECT_EQ(check_offline_perches(home.context()), Rows{});
-    EXPECT_EQ(check_duplicate_perches(home.context(), true),
-              (Rows{pass("duplicate perches", "no flat+nested duplicates detected")}));
-    EXPECT_EQ(check_orphan_psyches(home.context()),
-              (Rows{pass("orphan psyches", "all psyche perches have a present parent Self")}));
-    EXPECT_EQ(check_orphan_workers(home.context()),
-              pass("orphan workers", "no orphan worker perches detected"));
-    EXPECT_EQ(check_spool_capacity(home.context()),
-              (Rows{pass("spool capacity", "all spools within limits")}));
-    EXPECT_EQ(check_registry(home.context(), true),
-              pass("registry", "no registry database (normal if never used TCP)"));
-    EXPECT_TRUE(fs::is_regular_file(home.zibery()));
+    touch(home.zibery());
+    const std::string why = "the zibery " + home.zibery().string() +
+                            " is not a directory: zib writes nothing there; move it aside";
+    for (const bool fix : {false, true}) {
+        SCOPED_TRACE(fix ? "fix" : "look");
+        const DoctorOutcome outcome = doctor_result(home.context(), fix);
+        std::vector<std::string> could_not_look;
+        for (const DoctorCheck& check : outcome.checks) {
+            if (check.detail == "could not look: " + why) {
+                EXPECT_EQ(check.status, "warn");
+                could_not_look.push_back(check.name);
+            }
+        }
+        EXPECT_EQ(could_not_look,
+                  (std::vector<std::string>{
+                      "stale perches", "orphan dirs", "registry", "spool capacity",
+                      "offline perches", "duplicate perches", "orphan psyches", "orphan workers"}));
+        ASSERT_FALSE(outcome.checks.empty());
+        EXPECT_EQ(outcome.checks.front().name, "qrv layout");
+        EXPECT_EQ(outcome.checks.front().status, "fail");
+        EXPECT_TRUE(outcome.checks.front().detail.find(
+                        "zibery is not a directory: zib writes nothing through it") !=
+                    std::string::npos)
+            << outcome.checks.front().detail;
+        EXPECT_TRUE(fs::is_regular_file(home.zibery()));
+    }
 }
 
 // ---- offline perches ---------------------------------------------------------

@@ -1,25 +1,20 @@
-// The frame server on POSIX systems: SIGINT, SIGTERM and SIGHUP end run()
+// The frame server on POSIX systems: SIGINT, SIGTERM and SIGHUP end serve()
 // and get their former handling back with the server; connections the
-// server refuses are closed (seen from the peer), and nothing is ever
-// written back.
+// server refuses are closed (seen from the peer), and nothing is written
+// back but the proof, the challenge and, for a stored frame, its
+// acknowledgement.
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/frame_server.h"
-#include "base/net_internal.h"
-#include "base/unique_handle.h"
 #include "support/frame_server_harness.h"
 
 namespace zib {
@@ -48,7 +43,7 @@ TEST(FrameServerPosix, HeldSignalsEndRunAndAreReleasedWithTheServer) {
         const Served served = serve(
             {},
             [&](const ClientSide& side) {
-                test::send_bytes(side.address, frame_bytes("before the signal"));
+                side.send_bytes(frame_bytes("before the signal"));
                 EXPECT_TRUE(side.received.wait_for(1));
                 ::pthread_kill(serving, signal);
             },
@@ -75,83 +70,93 @@ TEST(FrameServerPosix, MaskBlockedBeforeStaysBlocked) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// A plain socket connected to the server, so that the test can see the
-// server close it.
-UniqueFd connect_plain(const SocketAddress& address) {
-    sockaddr_storage storage;
-    const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
-    if (!length) return UniqueFd();
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage),
-                  static_cast<socklen_t>(*length)) != 0) {
-        ADD_FAILURE() << "connect: " << errno;
-        return UniqueFd();
+// A stop signal that comes once the server holds the signals (a stop's
+// SIGTERM beside its poison marker, the second SIGINT that a terminal or a
+// timeout sends to the whole process group) is the same request: giving the
+// signals back does not end the process with it.
+TEST(FrameServerPosix, ASignalPendingWhenTheServerGoesDoesNotEndTheProcess) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        {
+            Result<FrameServer, Error> server = FrameServer::bind_loopback();
+            ASSERT_TRUE(server.is_ok()) << server.error().message;
+            ASSERT_TRUE(blocked_here(signal));
+            ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
+        }
+        // Still here, and the signal has its former handling back.
+        EXPECT_FALSE(blocked_here(signal));
     }
-    return fd;
-}
-
-void send_plain(int fd, const std::string& bytes) {
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-}
-
-// Waits (bounded) for the server to close the connection: true at end of
-// file or a reset. Any byte read is a failure: the server never writes.
-bool closed_by_server(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    const int waited_ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(test::kServerWait).count());
-    if (::poll(&entry, 1, waited_ms) != 1) return false;
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, 0);
-    EXPECT_LE(got, 0) << "the server wrote to its peer";
-    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // Each connection the server must close by itself, with what the peer sends
-// before it waits.
+// before it waits, and what the server writes back before it closes.
 TEST(FrameServerPosix, RefusedAndFinishedConnectionsAreClosed) {
     struct Case {
         const char* name;
         FrameServerLimits limits;
+        bool proven;  // the peer proves itself first
         std::string bytes;
+        std::string written_back;
     };
     FrameServerLimits patient;
     patient.read_deadline = 10min;
     FrameServerLimits hurried;
     hurried.read_deadline = 100ms;
+    const std::string ack(1, static_cast<char>(FRAME_ACK_BYTE));
     const std::vector<Case> cases = {
-        {"largest length, closed before its payload", patient, frame_prefix(0xFFFFFFFFu)},
-        {"frame complete, peer kept it open", patient, frame_bytes("done")},
-        {"silent past the deadline", hurried, ""},
-        {"partial frame past the deadline", hurried, frame_prefix(100) + "partial"},
+        {"largest length, closed before its payload", patient, true, frame_prefix(0xFFFFFFFFu), ""},
+        {"frame complete, peer kept it open", patient, true, frame_bytes("done"), ack},
+        {"silent past the deadline", hurried, false, "", ""},
+        {"proven, silent past the deadline", hurried, true, "", ""},
+        {"partial frame past the deadline", hurried, true, frame_prefix(100) + "partial", ""},
+        {"a frame without the challenge", patient, false, frame_bytes("done"), ""},
+        {"an older hello", patient, false, std::string("ZIB\x01", 4) + std::string(16, 'n'), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         serve(c.limits, [&](const ClientSide& side) {
-            const UniqueFd fd = connect_plain(side.address);
-            if (!c.bytes.empty()) send_plain(fd.get(), c.bytes);
-            EXPECT_TRUE(closed_by_server(fd.get()));
+            TcpStream stream = c.proven ? side.proven() : test::connect_to(side.address);
+            if (!c.bytes.empty()) test::write_to(stream, c.bytes);
+            EXPECT_EQ(test::read_until_closed(stream), std::optional<std::string>(c.written_back));
         });
     }
 }
 
-// At the connection cap, the one silent the longest goes first.
+// At the connection cap, the one silent the longest goes first, whether it
+// proved itself or not.
 TEST(FrameServerPosix, ConnectionCapClosesTheLongestSilent) {
     FrameServerLimits limits;
     limits.max_connections = 2;
     limits.read_deadline = 10min;
-    serve(limits, [&](const ClientSide& side) {
-        const UniqueFd first = connect_plain(side.address);
-        const UniqueFd second = connect_plain(side.address);
-        // The second speaks, so the first is the one silent the longest
-        // whatever turn each was accepted in.
-        send_plain(second.get(), frame_prefix(10));
-        const UniqueFd third = connect_plain(side.address);
-        EXPECT_TRUE(closed_by_server(first.get()));
-        send_plain(second.get(), "0123456789");
-        EXPECT_TRUE(side.received.wait_for(1));
-    });
+    const std::string hello = std::string(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end()) +
+                              std::string(FRAME_NONCE_BYTES, 'n');
+    for (const bool first_proven : {false, true}) {
+        SCOPED_TRACE(first_proven ? "the first proved itself, the second said hello"
+                                  : "the first said nothing, the second proved itself");
+        const Served served = serve(limits, [&](const ClientSide& side) {
+            TcpStream first = first_proven ? side.proven() : test::connect_to(side.address);
+            // The second speaks later, so the first is the one silent the
+            // longest whatever turn each was accepted in (a moment later, so
+            // that the server does not hear both in one turn: of two heard
+            // as long ago, the one that has not proved itself would go).
+            std::this_thread::sleep_for(20ms);
+            TcpStream second = first_proven ? test::connect_to(side.address) : side.proven();
+            if (first_proven) {
+                test::write_to(second, hello);
+                ASSERT_TRUE(second.read_exact(FRAME_PROOF_BYTES + FRAME_NONCE_BYTES, 10s).is_ok());
+            } else {
+                test::write_to(second, frame_prefix(10));
+            }
+            TcpStream third = test::connect_to(side.address);
+            EXPECT_EQ(test::read_until_closed(first), std::optional<std::string>(""));
+            if (!first_proven) {
+                test::write_to(second, "0123456789");
+                EXPECT_TRUE(side.received.wait_for(1));
+            }
+        });
+        EXPECT_EQ(served.frames, first_proven ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"0123456789"});
+    }
 }
 
 // Two partial frames over the cap of buffered bytes: the larger is closed.
@@ -160,12 +165,12 @@ TEST(FrameServerPosix, BufferedBytesCapClosesTheLargestBuffer) {
     limits.max_buffered_bytes = 64 * 1024;
     limits.read_deadline = 10min;
     const Served served = serve(limits, [&](const ClientSide& side) {
-        const UniqueFd large = connect_plain(side.address);
-        send_plain(large.get(), frame_prefix(60000) + std::string(50000, 'l'));
-        const UniqueFd small = connect_plain(side.address);
-        send_plain(small.get(), frame_prefix(20000) + std::string(19999, 's'));
-        EXPECT_TRUE(closed_by_server(large.get()));
-        send_plain(small.get(), "s");
+        TcpStream large = side.proven();
+        test::write_to(large, frame_prefix(60000) + std::string(50000, 'l'));
+        TcpStream small = side.proven();
+        test::write_to(small, frame_prefix(20000) + std::string(19999, 's'));
+        EXPECT_EQ(test::read_until_closed(large), std::optional<std::string>(""));
+        test::write_to(small, "s");
         EXPECT_TRUE(side.received.wait_for(1));
     });
     EXPECT_EQ(served.frames, std::vector<std::string>{std::string(20000, 's')});

@@ -1,7 +1,7 @@
 // The loopback frame server: frames from several senders arrive byte-exact;
 // over-long, truncated and late frames are dropped; silent and greedy
-// connections cannot keep a sender out; each stop ends run() with its
-// reason.
+// connections cannot keep a sender out, and what the server holds stays
+// within its cap as allocated; each stop ends serve() with its reason.
 
 #include "base/frame_server.h"
 
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,7 +37,6 @@ using namespace std::chrono_literals;
 using test::ClientSide;
 using test::frame_bytes;
 using test::frame_prefix;
-using test::send_bytes;
 using test::serve;
 using test::Served;
 
@@ -49,6 +50,11 @@ std::string patterned(std::size_t size) {
 std::vector<std::string> sorted(std::vector<std::string> frames) {
     std::sort(frames.begin(), frames.end());
     return frames;
+}
+
+// A handler for a serve that expects no frame.
+std::vector<bool> store_nothing(std::vector<ReceivedFrame>& frames) {
+    return std::vector<bool>(frames.size(), false);
 }
 
 TEST(FrameServer, BindsLoopbackWithASystemPort) {
@@ -71,7 +77,7 @@ TEST(FrameServer, FramesFromSeveralSendersArriveByteExact) {
     const Served served = serve({}, [&](const ClientSide& side) {
         std::vector<std::thread> senders;
         for (const std::string& payload : payloads) {
-            senders.emplace_back([&] { send_bytes(side.address, frame_bytes(payload)); });
+            senders.emplace_back([&] { side.send_bytes(frame_bytes(payload)); });
         }
         for (std::thread& t : senders) t.join();
         EXPECT_TRUE(side.received.wait_for(payloads.size()));
@@ -90,34 +96,34 @@ TEST(FrameServer, FrameIsCompleteAtItsLastByteHoweverItIsSent) {
     struct Case {
         const char* name;
         std::string expected;
-        std::function<void(const SocketAddress&, test::Received&)> send;
+        std::function<void(const ClientSide&)> send;
     };
     const std::vector<Case> cases = {
         {"byte by byte", payload.substr(0, 64),
-         [&](const SocketAddress& address, test::Received&) {
-             TcpStream stream = test::connect_to(address);
+         [&](const ClientSide& side) {
+             TcpStream stream = side.proven();
              for (char c : frame_bytes(payload.substr(0, 64))) {
                  test::write_to(stream, std::string(1, c));
              }
          }},
         {"kept open after the frame", payload,
-         [&](const SocketAddress& address, test::Received& received) {
-             TcpStream stream = test::connect_to(address);
+         [&](const ClientSide& side) {
+             TcpStream stream = side.proven();
              test::write_to(stream, frame_bytes(payload));
              // Not closed until the frame has arrived.
-             EXPECT_TRUE(received.wait_for(1));
+             EXPECT_TRUE(side.received.wait_for(1));
          }},
         {"bytes past the frame", payload,
-         [&](const SocketAddress& address, test::Received& received) {
-             TcpStream stream = test::connect_to(address);
+         [&](const ClientSide& side) {
+             TcpStream stream = side.proven();
              test::write_to(stream, frame_bytes(payload) + frame_bytes("next"));
-             EXPECT_TRUE(received.wait_for(1));
+             EXPECT_TRUE(side.received.wait_for(1));
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Served served = serve({}, [&](const ClientSide& side) {
-            c.send(side.address, side.received);
+            c.send(side);
             EXPECT_TRUE(side.received.wait_for(1));
         });
         EXPECT_EQ(served.reason, StopReason::StopFile);
@@ -125,9 +131,9 @@ TEST(FrameServer, FrameIsCompleteAtItsLastByteHoweverItIsSent) {
     }
 }
 
-// Frames that must never be handed over. Each is sent (and its connection
-// closed) before a good frame is; once that has arrived the bad ones have
-// been read to their end, so they would have come with or before it.
+// Frames that must never be handed over, each from a sender that proved
+// itself. Each is sent (and its connection closed) before a good frame is; once that has arrived
+// the bad ones have been read to their end, so they would have come with or before it.
 TEST(FrameServer, DropsOverlongAndTruncatedFrames) {
     FrameServerLimits limits;
     limits.max_frame_bytes = 16;
@@ -142,11 +148,11 @@ TEST(FrameServer, DropsOverlongAndTruncatedFrames) {
     const Served served = serve(limits, [&](const ClientSide& side) {
         for (const auto& [name, bytes] : bad) {
             SCOPED_TRACE(name);
-            TcpStream stream = test::connect_to(side.address);
+            TcpStream stream = side.proven();
             // A write may fail once the server has closed the connection.
             (void)stream.write_all(bytes);
         }
-        send_bytes(side.address, frame_bytes(at_limit));
+        side.send_bytes(frame_bytes(at_limit));
         EXPECT_TRUE(side.received.wait_for(1));
     });
     EXPECT_EQ(served.reason, StopReason::StopFile);
@@ -155,7 +161,9 @@ TEST(FrameServer, DropsOverlongAndTruncatedFrames) {
 
 // Connections that never finish their frame are held open while a sender
 // comes: the server must still take its frame, whether the silent ones are
-// ended by their deadline or make room at the connection cap.
+// ended by their deadline or make room at the connection cap. Some say
+// nothing, some stop after their hello, some prove themselves and stall in
+// their frame.
 TEST(FrameServer, SilentConnectionsDoNotKeepASenderOut) {
     struct Case {
         const char* name;
@@ -176,11 +184,23 @@ TEST(FrameServer, SilentConnectionsDoNotKeepASenderOut) {
         const Served served = serve(c.limits, [&](const ClientSide& side) {
             std::vector<TcpStream> silent;
             for (int i = 0; i < c.silent; ++i) {
-                silent.push_back(test::connect_to(side.address));
-                // Some say nothing, some start a frame and stall.
-                if (i % 2 == 1) test::write_to(silent.back(), frame_prefix(100) + "st");
+                switch (i % 3) {
+                    case 0:
+                        silent.push_back(test::connect_to(side.address));
+                        break;
+                    case 1:
+                        silent.push_back(test::connect_to(side.address));
+                        test::write_to(silent.back(), std::string(FRAME_HELLO_MAGIC.begin(),
+                                                                  FRAME_HELLO_MAGIC.end()) +
+                                                          std::string(FRAME_NONCE_BYTES, 'n'));
+                        break;
+                    default:
+                        silent.push_back(side.proven());
+                        test::write_to(silent.back(), frame_prefix(100) + "st");
+                        break;
+                }
             }
-            send_bytes(side.address, frame_bytes("through"));
+            side.send_bytes(frame_bytes("through"));
             EXPECT_TRUE(side.received.wait_for(1));
         });
         EXPECT_EQ(served.reason, StopReason::StopFile);
@@ -188,36 +208,124 @@ TEST(FrameServer, SilentConnectionsDoNotKeepASenderOut) {
     }
 }
 
-// A partial frame that stalls, then a whole frame: together they pass the
-// cap of buffered bytes, so the stalled one (holding more by then) is
-// dropped and the whole one completes. The table decides this alone; over
-// real sockets the order in which the two arrive is the system's, so the
-// bytes are handed to the table in a fixed order here.
-TEST(FrameServer, BufferedBytesOverTheCapDropTheLargestPartialFrame) {
+// The connection table on its own, fed in a fixed order (over real
+// sockets the order in which bytes arrive is the system's): a connection
+// proves itself with the table's own challenge.
+class TableFeed {
+  public:
     struct NoSocket {};
+    using Table = frame_detail::ConnectionTable<NoSocket>;
+
+    explicit TableFeed(const FrameServerLimits& limits) : table_(limits, key_) {}
+
+    Table& table() { return table_; }
+
+    // A connection past the challenge and response; its index.
+    std::size_t proven(frame_detail::Clock::time_point at) {
+        const std::size_t index = table_.add(NoSocket{}, at);
+        EXPECT_TRUE(feed(index,
+                         std::string(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end()) +
+                             std::string(FRAME_NONCE_BYTES, 'n'),
+                         at));
+        const std::string reply = table_.connections()[index].reply;
+        EXPECT_EQ(reply.size(), FRAME_PROOF_BYTES + FRAME_NONCE_BYTES);
+        const std::string challenge = reply.substr(FRAME_PROOF_BYTES);
+        const Sha256Digest answer = frame_sender_proof(
+            key_, std::span<const unsigned char>(
+                      reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size()));
+        EXPECT_TRUE(feed(
+            index,
+            std::string(answer.begin(), answer.end()) + std::string(FRAME_MESSAGE_KEY_BYTES, 'k'),
+            at));
+        EXPECT_TRUE(table_.connections()[index].proven);
+        return index;
+    }
+
+    // Feeds bytes as reads would take them, at most what the frame wants at
+    // a time; false once the connection is closed. After each read, the
+    // bytes held as allocated are checked against the cap.
+    bool feed(std::size_t index, const std::string& bytes, frame_detail::Clock::time_point at) {
+        bool open = true;
+        for (std::size_t done = 0; open && done < bytes.size();) {
+            const std::size_t n =
+                std::min(table_.connections()[index].frame.wanted(), bytes.size() - done);
+            open = table_.take(index, std::string_view(bytes).substr(done, n), at);
+            done += n;
+            EXPECT_LE(held(), limit_) << "after " << done << " bytes";
+        }
+        return open;
+    }
+
+    // What the open connections' frames and the complete frames hold, by
+    // the capacity of their payloads.
+    std::size_t held() {
+        std::size_t total = 0;
+        for (const auto& c : table_.connections()) {
+            if (!c.closed) total += c.frame.allocated();
+        }
+        for (const auto& done : table_.batch()) total += done.frame.payload.capacity();
+        return total;
+    }
+
+    std::vector<std::string> take_batch() {
+        std::vector<std::string> payloads;
+        for (auto& done : table_.take_batch()) payloads.push_back(std::move(done.frame.payload));
+        return payloads;
+    }
+
+    // The most held() may be after any read.
+    void set_limit(std::size_t limit) { limit_ = limit; }
+
+  private:
+    std::array<unsigned char, FRAME_PROOF_KEY_BYTES> key_{1, 2, 3, 4, 5, 6, 7, 8};
+    Table table_;
+    std::size_t limit_ = SIZE_MAX;
+};
+
+// A partial frame that stalls, then a whole frame: together they pass the
+// cap of buffered bytes, so the stalled one (holding as much, and silent
+// longer) is dropped and the whole one completes.
+TEST(FrameServer, BufferedBytesOverTheCapDropTheLargestPartialFrame) {
     FrameServerLimits limits;
     limits.max_buffered_bytes = 1024 * 1024;
     const std::uint32_t length = 1000000;
-    frame_detail::ConnectionTable<NoSocket> table(limits, {});
+    TableFeed feed(limits);
     const auto now = frame_detail::Clock::now();
-    const auto feed = [&](std::size_t index, const std::string& bytes) {
-        bool open = true;
-        for (std::size_t at = 0; open && at < bytes.size();) {
-            const std::size_t n =
-                std::min(table.connections()[index].frame.wanted(), bytes.size() - at);
-            open = table.take(index, std::string_view(bytes).substr(at, n), now);
-            at += n;
-        }
-        return open;
-    };
-    const std::size_t stalled = table.add(NoSocket{}, now);
-    EXPECT_TRUE(feed(stalled, frame_prefix(length) + patterned(length).substr(0, 900000)));
-    const std::size_t whole = table.add(NoSocket{}, now);
-    EXPECT_FALSE(feed(whole, frame_bytes(std::string(length, 'w'))));
-    EXPECT_TRUE(table.connections()[stalled].closed);
-    const auto batch = table.take_batch();
-    ASSERT_EQ(batch.size(), 1u);
-    EXPECT_EQ(batch[0].frame.payload, std::string(length, 'w'));
+    const std::size_t stalled = feed.proven(now);
+    EXPECT_TRUE(
+        feed.feed(stalled, frame_prefix(length) + patterned(length).substr(0, 900000), now));
+    const std::size_t whole = feed.proven(now + 1ms);
+    EXPECT_FALSE(feed.feed(whole, frame_bytes(std::string(length, 'w')), now + 1ms));
+    EXPECT_TRUE(feed.table().connections()[stalled].closed);
+    EXPECT_EQ(feed.take_batch(), std::vector<std::string>{std::string(length, 'w')});
+}
+
+// Frames whose first bytes have come hold their whole announced length
+// from then on: the table counts what is allocated, so it never holds more
+// than its cap however little of each frame has arrived. Four frames of
+// 300,000 bytes begin one after the other under a cap of 1 MiB: the fourth
+// makes the one silent the longest go, and the other three complete.
+TEST(FrameServer, BufferedBytesStayWithinTheCapAsAllocated) {
+    FrameServerLimits limits;
+    limits.max_buffered_bytes = 1024 * 1024;
+    const std::uint32_t length = 300000;
+    TableFeed feed(limits);
+    feed.set_limit(limits.max_buffered_bytes);
+    const auto start = frame_detail::Clock::now();
+    std::vector<std::size_t> conns;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 4; ++i) {
+        const auto at = start + std::chrono::milliseconds(i);
+        conns.push_back(feed.proven(at));
+        payloads.push_back(std::string(length, static_cast<char>('a' + i)));
+        feed.feed(conns.back(), frame_prefix(length) + payloads.back().substr(0, 1), at);
+    }
+    EXPECT_TRUE(feed.table().connections()[conns[0]].closed);
+    for (int i = 1; i < 4; ++i) {
+        const auto at = start + std::chrono::milliseconds(10 + i);
+        EXPECT_FALSE(feed.feed(conns[i], payloads[i].substr(1), at));
+    }
+    EXPECT_EQ(feed.take_batch(), (std::vector<std::string>{payloads[1], payloads[2], payloads[3]}));
 }
 
 // Over real sockets: a connection holding more than the cap of buffered
@@ -228,10 +336,10 @@ TEST(FrameServer, AConnectionOverTheCapIsDroppedAndTheServerGoesOn) {
     const std::uint32_t length = 1000000;
     const std::string payload = patterned(length);
     const Served served = serve(limits, [&](const ClientSide& side) {
-        TcpStream greedy = test::connect_to(side.address);
+        TcpStream greedy = side.proven();
         // A write may fail: the server has closed the connection.
         (void)greedy.write_all(frame_prefix(length) + payload);
-        send_bytes(side.address, frame_bytes("after"));
+        side.send_bytes(frame_bytes("after"));
         EXPECT_TRUE(side.received.wait_for(1));
     });
     EXPECT_EQ(served.reason, StopReason::StopFile);
@@ -261,14 +369,18 @@ TEST(FrameServer, StopsAtOnceWhenTheStopAlreadyHolds) {
         Result<FrameServer, Error> server = FrameServer::bind_loopback();
         ASSERT_TRUE(server.is_ok()) << server.error().message;
         bool called = false;
-        EXPECT_EQ(server.value().run(c.stops, [&](std::vector<std::string>&&) { called = true; }),
+        EXPECT_EQ(server.value().serve(c.stops,
+                                       [&](std::vector<ReceivedFrame>& frames) {
+                                           called = true;
+                                           return store_nothing(frames);
+                                       }),
                   c.expected);
         EXPECT_FALSE(called);
     }
 }
 
-// Another thread ends run() by raising its wakeup, whether it was raised
-// before run() began or while it waits.
+// Another thread ends serve() by raising its wakeup, whether it was raised
+// before serve() began or while it waits.
 TEST(FrameServer, StopsWhenAnotherThreadAsks) {
     for (const bool before : {true, false}) {
         SCOPED_TRACE(before ? "raised before run" : "raised while running");
@@ -282,12 +394,12 @@ TEST(FrameServer, StopsWhenAnotherThreadAsks) {
         });
         FrameServerStops stops;
         stops.stop = &*stop;
-        EXPECT_EQ(server.value().run(stops, [](auto&&) {}), StopReason::Requested);
+        EXPECT_EQ(server.value().serve(stops, store_nothing), StopReason::Requested);
         raiser.join();
     }
 }
 
-// The stop file's directory does not exist yet when run() starts: the file
+// The stop file's directory does not exist yet when serve() starts: the file
 // is found once it is made all the same.
 TEST(FrameServer, StopFileInADirectoryMadeLater) {
     test::TempDir dir;
@@ -299,7 +411,7 @@ TEST(FrameServer, StopFileInADirectoryMadeLater) {
         std::filesystem::create_directory(later);
         test::write_file(stop, "");
     });
-    const StopReason reason = server.value().run({stop, std::nullopt}, [](auto&&) {});
+    const StopReason reason = server.value().serve({stop, std::nullopt}, store_nothing);
     maker.join();
     EXPECT_EQ(reason, StopReason::StopFile);
 }
@@ -313,7 +425,7 @@ TEST(FrameServer, StopsWhenTheWatchedProcessEnds) {
     const Served served = serve(
         {},
         [&](const ClientSide& side) {
-            send_bytes(side.address, frame_bytes("before the end"));
+            side.send_bytes(frame_bytes("before the end"));
             EXPECT_TRUE(side.received.wait_for(1));
 #ifdef _WIN32
             child.release();

@@ -18,6 +18,7 @@
 
 #include "base/fs_util.h"
 #include "support/test_support.h"
+#include "support/win_support.h"
 
 namespace zib {
 namespace {
@@ -25,121 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How a link made by a test behaves on this system.
-enum class LinkKind {
-    // No link could be made here.
-    none,
-    // A reparse point (symbolic link or junction): opened and removed as
-    // itself.
-    reparse_point,
-    // A host symbolic link under Wine, which cannot make reparse points: it
-    // is listed as a reparse point when it leads to a directory and as a
-    // plain file when it leads to a file, and every open follows it. Nothing
-    // here can remove it without removing what it leads to, so the
-    // operations must leave it in place.
-    host_link,
-};
-
-constexpr const char* kNoLinks =
-    "no symbolic link, junction or host link can be made here (Wine 8 reports success from "
-    "CreateSymbolicLinkW without making a link, and refuses FSCTL_SET_REPARSE_POINT)";
+using test::has_reparse_point;
+using test::kNoLinks;
+using test::LinkKind;
+using test::make_link;
+using test::present;
+using test::under_wine;
 
 DWORD attributes_of(const fs::path& p) {
     return ::GetFileAttributesW(p.c_str());
-}
-
-bool present(const fs::path& p) {
-    return attributes_of(p) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool has_reparse_point(const fs::path& p) {
-    const DWORD a = attributes_of(p);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-bool under_wine() {
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// A junction at link (made here as an empty directory) to the absolute
-// directory target.
-bool make_junction(const fs::path& link, const fs::path& target) {
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
-    const std::wstring substitute = L"\\??\\" + target.native();
-    const std::wstring& print = target.native();
-    // The mount point layout: tag, data length, reserved, then the offsets
-    // and lengths of both names and the names, each ending in a null.
-    const auto name_bytes = [](const std::wstring& s) {
-        return static_cast<std::uint16_t>(s.size() * sizeof(wchar_t));
-    };
-    const std::uint16_t path_bytes = static_cast<std::uint16_t>(
-        name_bytes(substitute) + name_bytes(print) + 2 * sizeof(wchar_t));
-    std::vector<unsigned char> buffer(16 + path_bytes, 0);
-    const std::uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-    const std::uint16_t fields[] = {static_cast<std::uint16_t>(8 + path_bytes),
-                                    0,
-                                    0,
-                                    name_bytes(substitute),
-                                    static_cast<std::uint16_t>(name_bytes(substitute) + 2),
-                                    name_bytes(print)};
-    std::memcpy(buffer.data(), &tag, sizeof tag);
-    std::memcpy(buffer.data() + 4, fields, sizeof fields);
-    std::memcpy(buffer.data() + 16, substitute.c_str(), name_bytes(substitute));
-    std::memcpy(buffer.data() + 16 + name_bytes(substitute) + 2, print.c_str(), name_bytes(print));
-
-    bool made = false;
-    const HANDLE h =
-        ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        DWORD returned = 0;
-        made = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                 static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-        ::CloseHandle(h);
-    }
-    if (made && has_reparse_point(link)) return true;
-    ::RemoveDirectoryW(link.c_str());
-    return false;
-}
-
-// A host symbolic link, made by the host's ln, which Wine starts for a
-// program on its Z: drive (the host's root). Wine does not wait for such a
-// program, so the link is waited for, within a bound.
-bool make_host_link(const fs::path& link, const fs::path& relative_target) {
-    const wchar_t* ln = L"Z:\\bin\\ln";
-    if (!under_wine() || !present(ln)) return false;
-    // The names in these tests have no blanks or quotes.
-    std::wstring command_line =
-        L"ln -s " + relative_target.generic_wstring() + L" " + link.filename().native();
-    const std::wstring cwd = link.parent_path().native();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(ln, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(),
-                          &startup, &process)) {
-        return false;
-    }
-    if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
-    if (process.hThread != nullptr) ::CloseHandle(process.hThread);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!present(link) && std::chrono::steady_clock::now() < deadline) ::Sleep(20);
-    return present(link);
-}
-
-// A link at link to relative_target (relative to the link's directory,
-// which must exist and lead to an existing file or directory).
-LinkKind make_link(const fs::path& link, const fs::path& relative_target, bool directory) {
-    const fs::path preferred = fs::path(relative_target).make_preferred();
-    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
-                        (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-    if (::CreateSymbolicLinkW(link.c_str(), preferred.c_str(), flags) && has_reparse_point(link)) {
-        return LinkKind::reparse_point;
-    }
-    if (directory && make_junction(link, (link.parent_path() / preferred).lexically_normal())) {
-        return LinkKind::reparse_point;
-    }
-    if (make_host_link(link, relative_target)) return LinkKind::host_link;
-    return LinkKind::none;
 }
 
 std::set<std::wstring> names_in(const fs::path& dir) {

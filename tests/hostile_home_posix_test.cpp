@@ -19,11 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"
 
@@ -132,8 +134,7 @@ struct Scene {
     test::ScriptedGit git{"exit 0"};
 
     Scene() {
-        for (const char* dir : {"zibery", "status", "psyches/tracked", "pulses", "logs_latest"})
-            fs::create_directories(home / dir);
+        test::make_home_layout(home);
         test::write_file(outside / "file.txt", "sentinel bytes\n");
         fs::create_symlink("file.txt", outside / "link");
         test::write_file(outside / "precious" / "keep.txt", "keep me\n");
@@ -296,6 +297,87 @@ TEST(HostileHome, LinksAreNeverFollowedOutOfTheZibery) {
         {"perch directory is a link", perch_is_link, {"list"}, 0},
         {"inbox links to a sentinel dir", inbox_to_sentinel, {"stop", "alpha"}, 0},
     });
+}
+
+// ---- The home's own directories as links out of the home -------------------
+
+// The home's directory `entry` replaced by a link to outside/linked, which
+// holds what a command writing or deleting through the link would change: a
+// two-hour-old directory without a record (an orphan, a perch to delete), a
+// perch alpha whose process is gone and a dead wrapper's pid file. The
+// home's own zibery (unless it is the link) has a perch alpha too.
+std::function<void(Scene&)> home_dir_links_out(const std::string& entry) {
+    return [entry](Scene& s) {
+        if (entry != "zibery") s.add_perch("alpha");
+        const fs::path target = s.outside / "linked";
+        test::write_file(target / "alpha" / "info.json", record_text("alpha", s.dead_pid));
+        test::write_file(target / ".psyche-wrapper-ghost.pid", s.dead_pid + "\n");
+        test::write_file(target / "victim" / "notes.txt", "not zib's to delete\n");
+        test::set_age(target / "victim", 2 * test::kOld);
+        const fs::path at = s.home / entry;
+        fs::remove_all(at);
+        fs::create_directory_symlink(target, at);
+    };
+}
+
+TEST(HostileHome, TheHomesOwnDirectoriesAreNeverWrittenThroughALink) {
+    struct Entry {
+        std::string path;    // below the home
+        std::string called;  // in the refusal
+    };
+    const Entry entries[] = {
+        {"zibery", "the zibery"},
+        {"status", "the status directory"},
+        {"psyches", "the psyches directory"},
+        {"psyches/tracked", "the tracked directory"},
+    };
+    struct Command {
+        std::vector<std::string> args;
+        // Commands that use the directory refuse; the others work as ever.
+        bool uses_status_or_tracked;
+    };
+    const Command commands[] = {
+        {{"stop", "--all"}, false},  {{"stop", "victim"}, false},
+        {{"perch", "a"}, true},      {{"send", "alpha", "hi"}, false},
+        {{"inbox", "alpha"}, false}, {{"doctor", "--fix", "--json"}, true},
+    };
+    std::vector<Case> cases;
+    for (const Entry& e : entries) {
+        const std::string refusal = "zib: " + e.called + " ";
+        const std::string because =
+            " is a symbolic link: zib writes nothing through it; move it aside\n";
+        for (const Command& c : commands) {
+            const bool doctor = c.args.front() == "doctor";
+            const bool refuses = !doctor && (e.path == "zibery" || c.uses_status_or_tracked);
+            // A stop of a perch that is not there says it stopped it, as ever.
+            std::optional<int> status = 0;
+            if (refuses || doctor) {
+                status = 1;
+            } else if (c.args == std::vector<std::string>{"stop", "victim"}) {
+                status = std::nullopt;
+            }
+            Case one{e.path + " links out of the home", home_dir_links_out(e.path), c.args, status};
+            one.check = [=](Scene& s, const ZibRun& run) {
+                if (refuses) {
+                    EXPECT_EQ(run.err, refusal + (s.home / e.path).string() + because);
+                }
+                if (!doctor) return;
+                // Every row is there; the layout row names the link.
+                const auto outcome = nlohmann::json::parse(run.out, nullptr, false);
+                ASSERT_TRUE(outcome.is_object()) << run.out;
+                const auto& rows = outcome["checks"];
+                ASSERT_FALSE(rows.empty());
+                EXPECT_EQ(rows.front().value("name", ""), "qrv layout");
+                EXPECT_EQ(rows.front().value("status", ""), "fail");
+                EXPECT_NE(rows.front().value("detail", "").find(e.path + " is a symbolic link"),
+                          std::string::npos)
+                    << rows.front();
+                EXPECT_EQ(rows.back().value("name", ""), "orphan workers");
+            };
+            cases.push_back(std::move(one));
+        }
+    }
+    run_cases(cases);
 }
 
 // ---- FIFOs and devices where files belong ---------------------------------

@@ -4,10 +4,11 @@
 // child's (the pid "went" to the child after the perch ended), every command
 // takes the perch for a leftover: stop cleans it and signals nothing, the
 // perch comes up over it, send queues, list shows it offline and the doctor
-// counts it stale. The same records with the child's own start time are the
-// control: there the child is the perch's process. A record reached through
-// a link out of the home is never signalled, and a pid really reused (where
-// the system lets the test choose the next pid) is left alone.
+// counts it stale. The same records with the child's own start time, the
+// child holding the perch's lock, are the control: there the child is the
+// perch's process. A record reached through a link out of the home is never
+// signalled, and a pid really reused (where the system lets the test choose
+// the next pid) is left alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include "base/process.h"
 #include "commands/doctor.h"
+#include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/registry.h"
@@ -45,7 +47,7 @@ using test::RecordedPid;
 
 // How the record of the perch "alpha" names the test's child.
 enum class Scene {
-    Identified,        // its pid with its own start time: the child is the perch's process
+    Identified,        // its pid with its own start time, and the child holds the perch's lock
     PidReused,         // its pid with another start time
     WatchedPidReused,  // a dead pid; the child as its watched parent, with another start time
 };
@@ -63,6 +65,14 @@ const char* scene_name(Scene scene) {
 }
 
 constexpr Scene kScenes[] = {Scene::Identified, Scene::PidReused, Scene::WatchedPidReused};
+
+// The identified child holds the perch's lock, as the perch's own process
+// does; the others hold none.
+test::SleeperSetup child_setup(Scene scene, const fs::path& dir) {
+    if (scene != Scene::Identified) return {};
+    fs::create_directories(dir);
+    return {.lock = dir / names::perch_lock};
+}
 
 // A home whose flat perch "alpha" is ready and registered (at an address
 // where nothing listens), its record naming the child as the scene says.
@@ -97,7 +107,7 @@ struct SceneHome {
     test::TempHome home;
     fs::path zibery = home.zibery();
     fs::path alpha = zibery / "alpha";
-    test::SleepingChild child;
+    test::SleepingChild child{child_setup(scene, alpha)};
     RecordedPid own;
 };
 

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json_strict.h"
 #include "base/process.h"
+#include "commands/inbox.h"
 #include "commands/send.h"
 #include "home/perch_path.h"
 #include "support/pipe_child.h"
@@ -116,6 +120,12 @@ class McpServer : public testing::Test {
 
     void send(const std::string& line) {
         EXPECT_TRUE(server_->write(line + "\n")) << "the server stopped reading";
+    }
+
+    // A new server in the same home, the old one ended as at the end.
+    void restart() {
+        TearDown();
+        SetUp();
     }
 
     // The next line of output as a checked message; an empty object when
@@ -674,6 +684,167 @@ TEST_F(McpServer, StatelessRequestsNeedNoHandshake) {
         call(stateless_line("i", "tools/call", R"({"name":"inbox","arguments":{}})"));
     EXPECT_EQ(at(inbox, "/result/structuredContent/messages/0/text"), "hi") << inbox.dump();
     EXPECT_TRUE(at(inbox, "/result/_meta/zib~1pending").is_null()) << inbox.dump();
+}
+
+// What a tool result says of the mail that waits: the count in its _meta,
+// and the line the model reads (empty when none).
+struct Unread {
+    std::optional<std::int64_t> count;
+    std::string line;
+    friend bool operator==(const Unread&, const Unread&) = default;
+};
+
+void PrintTo(const Unread& u, std::ostream* os) {
+    *os << (u.count ? std::to_string(*u.count) : std::string("no count")) << " / \"" << u.line
+        << "\"";
+}
+
+Unread unread_of(const JsonValue& answer) {
+    Unread unread;
+    const JsonValue count = at(answer, "/result/_meta/zib~1pending");
+    if (count.is_number_integer()) unread.count = count.get<std::int64_t>();
+    const JsonValue content = at(answer, "/result/content");
+    if (content.is_array() && !content.empty()) {
+        const std::string last = content.back().value("text", "");
+        if (last.find("in your inbox") != std::string::npos) unread.line = last;
+    }
+    return unread;
+}
+
+Unread waiting(std::int64_t n) {
+    if (n == 0) return {};
+    if (n == 1) return {1, "1 message waits in your inbox: read it with the inbox tool."};
+    return {n, std::to_string(n) + " messages wait in your inbox: read them with the inbox tool."};
+}
+
+// Under every revision the server speaks: the count of unread mail leaves
+// out what the call itself hands out (an inbox's messages, a ring's reply)
+// and nothing else (a log, a thread or a peek hands out nothing), and says
+// "1 message waits ... read it"; the inbox names each message by its id
+// alone, with no row number a model could take for one; send takes a list
+// and @all, and @all never reads as a perch named so.
+TEST_F(McpServer, ToolResultsSayWhatWaitsAndWhatWasSentUnderEveryRevision) {
+    struct RevisionCase {
+        const char* revision;
+        bool stateless;
+        bool structured;
+    };
+    const RevisionCase cases[] = {
+        {"2024-11-05", false, false}, {"2025-03-26", false, false}, {"2025-06-18", false, true},
+        {"2025-11-25", false, true},  {"2026-07-28", true, true},
+    };
+    for (std::size_t round = 0; round < std::size(cases); ++round) {
+        const RevisionCase& c = cases[round];
+        SCOPED_TRACE(c.revision);
+        if (round > 0) restart();  // initialize comes once in a server's life
+        if (!c.stateless) {
+            ASSERT_TRUE(initialize(c.revision).contains("result"));
+        }
+        int n = 0;
+        const auto tool = [&](const std::string& name, const std::string& arguments) {
+            const std::string id = "c" + std::to_string(++n);
+            const std::string params =
+                R"({"name":")" + name + R"(","arguments":)" + arguments + "}";
+            if (c.stateless) return call(stateless_line(id, "tools/call", params, c.revision));
+            return call(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":)" +
+                        params + "}");
+        };
+        // The outcome's record: structured, or the second text before that.
+        const auto record = [&](const JsonValue& answer) {
+            if (c.structured) return at(answer, "/result/structuredContent");
+            const JsonValue text = at(answer, "/result/content/1/text");
+            auto parsed =
+                text.is_string() ? parse_json(text.get<std::string>()) : parse_json("null");
+            return parsed.is_ok() ? parsed.value() : JsonValue();
+        };
+
+        // Three to itself: every result after each counts them.
+        std::string first_id;
+        for (int i = 1; i <= 3; ++i) {
+            const JsonValue sent =
+                tool("send", R"({"to":")" + kId + R"(","text":"m)" + std::to_string(i) + R"("})");
+            EXPECT_EQ(record(sent).value("status", ""), "sent") << sent.dump();
+            EXPECT_EQ(unread_of(sent), waiting(i)) << sent.dump();
+            if (i == 1) first_id = record(sent).value("message", "");
+        }
+        EXPECT_EQ(unread_of(tool("log", "{}")), waiting(3));
+        EXPECT_EQ(unread_of(tool("inbox", R"({"thread":")" + first_id + R"("})")), waiting(3));
+        EXPECT_EQ(unread_of(tool("inbox", R"({"peek":true})")), waiting(3));
+        const JsonValue taken = tool("inbox", "{}");
+        EXPECT_EQ(unread_of(taken), waiting(0)) << taken.dump();
+        const JsonValue messages = record(taken)["messages"];
+        ASSERT_TRUE(messages.is_array() && messages.size() == 3) << taken.dump();
+        for (const JsonValue& m : messages) {
+            EXPECT_FALSE(m.contains("id")) << m.dump();
+            EXPECT_TRUE(test::is_message_id(m.value("message", ""))) << m.dump();
+        }
+        EXPECT_EQ(unread_of(tool("whoami", "{}")), waiting(0));
+        if (c.structured) {
+            const JsonValue listed = c.stateless ? call(stateless_line("l", "tools/list", "{}"))
+                                                 : call(R"({"jsonrpc":"2.0","id":"l",)"
+                                                        R"("method":"tools/list"})");
+            for (const JsonValue& t : at(listed, "/result/tools")) {
+                if (t.value("name", "") != "inbox") continue;
+                EXPECT_FALSE(
+                    at(t, "/outputSchema/properties/messages/items/properties").contains("id"))
+                    << t.dump();
+            }
+        }
+
+        // A ring answered while a note waits: the note is counted, the reply
+        // the ring hands out is not.
+        PipeChild quiet = PipeChild::start(test::zib_program(), {"mcp", "--id", "quiet"});
+        ASSERT_TRUE(quiet.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                "\n"));
+        ASSERT_TRUE(quiet.read_line(kWait)) << quiet.err_text();
+        EXPECT_EQ(unread_of(tool("send", R"({"to":")" + kId + R"(","text":"note"})")), waiting(1));
+        std::thread answering([&] {
+            // Whatever else waits for quiet is taken on the way.
+            InboxRequest asked;
+            asked.id = "quiet";
+            asked.wait = std::chrono::seconds(5);
+            std::optional<std::string> key;
+            for (int look = 0; look < 4 && !key; ++look) {
+                (void)inbox_result(home_.home(), asked, [&](const InboxOutcome& outcome) {
+                    for (const InboxMessage& m : outcome.messages) {
+                        if (m.text == "ping?") key = m.message;
+                    }
+                    return true;
+                });
+            }
+            if (key) (void)send_result(home_.home(), kId, "quiet", "pong", *key);
+        });
+        const JsonValue rung =
+            tool("ring", R"({"to":"quiet","text":"ping?","timeout_seconds":20})");
+        answering.join();
+        ASSERT_TRUE(record(rung).is_object()) << rung.dump();
+        EXPECT_EQ(record(rung).value("reply", ""), "pong") << rung.dump();
+        EXPECT_EQ(unread_of(rung), waiting(1)) << rung.dump();
+
+        // A list, and @all: one outcome each, in order; a name that is no
+        // perch is its own outcome.
+        const JsonValue listed = tool("send", R"({"to":"quiet,ghost","text":"both"})");
+        EXPECT_EQ(at(listed, "/result/isError"), false) << listed.dump();
+        const JsonValue each = c.structured ? record(listed)["outcomes"] : record(listed);
+        ASSERT_TRUE(each.is_array() && each.size() == 2) << listed.dump();
+        EXPECT_EQ(each[0].value("status", ""), "sent");
+        EXPECT_EQ(each[1].value("status", ""), "no_perch");
+        const JsonValue everyone = tool("send", R"({"to":"@all","text":"all"})");
+        const JsonValue all = c.structured ? record(everyone)["outcomes"] : record(everyone);
+        ASSERT_TRUE(all.is_array() && all.size() == 1) << everyone.dump();
+        EXPECT_EQ(all[0].value("target", ""), "quiet");
+        EXPECT_EQ(all[0].value("status", ""), "sent");
+        // The other session ended: nobody live is left to send to, which is
+        // the call's error, never a perch named @all.
+        quiet.close_stdin();
+        EXPECT_EQ(quiet.wait_exit(kWait), std::optional<int>(0)) << quiet.err_text();
+        const JsonValue nobody = tool("send", R"({"to":"@all","text":"anyone?"})");
+        EXPECT_EQ(at(nobody, "/result/isError"), true) << nobody.dump();
+        EXPECT_EQ(at(nobody, "/result/content/0/text"), "no live perch to send to but " + kId)
+            << nobody.dump();
+        // The next revision's server starts with an empty inbox.
+        EXPECT_EQ(unread_of(tool("inbox", "{}")), waiting(0));
+    }
 }
 
 // A server that cannot serve its session begins the session all the same

@@ -371,6 +371,44 @@ TEST_F(McpSessionTest, HundredsOfWaitingCallsHoldUpNoQuickCallAndNoCancel) {
     end_with_nothing_more();
 }
 
+// A ring whose reply an inbox call of the same session takes first (here
+// one that waits beside it) still ends with that reply, at once, not at
+// its deadline.
+TEST_F(McpSessionTest, ARingWhoseReplyAnInboxTookEndsWithItAtOnce) {
+    const PerchUp peer(home_.home(), "peer");
+    start("self");
+    request(tool_call(1, "inbox", R"({"wait_seconds":600})"));
+    request(tool_call(2, "ring", R"({"to":"peer","text":"which branch?","timeout_seconds":600})"));
+    const Perch peer_perch = resolve_perch(home_.home(), "peer");
+    std::string asked;
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (asked.empty() && std::chrono::steady_clock::now() < until) {
+        TakeRequest peek;
+        peek.peek = true;
+        (void)spool_take(peer_perch, peek, [&](const std::vector<SpoolMessage>& all) {
+            asked = all.front().key;
+            return true;
+        });
+        if (asked.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(asked.empty());
+    ASSERT_TRUE(send_result(home_.home(), "self", "peer", "main", asked).is_ok());
+    // The ring's answer has the reply whoever took it; the inbox's, if it
+    // came first, has it too.
+    for (int i = 0; i < 2; ++i) {
+        const JsonValue answer = next();
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        const JsonValue& content = answer["result"]["structuredContent"];
+        if (answer["id"] == 2) {
+            EXPECT_EQ(content["status"], "sent_and_replied") << answer.dump();
+            EXPECT_EQ(content["reply"], "main") << answer.dump();
+            break;
+        }
+        EXPECT_EQ(answer["id"], 1) << answer.dump();
+        EXPECT_EQ(content["messages"][0]["text"], "main") << answer.dump();
+    }
+}
+
 // A parked call ends at its deadline as a wait of its command ends: the
 // inbox with an empty list, the ring with the error that no reply came.
 TEST_F(McpSessionTest, AParkedCallEndsAtItsDeadline) {

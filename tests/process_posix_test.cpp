@@ -92,20 +92,18 @@ TEST(ProcessProbePosix, DeadPidMeansOfflineAndNoWrapper) {
     EXPECT_FALSE(is_flat_perch_online(home.home(), "alpha"));
 }
 
-// A request for a recorded process goes out only while the process with
-// that pid started when the record says: with another start time nothing
-// reaches the child, and the signal that ends it is the one sent with its
-// own.
-TEST(ProcessProbePosix, ASignalForARecordedProcessNeedsItsStartTime) {
-    using Send = bool (*)(std::uint32_t, std::uint64_t);
+// A held process is opened only while the process with that pid started
+// when asked (with another start time nothing is held), and each request
+// through it ends that process by the signal it names; once it has ended,
+// nothing is held any more and no request goes out.
+TEST(HeldProcessPosix, RequestsGoOnlyToTheProcessThatStartedThen) {
     const struct {
         const char* what;
-        Send wrong;  // sent first, with a start time not the child's
-        Send right;  // then with the child's own
+        bool (HeldProcess::*send)() const;
         int ended_by;
     } cases[] = {
-        {"end outright, then ask", terminate_pid_if_started, request_end_pid_if_started, SIGTERM},
-        {"ask, then end outright", request_end_pid_if_started, terminate_pid_if_started, SIGKILL},
+        {"asked to end", &HeldProcess::request_end, SIGTERM},
+        {"ended outright", &HeldProcess::terminate, SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,20 +111,24 @@ TEST(ProcessProbePosix, ASignalForARecordedProcessNeedsItsStartTime) {
         const auto since = process_start_time(child.pid());
         ASSERT_TRUE(since.has_value());
         for (const std::uint64_t other : {*since + 1, *since - 1, std::uint64_t{0}}) {
-            EXPECT_FALSE(c.wrong(child.pid(), other));
+            EXPECT_FALSE(HeldProcess::open(child.pid(), other).has_value());
         }
-        EXPECT_FALSE(has_pid_ended(child.pid()));
-        EXPECT_TRUE(c.right(child.pid(), *since));
-        siginfo_t info{};
-        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
-        EXPECT_EQ(info.si_code, CLD_KILLED);
-        EXPECT_EQ(info.si_status, c.ended_by);
+        const auto held = HeldProcess::open(child.pid(), *since);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_TRUE(held->pinned());
+        EXPECT_FALSE(held->ended());
+        EXPECT_TRUE(((*held).*c.send)());
+        EXPECT_EQ(test::ending_signal(child.pid()), c.ended_by);
+        // Ended, not reaped yet: ended all the same, and opened no more.
+        EXPECT_TRUE(held->ended());
+        EXPECT_FALSE(HeldProcess::open(child.pid()).has_value());
         EXPECT_TRUE(child.wait_killed(5000));
-        // Ended (and reaped): no start time matches it any more.
-        EXPECT_FALSE(c.right(child.pid(), *since));
+        EXPECT_FALSE(HeldProcess::open(child.pid(), *since).has_value());
+        EXPECT_FALSE(((*held).*c.send)());
     }
-    EXPECT_FALSE(terminate_pid_if_started(0, 0));
-    EXPECT_FALSE(request_end_pid_if_started(0, 0));
+    for (const std::uint32_t pid : {0u, 4294967295u, test::reaped_pid()}) {
+        EXPECT_FALSE(HeldProcess::open(pid).has_value()) << pid;
+    }
 }
 
 TEST(ScanPerchesPosix, DirectoryNameThatIsNotTextIsSkipped) {

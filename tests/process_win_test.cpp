@@ -85,26 +85,30 @@ TEST(ProcessProbeWin, TerminatingMissingProcessesReturnsQuietly) {
     EXPECT_TRUE(is_pid_alive(::GetCurrentProcessId()));
 }
 
-// A process a record names by its id and start time is ended only while
-// the process with that id started then; no request reaches another process
-// here.
-TEST(ProcessProbeWin, TerminateIfStartedNeedsTheChildsOwnStartTime) {
+// A held process is opened only while the process with that id started
+// when asked; it is ended through its handle, and no request to end reaches
+// another process here. Once it has ended nothing opens it any more.
+TEST(ProcessProbeWin, AHeldProcessIsTheChildThatStartedThen) {
     WinChild child = WinChild::start(test::test_child_exe(), {"sleep", "30000"});
     const auto started = process_start_time(child.pid());
     ASSERT_TRUE(started.has_value());
     for (const std::uint64_t other : {*started + 1, *started - 1, std::uint64_t{0}}) {
-        EXPECT_FALSE(terminate_pid_if_started(child.pid(), other));
-        EXPECT_FALSE(request_end_pid_if_started(child.pid(), other));
+        EXPECT_FALSE(HeldProcess::open(child.pid(), other).has_value());
     }
-    EXPECT_FALSE(request_end_pid_if_started(child.pid(), *started));
+    const auto held = HeldProcess::open(child.pid(), *started);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->pinned());
+    EXPECT_FALSE(held->ended());
+    EXPECT_FALSE(held->request_end());
     EXPECT_FALSE(child.exit_code().has_value());
 
-    EXPECT_TRUE(terminate_pid_if_started(child.pid(), *started));
+    EXPECT_TRUE(held->terminate());
     ASSERT_TRUE(child.wait(10s));
     EXPECT_EQ(child.exit_code(), 1u);
-    // Ended: its start time names no running process any more.
-    EXPECT_FALSE(terminate_pid_if_started(child.pid(), *started));
-    EXPECT_FALSE(terminate_pid_if_started(0, 0));
+    EXPECT_TRUE(held->ended());
+    EXPECT_FALSE(HeldProcess::open(child.pid(), *started).has_value());
+    EXPECT_FALSE(HeldProcess::open(child.pid()).has_value());
+    EXPECT_FALSE(HeldProcess::open(0).has_value());
 }
 
 }  // namespace

@@ -114,6 +114,18 @@ TEST(SenderId, ALineBreakCannotEndTheReplyLine) {
     EXPECT_TRUE(is_usable_sender_id("alpha"));
     EXPECT_FALSE(is_usable_sender_id("alpha\n__REPLY_TO__:mallory"));
     EXPECT_FALSE(is_usable_sender_id("alpha\r"));
+    EXPECT_TRUE(is_usable_sender_id(std::string(FRAME_SENDER_ID_MAX_BYTES, 's')));
+    EXPECT_FALSE(is_usable_sender_id(std::string(FRAME_SENDER_ID_MAX_BYTES + 1, 's')));
+}
+
+// The longest frame a perch takes is exactly what the longest message needs:
+// a text of the cap from the longest sender id, marked as a reply.
+TEST(ComposeWireMessage, TheLongestMessageFillsTheLongestPayload) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string sender(FRAME_SENDER_ID_MAX_BYTES, 's');
+    const std::string text(kMaxMessageBytes, 't');
+    EXPECT_EQ(compose_wire_message(sender, text, id).size(), FRAME_PAYLOAD_MAX_BYTES);
+    EXPECT_EQ(wire_message_size(sender, text, id), FRAME_PAYLOAD_MAX_BYTES);
 }
 
 TEST(FrameLengthPrefix, IsBigEndianBelowTwoToThe32) {

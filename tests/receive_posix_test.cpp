@@ -194,7 +194,8 @@ TEST_F(ReceiveTest, WhoamiNamesThePerchOfZib) {
     }
     ASSERT_NE(up("gamma", {"--state", "live"}), 0u);
     test::ScopedEnv zib("ZIB", "gamma");
-    EXPECT_EQ(run_zib({"whoami", "--json"}).out, "{\"zib_id\":\"gamma\",\"is_live\":true}\n");
+    EXPECT_EQ(run_zib({"whoami", "--json"}).out,
+              "{\"zib_id\":\"gamma\",\"is_live\":true,\"online\":true,\"state\":\"live\"}\n");
 }
 
 TEST_F(ReceiveTest, RingGetsTheReplyTimesOutOrQueues) {
@@ -239,11 +240,11 @@ TEST_F(ReceiveTest, RingGetsTheReplyTimesOutOrQueues) {
               std::string::npos)
         << silent.err;
 
-    // A target that is not live: queued, no reply to wait for.
+    // A target that is not live: queued, no reply can come (exit 3).
     fs::create_directories(home_.zibery() / "sleeping");
     const test::ChildRun queued =
         run_zib({"ring", "sleeping", "wake", "up", "--from", "asker", "--json"});
-    EXPECT_EQ(queued.status, 0);
+    EXPECT_EQ(queued.status, 3);
     EXPECT_EQ(test::masked_ids(queued.out),
               "{\"target\":\"sleeping\",\"status\":\"queued\",\"reply\":null,\"message\":\"<id>"
               "\"}\n");

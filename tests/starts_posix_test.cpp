@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "home/layout.h"
 #include "support/perch_processes_posix.h"
 #include "support/pipe_child.h"
 #include "support/posix_fixtures.h"
@@ -239,6 +240,10 @@ TEST_F(Starts, ADetachedStartThatDidNotComeUpSaysOnlyWhy) {
     test::write_file(home_.zibery() / "blocked", "a file where a directory would go");
     fs::create_directories(home_.zibery() / "gamma" / "poison");
     const std::string dead = std::to_string(test::reaped_pid());
+    // Another process holds delta's lock, as a perch of delta would.
+    const fs::path delta = home_.zibery() / "delta";
+    test::write_file(delta / "ready", "");
+    const test::SleepingChild delta_holder({.lock = delta / names::perch_lock});
 
     struct Case {
         std::vector<std::string> args;
@@ -259,6 +264,9 @@ TEST_F(Starts, ADetachedStartThatDidNotComeUpSaysOnlyWhy) {
          "zib: the process to watch (pid " + dead +
              ") is not running: the perch would end at once\n"},
         {{"gamma", "--env"}, "zib: cannot remove " + poison + ": the perch would end at once\n"},
+        {{"delta", "--json"},
+         "zib: perch delta cannot be locked (" + (delta / names::perch_lock).string() +
+             "): the running process " + std::to_string(delta_holder.pid()) + " holds it\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"perch", "--detach"};
@@ -269,11 +277,15 @@ TEST_F(Starts, ADetachedStartThatDidNotComeUpSaysOnlyWhy) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
     }
-    // None of them is up, or registered.
+    // None of them is up, or registered; what the holder of delta's lock
+    // has is left as it is.
     for (const char* id : {"beta", "gamma"}) {
         EXPECT_FALSE(fs::exists(home_.zibery() / id / "ready")) << id;
         EXPECT_EQ(test::registry_rows(home_.zibery(), id), 0) << id;
     }
+    EXPECT_TRUE(fs::exists(delta / "ready"));
+    EXPECT_FALSE(fs::exists(delta / "info.json"));
+    EXPECT_EQ(test::registry_rows(home_.zibery(), "delta"), 0);
 
     // Up, --env prints the lines that set the session's variables (LIVE
     // for a live perch only).
@@ -367,8 +379,7 @@ TEST_F(Starts, NewIdsAreFreshForEachSession) {
     const ChildRun nested = run_zib({"perch", "--new", "--parent", "alpha", "--detach"});
     EXPECT_EQ(nested.status, 2);
     EXPECT_EQ(nested.err,
-              "zib perch: --new takes an id that names no parent, so --parent does not go with "
-              "it\n");
+              "zib: --new takes an id that names no parent, so --parent does not go with it\n");
     EXPECT_EQ(directories(), before);
 }
 

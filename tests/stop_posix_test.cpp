@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,14 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/owner_lock.h"
 #include "base/process.h"
 #include "commands/outcomes.h"
 #include "commands/stop.h"
+#include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
+#include "support/pipe_child.h"
 #include "support/posix_fixtures.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
@@ -196,7 +200,8 @@ TEST(StopKeepsMail, ANestedPerchThatStillRunsIsLeftAlone) {
 TEST(StopEndsTheProcess, AndItsRegistryRowGoesWithIt) {
     TempHome home;
     const fs::path z = home.zibery();
-    test::SleepingChild alpha;
+    fs::create_directories(z / "alpha");
+    test::SleepingChild alpha({.lock = z / "alpha" / names::perch_lock});
     test::write_perch_record(z / "alpha", "listener", std::to_string(alpha.pid()));
     test::insert_registry_row(z, "alpha", "127.0.0.1:1", alpha.pid());
     // Two perch directories without a record: one whose row names a process
@@ -227,8 +232,9 @@ TEST(StopEndsTheProcess, AndItsRegistryRowGoesWithIt) {
 TEST(StopEndsTheProcess, AllOfThemAndTheirRowsWithStopAll) {
     TempHome home;
     const fs::path z = home.zibery();
-    test::SleepingChild a;
-    test::SleepingChild nested;
+    fs::create_directories(z / "a" / "nested" / "a-psyche");
+    test::SleepingChild a({.lock = z / "a" / names::perch_lock});
+    test::SleepingChild nested({.lock = z / "a" / "nested" / "a-psyche" / names::perch_lock});
     test::write_perch_record(z / "a", "listener", std::to_string(a.pid()));
     test::write_perch_record(z / "a" / "nested" / "a-psyche", "psyche",
                              std::to_string(nested.pid()));
@@ -298,6 +304,70 @@ TEST(StopCommandLine, APerchComesUpAgainRightAfterItsStop) {
     detached_perch("s");
 }
 
+// A perch brought up for real holds its lock from its start to its end,
+// whatever it serves meanwhile, and so does the perch zib mcp serves in its
+// own process: a stop proves each one by it and ends it.
+TEST(StopCommandLine, ARealPerchHoldsItsLockUntilItIsStopped) {
+    TempHome home;
+    StopEverythingAtTheEnd cleanup;
+    const fs::path lock = home.zibery() / "r" / names::perch_lock;
+    const std::uint32_t pid = detached_perch("r");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"send", "r", "hello", "--from", "x"},
+                                               {"inbox", "r"},
+                                               {"send", "r", "again"},
+                                               {"list"},
+                                               {"doctor", "--fix"}}) {
+        (void)test::run_zib(args);
+    }
+    const auto holder = find_lock_holder(home.zibery(), lock);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid(), pid);
+
+    const test::ChildRun stop = test::run_zib({"stop", "r"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "stopped r\n");
+    EXPECT_TRUE(holder->ended());
+    EXPECT_FALSE(find_lock_holder(home.zibery(), lock).has_value());
+}
+
+TEST(StopCommandLine, TheMcpServersPerchHoldsItsLockUntilItIsStopped) {
+    TempHome home;
+    const std::chrono::seconds wait{30};
+    test::PipeChild server =
+        test::PipeChild::start(test::zib_program(), {"mcp", "--id", "m"}, {{"ZIB", std::nullopt}});
+    ASSERT_TRUE(server.write(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"));
+    ASSERT_TRUE(server.read_line(wait)) << server.err_text();
+    // The tools run in the server's process, beside its perch.
+    const char* calls[] = {
+        R"("whoami","arguments":{})",
+        R"("list","arguments":{})",
+        R"("send","arguments":{"to":"m","text":"hello"})",
+        R"("inbox","arguments":{})",
+        R"("log","arguments":{})",
+    };
+    int id = 0;
+    for (const char* call : calls) {
+        ASSERT_TRUE(server.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                 R"(,"method":"tools/call","params":{"name":)" + call + "}}\n"));
+        ASSERT_TRUE(server.read_line(wait)) << call << ": " << server.err_text();
+    }
+    const fs::path lock = home.zibery() / "m" / names::perch_lock;
+    const auto holder = find_lock_holder(home.zibery(), lock);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid(), server.pid());
+
+    const test::ChildRun stop = test::run_zib({"stop", "m"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "stopped m\n");
+    EXPECT_EQ(server.wait_exit(wait), std::optional<int>(0)) << server.err_text();
+    EXPECT_FALSE(find_lock_holder(home.zibery(), lock).has_value());
+}
+
 // The notices go to standard error; standard output keeps its exact form.
 TEST(StopCommandLine, WhatWasKeptIsSaidOnStandardError) {
     const struct {
@@ -322,6 +392,128 @@ TEST(StopCommandLine, WhatWasKeptIsSaidOnStandardError) {
         EXPECT_EQ(run.err, "kept w: its spool holds 1 unread message(s)\n");
         EXPECT_EQ(pending(home.zibery(), home.zibery() / "w"), 1);
     }
+}
+
+// ---- what stop will not signal ----------------------------------------------
+
+// A record that names a running process which is not proven the perch's (it
+// does not hold the perch's lock, or the lock's holder is not the process
+// the record names): the process is not signalled, whether it would end on
+// the request or only when killed, and nothing of the perch is cleaned,
+// for one perch as for all; the others are stopped as ever. Once the
+// process has been ended by hand, stop cleans the leftover.
+TEST(StopSignalsOnlyTheLockHolder, AnyOtherProcessIsLeftRunningWithItsPerch) {
+    struct Case {
+        const char* what;
+        bool with_start_time;   // the record names the child with its start time
+        bool names_dead_pid;    // the record names a pid that has ended instead
+        bool other_holds_lock;  // another child holds alpha's lock
+    };
+    const Case cases[] = {
+        {"pid alone", false, false, false},
+        {"pid with its real start time", true, false, false},
+        {"pid alive but not the lock's holder", true, false, true},
+        {"lock held by a process the record does not name", true, true, true},
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } commands[] = {
+        {{"stop", "alpha"}, ""},
+        {{"stop", "alpha", "--json"}, "{\"stopped\":[],\"mode\":\"single\"}\n"},
+        {{"stop", "--all"}, "stopped 1 perch: beta\n"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(c.what) + ": " + testing::PrintToString(command.args));
+            TempHome home;
+            test::ScopedEnv no_colour("NO_COLOR", "1");
+            const fs::path z = home.zibery();
+            const fs::path alpha = z / "alpha";
+            fs::create_directories(alpha);
+            test::SleepingChild stranger({.ignore_end_request = true});
+            std::optional<test::SleepingChild> holder;
+            if (c.other_holds_lock) {
+                holder.emplace(test::SleeperSetup{.lock = alpha / names::perch_lock,
+                                                  .ignore_end_request = true});
+            }
+            const std::uint32_t named = c.names_dead_pid ? test::reaped_pid() : stranger.pid();
+            test::write_identified_record(
+                alpha, "listener",
+                {named, c.with_start_time ? process_start_time(named) : std::nullopt});
+            test::write_file(alpha / "ready", "");
+            test::insert_registry_row(z, "alpha", "127.0.0.1:1", named);
+            // A leftover beside it, which stop --all cleans.
+            test::write_perch_record(z / "beta", "listener", std::to_string(test::reaped_pid()));
+            test::write_file(z / "beta" / "ready", "");
+
+            const test::ChildRun run = test::run_zib(command.args);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, command.out);
+            const std::string why =
+                c.names_dead_pid ? "process " + std::to_string(holder->pid()) +
+                                       " holds the perch's lock but its record does not name it"
+                                 : "process " + std::to_string(named) +
+                                       " that its record names does not hold the perch's lock";
+            EXPECT_EQ(run.err,
+                      "alpha: " + why + "; it was not signalled and nothing was cleaned\n");
+            EXPECT_FALSE(has_pid_ended(stranger.pid())) << "the stranger was signalled";
+            if (holder) {
+                EXPECT_FALSE(has_pid_ended(holder->pid())) << "the holder was signalled";
+            }
+            for (const char* kept : {"info.json", "ready"}) {
+                EXPECT_TRUE(path_exists(alpha / kept)) << kept;
+            }
+            EXPECT_FALSE(path_exists(alpha / "poison"));
+            const bool all = command.args[1] == "--all";
+            // A row naming a process that has ended goes with --all, as ever.
+            EXPECT_EQ(test::registry_rows(z, "alpha"), c.names_dead_pid && all ? 0 : 1);
+            EXPECT_EQ(path_exists(z / "beta" / "ready"), !all);
+        }
+    }
+
+    // Its process ended by hand, the perch is a leftover that stop cleans.
+    TempHome home;
+    std::uint32_t pid = 0;
+    {
+        test::SleepingChild stranger({.ignore_end_request = true});
+        pid = stranger.pid();
+        test::write_identified_record(home.zibery() / "alpha", "listener",
+                                      {pid, process_start_time(pid)});
+        test::write_file(home.zibery() / "alpha" / "ready", "");
+        EXPECT_EQ(test::run_zib({"stop", "alpha"}).status, 1);
+    }
+    ASSERT_FALSE(is_pid_alive(pid));
+    const test::ChildRun again = test::run_zib({"stop", "alpha"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "stopped alpha\n");
+    EXPECT_FALSE(path_exists(home.zibery() / "alpha" / "ready"));
+}
+
+// A perch brought up for real is stopped beside one whose process is not
+// proven: the real one ends and is cleaned, the other is left as it is.
+TEST(StopSignalsOnlyTheLockHolder, StopAllGoesOnWithTheOthers) {
+    TempHome home;
+    StopEverythingAtTheEnd cleanup;
+    test::ScopedEnv no_colour("NO_COLOR", "1");
+    const std::uint32_t gamma = detached_perch("gamma");
+    test::SleepingChild stranger({.ignore_end_request = true});
+    const fs::path alpha = home.zibery() / "alpha";
+    test::write_identified_record(alpha, "listener",
+                                  {stranger.pid(), process_start_time(stranger.pid())});
+    test::write_file(alpha / "ready", "");
+
+    const test::ChildRun all = test::run_zib({"stop", "--all"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.out, "stopped 1 perch: gamma\n");
+    EXPECT_EQ(all.err, "alpha: process " + std::to_string(stranger.pid()) +
+                           " that its record names does not hold the perch's lock; it was not "
+                           "signalled and nothing was cleaned\n");
+    EXPECT_TRUE(has_pid_ended(gamma));
+    EXPECT_EQ(test::registry_rows(home.zibery(), "gamma"), 0);
+    EXPECT_FALSE(path_exists(home.zibery() / "gamma" / "ready"));
+    EXPECT_FALSE(has_pid_ended(stranger.pid()));
+    EXPECT_TRUE(path_exists(alpha / "ready"));
 }
 
 // ---- the probes stop waits with -----------------------------------------

@@ -50,7 +50,7 @@ TEST(WhoEndToEnd, DoingSetsTheStatusOfARunningPerchUntilItEnds) {
     // No perch to speak for.
     test::ChildRun run = test::run_zib({"doing", "busy"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "zib doing: give --from or set ZIB (the status belongs to that perch)\n");
+    EXPECT_EQ(run.err, "zib: give --from or set ZIB (the status belongs to that perch)\n");
 
     run = test::run_zib({"doing", "--from", "alpha", "fixing", "the", "\x1b[2J", "build"});
     EXPECT_EQ(run.status, 0) << run.err;

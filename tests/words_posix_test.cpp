@@ -113,7 +113,8 @@ TEST(Words, TheStartHookBringsUpALivePerchAndEveryCommandSaysSo) {
     wait_until_down(home.zibery() / id);
 }
 
-// whoami for people: the id, live or not, online or not, and the state.
+// whoami: the id, live or not, online or not, and the state, for people
+// and in JSON; a perch that does not exist is an error.
 TEST(Words, WhoamiSaysLiveOnlineAndState) {
     test::TempHome home;
     ScopedEnv no_colour("NO_COLOR", "1");
@@ -121,7 +122,9 @@ TEST(Words, WhoamiSaysLiveOnlineAndState) {
     struct Case {
         const char* id;
         std::function<void(const fs::path&)> setup;  // given the perch directory
-        const char* says;
+        int status;
+        const char* says;  // standard output, or standard error when status is not 0
+        const char* json;
     };
     const Case cases[] = {
         {"alpha",
@@ -129,25 +132,40 @@ TEST(Words, WhoamiSaysLiveOnlineAndState) {
              test::write_perch_record(dir, "live", self);
              test::write_file(dir / "ready", "");
          },
-         "alpha: live, online, state live"},
+         0, "alpha: live, online, state live",
+         R"({"zib_id":"alpha","is_live":true,"online":true,"state":"live"})"},
         {"beta",
          [&](const fs::path& dir) {
              test::write_perch_record(dir, "listener", self);
              test::write_file(dir / "ready", "");
          },
-         "beta: not live, online, state listener"},
-        {"gamma", [](const fs::path& dir) { test::write_perch_record(dir, "listener"); },
-         "gamma: not live, offline, state listener"},
-        {"ghost", [](const fs::path&) {}, "ghost: not live, offline, state unknown"},
+         0, "beta: not live, online, state listener",
+         R"({"zib_id":"beta","is_live":false,"online":true,"state":"listener"})"},
+        {"gamma", [](const fs::path& dir) { test::write_perch_record(dir, "listener"); }, 0,
+         "gamma: not live, offline, state listener",
+         R"({"zib_id":"gamma","is_live":false,"online":false,"state":"listener"})"},
+        // A record that says live, of a session that ended.
+        {"delta", [](const fs::path& dir) { test::write_perch_record(dir, "live"); }, 0,
+         "delta: not live, offline, state live",
+         R"({"zib_id":"delta","is_live":false,"online":false,"state":"live"})"},
+        {"bare", [](const fs::path& dir) { fs::create_directories(dir); }, 0,
+         "bare: not live, offline, state unknown",
+         R"({"zib_id":"bare","is_live":false,"online":false,"state":"unknown"})"},
+        {"ghost", [](const fs::path&) {}, 1,
+         "zib: no perch named ghost (ZIB names it; zib perch ghost brings it up)", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         c.setup(home.zibery() / c.id);
         ScopedEnv zib("ZIB", c.id);
         const test::ChildRun run = run_zib({"whoami"});
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, std::string(c.says) + "\n");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(c.status == 0 ? run.out : run.err, std::string(c.says) + "\n");
+        const test::ChildRun json = run_zib({"whoami", "--json"});
+        EXPECT_EQ(json.status, c.status) << json.err;
+        EXPECT_EQ(json.out, c.status == 0 ? std::string(c.json) + "\n" : "");
     }
+    EXPECT_FALSE(fs::exists(home.zibery() / "ghost"));
 }
 
 // zib mcp whose input ends (its client went away): the perch it brought up

@@ -67,31 +67,52 @@ TEST(HomeDir, CreationFailuresCarryTheFixedMessages) {
     test::set_env("LOCALAPPDATA", (tmp.path() / "file").string());
     EXPECT_EQ(home_error_of(home_dir).rfind("Failed to create qrv home directory: ", 0), 0u);
 
-    const fs::path home = tmp.path() / "home";
-    test::set_env("QRV_HOME", home.string());
-    fs::create_directories(home);
-    test::write_file(home / "psyches", "not a directory");
-    test::write_file(home / "status", "");
-    EXPECT_EQ(home_error_of(tracked_dir).rfind("Failed to create psyche directory: ", 0), 0u);
-    // An existing plain file is returned as it is.
-    EXPECT_EQ(status_dir(cli::home_from_environment()), home / "status");
-    fs::remove(home / "status");
-    fs::create_directories(home / "x");
-    test::write_file(home / "x" / "y", "");
-    test::set_env("QRV_HOME", (home / "x" / "y" / "z").string());
+    fs::create_directories(tmp.path() / "x");
+    test::write_file(tmp.path() / "x" / "y", "");
+    test::set_env("QRV_HOME", (tmp.path() / "x" / "y" / "z").string());
     EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+
+    // A home that is a plain file is taken as it is; nothing can be made in it.
+    test::set_env("QRV_HOME", (tmp.path() / "file").string());
+    EXPECT_EQ(home_dir(cli::home_from_environment()), tmp.path() / "file");
+    EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create zibery directory: ", 0), 0u);
+    EXPECT_EQ(home_error_of(tracked_dir).rfind("Failed to create psyche directory: ", 0), 0u);
+    EXPECT_EQ(home_error_of(status_dir).rfind("Failed to create status directory: ", 0), 0u);
 }
 
-TEST(HomeDir, ZiberyFailureMessage) {
-    test::TempHome home;
-    test::write_file(home.root() / "zibery", "file");
-    // A plain file named zibery is returned without error.
-    EXPECT_EQ(zibery_dir(home.home()), home.root() / "zibery");
-    fs::remove(home.root() / "zibery");
-    fs::create_directories(home.root() / "blocker");
-    test::write_file(home.root() / "blocker" / "f", "");
-    test::set_env("QRV_HOME", (home.root() / "blocker" / "f" / "h").string());
-    EXPECT_EQ(home_error_of(zibery_dir).rfind("Failed to create QRV_HOME directory: ", 0), 0u);
+// Anything but a directory in the place of one of the home's directories,
+// or on its way, is refused with a message that names it, and is left as it
+// is; the non-throwing lookup gives the same words as an error.
+TEST(HomeDir, AFileInThePlaceOfAHomeDirectoryIsRefused) {
+    // The getters of the directories that have one.
+    const auto getter = [](HomeSubdir which) -> std::filesystem::path (*)(const Home&) {
+        switch (which) {
+            case HomeSubdir::Zibery:
+                return zibery_dir;
+            case HomeSubdir::Tracked:
+                return tracked_dir;
+            case HomeSubdir::Status:
+                return status_dir;
+            default:
+                return nullptr;
+        }
+    };
+    for (const test::HomeEntry& c : test::kHomeEntries) {
+        SCOPED_TRACE(c.path);
+        test::TempHome home;
+        const fs::path at = test::entry_path(home.root(), c);
+        fs::create_directories(at.parent_path());
+        test::write_file(at, "a file");
+        const std::string expected = std::string(c.called) + " " + at.string() +
+                                     " is not a directory: zib writes nothing there; move it aside";
+        if (const auto fn = getter(c.which)) {
+            EXPECT_EQ(home_error_of(fn), expected);
+        }
+        const auto found = usable_home_subdir(home.home(), c.which);
+        ASSERT_TRUE(found.is_err());
+        EXPECT_EQ(found.error().message, expected);
+        EXPECT_EQ(test::read_file(at), "a file");
+    }
 }
 
 TEST(HomeDir, LayoutPaths) {

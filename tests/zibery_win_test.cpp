@@ -3,15 +3,25 @@
 
 #include <windows.h>
 
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/env.h"
+#include "base/fs_util.h"
 #include "base/utf8.h"
+#include "commands/doctor.h"
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/home_env.h"
 #include "support/test_support.h"
+#include "support/win_support.h"
 
 namespace zib {
 namespace {
@@ -125,6 +135,121 @@ TEST(HomeDirWin, NonAsciiHomeAndPerchIdsWork) {
     auto pending = spool_pending_count(found, id);
     ASSERT_TRUE(pending.is_ok());
     EXPECT_EQ(pending.value(), 1);
+}
+
+// A directory whose access list lets Everyone read it (and passes that on),
+// besides the user; under Wine a directory that others can read.
+void make_dir_open_to_everyone(const fs::path& dir) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char buffer[512];
+    DWORD size = 0;
+    const BOOL got = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    ::CloseHandle(token);
+    ASSERT_TRUE(got);
+    LPWSTR user = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user));
+    const std::wstring sddl = std::wstring(L"D:(A;OICI;FA;;;") + user + L")(A;OICI;0x1200a9;;;WD)";
+    ::LocalFree(user);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const BOOL made = ::CreateDirectoryW(dir.c_str(), &attributes);
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(made);
+}
+
+// A link in the place of one of the home's directories (a symbolic link, a
+// junction, or under Wine a host link) is refused and named; nothing is
+// made through it.
+TEST(HomeDirWin, ALinkInThePlaceOfAHomeDirectoryIsRefused) {
+    for (const test::HomeEntry& c : test::kHomeEntries) {
+        SCOPED_TRACE(c.path);
+        test::TempDir tmp;
+        const fs::path root = tmp.path() / "home";
+        const fs::path outside = tmp.path() / "outside";
+        const fs::path at = test::entry_path(root, c);
+        fs::create_directories(at.parent_path());
+        fs::create_directory(outside);
+        const fs::path back = at.parent_path() == root ? "../outside" : "../../outside";
+        if (test::make_link(at, back, true) == test::LinkKind::none) {
+            GTEST_SKIP() << test::kNoLinks;
+        }
+        const auto found = usable_home_subdir(Home{root}, c.which);
+        ASSERT_TRUE(found.is_err());
+        EXPECT_EQ(found.error().message,
+                  std::string(c.called) + " " + path_display(at) +
+                      " is a link (a reparse point): zib writes nothing through it; move it "
+                      "aside");
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_TRUE(test::present(at));
+    }
+}
+
+// The home zib makes lets nobody in but the user (and the system and the
+// administrators), whatever its parent lets in; so do the directories made
+// in it. Its list is protected from what the parent passes on: Wine shows
+// access lists as the host's file modes and keeps no such flag, so that is
+// looked at on Windows only.
+TEST(HomeDirWin, TheHomeZibMakesIsTheUsersAlone) {
+    test::TempDir tmp;
+    const fs::path open = tmp.path() / "open";
+    make_dir_open_to_everyone(open);
+    const auto parent = others_access_below(open, open);
+    ASSERT_TRUE(parent.is_ok()) << parent.error().message;
+    EXPECT_EQ(parent.value(), std::optional<std::string>("Everyone"));
+
+    const fs::path root = open / "home";
+    EXPECT_EQ(zibery_dir(Home{root}), root / "zibery");
+    for (const fs::path& place : {root, root / "zibery"}) {
+        SCOPED_TRACE(path_display(place));
+        const auto access = others_access_below(root, place);
+        ASSERT_TRUE(access.is_ok()) << access.error().message;
+        EXPECT_EQ(access.value(), std::nullopt);
+    }
+    if (test::under_wine()) return;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(root.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    ::LocalFree(descriptor);
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+}
+
+// A home that others can reach fails the doctor's privacy row, which names
+// who. --fix says it made the home private only when a fresh look agrees:
+// Wine keeps no access list a program sets on an existing directory, so
+// there the row says it could not.
+TEST(DoctorPrivacyWin, AHomeOthersCanReachIsNamedAndTheFixTellsTheTruth) {
+    test::TempDir tmp;
+    const fs::path home = tmp.path() / "open";
+    make_dir_open_to_everyone(home);
+    Context context;
+    context.home = Home{home};
+    const std::string shown = path_display(home);
+    EXPECT_EQ(check_home_privacy(context, false),
+              (CheckRow{"home privacy",
+                        "others can reach: " + shown + " (Everyone); run zib doctor --fix",
+                        CheckLevel::Fail}));
+    const CheckRow fixed = check_home_privacy(context, true);
+    const auto now = others_access_below(home, home);
+    ASSERT_TRUE(now.is_ok());
+    if (now.value()) {
+        EXPECT_EQ(fixed, (CheckRow{"home privacy",
+                                   "others can still reach: " + shown +
+                                       " (Everyone) -- could not change it",
+                                   CheckLevel::Fail}));
+    } else {
+        EXPECT_EQ(fixed,
+                  (CheckRow{"home privacy",
+                            "made private: " + shown + " (was Everyone); only you can reach " +
+                                shown + ", its directories and the registry",
+                            CheckLevel::Pass}));
+    }
 }
 
 }  // namespace

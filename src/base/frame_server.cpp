@@ -1,34 +1,33 @@
-// What the frame server does the same on every platform: the proof that
-// answers a hello, and serving frames without acknowledgements.
+// What the frame server does the same on every platform: the proofs of the
+// challenge and response that open a connection.
 
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "base/frame_server.h"
 
 namespace zib {
+namespace {
 
-Sha256Digest frame_hello_proof(std::span<const unsigned char> proof_key,
-                               std::span<const unsigned char> nonce) {
-    constexpr std::string_view kLabel = "zib proof";
-    std::vector<unsigned char> message(kLabel.begin(), kLabel.end());
+// An HMAC of a nonce under a label naming who proves: a proof made for one
+// side never passes for the other's.
+Sha256Digest labelled_proof(std::string_view label, std::span<const unsigned char> proof_key,
+                            std::span<const unsigned char> nonce) {
+    std::vector<unsigned char> message(label.begin(), label.end());
     message.insert(message.end(), nonce.begin(), nonce.end());
     return hmac_sha256(proof_key, message);
 }
 
-StopReason FrameServer::run(const FrameServerStops& stops,
-                            const std::function<void(std::vector<std::string>&&)>& on_frames,
-                            const FrameServerLimits& limits) {
-    return serve(
-        stops,
-        [&](std::vector<ReceivedFrame>& frames) {
-            std::vector<std::string> payloads;
-            payloads.reserve(frames.size());
-            for (ReceivedFrame& frame : frames) payloads.push_back(std::move(frame.payload));
-            on_frames(std::move(payloads));
-            return std::vector<bool>(frames.size(), false);
-        },
-        limits);
+}  // namespace
+
+Sha256Digest frame_listener_proof(std::span<const unsigned char> proof_key,
+                                  std::span<const unsigned char> sender_nonce) {
+    return labelled_proof("zib listener proof", proof_key, sender_nonce);
+}
+
+Sha256Digest frame_sender_proof(std::span<const unsigned char> proof_key,
+                                std::span<const unsigned char> listener_nonce) {
+    return labelled_proof("zib sender proof", proof_key, listener_nonce);
 }
 
 }  // namespace zib

@@ -9,26 +9,36 @@
 // every connection has a read deadline, a frame longer than the limit is
 // refused before its payload is read, the number of open connections is
 // capped (at the cap the connection silent the longest is closed to make
-// room), and so is the total of bytes buffered. Peers that are not on the
+// room), and so is the total of bytes buffered, counted as allocated. Peers that are not on the
 // loopback network are closed at once.
 //
-// A sender that knows the server's proof key (its owner advertises it) may
-// open the connection with a hello in front of the frame, and then learns
-// two things the bare frame cannot tell it: before it writes its frame, that
-// the listener is the one that holds the key (the server answers the hello's
-// nonce with a proof), and after, that the frame was stored (one
-// acknowledgement byte, written once the owner's handler says so). The
-// frame's own bytes are the same with or without a hello, and a sender that
-// sends none gets nothing back, as before:
+// Only a peer that holds the server's proof key may deliver a frame: its
+// owner keeps the key where only the owner's own processes can read it.
+// Each connection begins with a challenge and response in which each side
+// proves that it holds the key without sending it; then come the message's
+// key and the frame, and the server tells the sender once the frame is
+// stored:
 //
-//   sender: "ZIB" 0x01, then a 16-byte nonce          (the hello)
-//   server: HMAC-SHA-256(proof key, "zib proof" + nonce), 32 bytes
-//   sender: the frame: 4-byte big-endian length, payload
+//   sender: "ZIB" 0x02, a fresh random 16-byte nonce              (hello)
+//   server: HMAC-SHA-256(key, "zib listener proof" + that nonce),  (proof)
+//           32 bytes, then a fresh random 16-byte nonce            (challenge)
+//   sender: HMAC-SHA-256(key, "zib sender proof" + that nonce),    (answer)
+//           32 bytes; the message's 16-byte key; the frame:
+//           4-byte big-endian length, payload
 //   server: 0x06 once the frame is stored; the connection closes either way
 //
-// The hello's first four bytes read as a length far beyond any frame the
-// server takes, so an older server refuses it instead of taking it for a
-// frame.
+// The two proofs are made under different labels, so that neither can be
+// passed off as the other, and each answers the other side's fresh nonce,
+// so that none can be replayed. The server reads the connection only as far
+// as the part it expects next: a peer whose first four bytes are not the
+// hello's magic, or whose answer is wrong, is closed at once, before a byte
+// of its frame is read, and learns nothing but the server's proof of a
+// nonce of its own choosing. The frame's own bytes are those of a frame
+// written to a listener that knows no hello. The magic's first four bytes
+// read as a length far beyond any frame a server takes, so a server that
+// knows no hello refuses it instead of taking it for a frame; and a server
+// of this kind closes a connection that begins with anything else, older
+// hellos included.
 
 #include <array>
 #include <chrono>
@@ -49,10 +59,14 @@
 
 namespace zib {
 
-inline constexpr std::array<unsigned char, 4> FRAME_HELLO_MAGIC = {'Z', 'I', 'B', 0x01};
-inline constexpr std::size_t FRAME_HELLO_NONCE_BYTES = 16;
+inline constexpr std::array<unsigned char, 4> FRAME_HELLO_MAGIC = {'Z', 'I', 'B', 0x02};
+inline constexpr std::size_t FRAME_NONCE_BYTES = 16;
+inline constexpr std::size_t FRAME_MESSAGE_KEY_BYTES = 16;
 inline constexpr std::size_t FRAME_PROOF_KEY_BYTES = 32;
+inline constexpr std::size_t FRAME_PROOF_BYTES = Sha256Digest{}.size();
 inline constexpr unsigned char FRAME_ACK_BYTE = 0x06;
+
+using FrameNonce = std::array<unsigned char, FRAME_NONCE_BYTES>;
 
 // The length prefix in front of a frame's payload: 4 bytes, big-endian. The
 // hello's magic takes its place, so the two have one size.
@@ -69,25 +83,32 @@ constexpr std::uint32_t frame_length_from_prefix(const FrameLengthPrefix& prefix
            std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
 }
 
-// The server's answer to a hello's nonce.
-Sha256Digest frame_hello_proof(std::span<const unsigned char> proof_key,
-                               std::span<const unsigned char> nonce);
+// The server's proof: its answer to the nonce of a sender's hello.
+Sha256Digest frame_listener_proof(std::span<const unsigned char> proof_key,
+                                  std::span<const unsigned char> sender_nonce);
 
-// A frame as the server hands it over.
+// The sender's answer to the server's nonce.
+Sha256Digest frame_sender_proof(std::span<const unsigned char> proof_key,
+                                std::span<const unsigned char> listener_nonce);
+
+// A frame as the server hands it over: from a sender that proved it holds
+// the key.
 struct ReceivedFrame {
     std::string payload;  // without the length prefix
-    // The hello's nonce as hex (it names the message), empty when the sender
-    // sent no hello and so waits for no acknowledgement.
-    std::string nonce;
+    // The message's key as hex (32 digits), as the sender sent it.
+    std::string key;
     // When the hello arrived (the sender's wait for the acknowledgement
     // began after it).
     std::chrono::steady_clock::time_point hello_at{};
 };
 
 // Stores a batch of frames and says, frame by frame, which are stored: those
-// are acknowledged to their senders (the ones that sent a hello).
+// are acknowledged to their senders.
 using FrameBatchHandler = std::function<std::vector<bool>(std::vector<ReceivedFrame>&)>;
 
+// The bytes buffered are counted as allocated: a frame's payload is made
+// whole, at the length its prefix announced, when its first byte is read
+// (only a sender that proved itself gets that far).
 struct FrameServerLimits {
     std::uint32_t max_frame_bytes = 16u * 1024u * 1024u;
     std::size_t max_connections = 64;
@@ -135,25 +156,21 @@ class FrameServer {
     std::string proof_key_hex() const;
 
     // Serves until a stop event and says which one. The stops are checked
-    // when run() starts and after each turn of the loop; connections still
-    // open when it returns are closed with their partial frames. Complete frames are
-    // handed to on_frames as their payloads (without the length prefix):
-    // every frame completed in one turn of the loop together, in the order
-    // they completed. No more bytes are read while on_frames runs, so frames
-    // that arrive meanwhile make the next batch (group commit). Truncated,
-    // over-long, late and non-loopback frames are dropped without a call.
+    // when it starts and after each turn of the loop; connections still open
+    // when it returns are closed with their partial frames. Complete frames
+    // are handed to on_frames: every frame completed in one turn of the loop
+    // together, in the order they completed. No more bytes are read while
+    // on_frames runs, so frames that arrive meanwhile make the next batch
+    // (group commit). The handler returns one flag per frame: a stored frame
+    // is acknowledged; one whose flag is false, or whose connection cannot
+    // take the acknowledgement at once, is closed without one, and its
+    // sender treats it as not stored. Connections that do not prove
+    // themselves, and truncated, over-long, late and non-loopback frames,
+    // are dropped without a call.
     //
-    // When run() returns the listener is closed: connections that were
-    // waiting to be accepted are refused, so their senders learn at once
-    // that nothing took their frames. The server cannot be run again.
-    StopReason run(const FrameServerStops& stops,
-                   const std::function<void(std::vector<std::string>&&)>& on_frames,
-                   const FrameServerLimits& limits = {});
-
-    // The same, with hellos answered and stored frames acknowledged: the
-    // handler returns one flag per frame. A frame whose flag is false, or
-    // whose connection cannot take the acknowledgement at once, is closed
-    // without one, and its sender treats it as not stored.
+    // When it returns the listener is closed: connections that were waiting
+    // to be accepted are refused, so their senders learn at once that
+    // nothing took their frames. The server cannot be run again.
     StopReason serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
                      const FrameServerLimits& limits = {});
 

@@ -25,6 +25,7 @@
 
 #include "base/frame_server.h"
 #include "base/frame_server_internal.h"
+#include "base/signal_drain_posix.h"
 #include "base/fs_util.h"
 #include "base/net_internal.h"
 #include "base/random.h"
@@ -189,7 +190,10 @@ struct FrameServer::State {
     std::uint16_t port = 0;
     UniqueFd signals;  // a signalfd for the held signals
     sigset_t old_mask;
-    ~State() { ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); }
+    ~State() {
+        if (signals.valid()) discard_pending_signals(signals.get());
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
 };
 
 FrameServer::FrameServer(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -54,6 +54,21 @@ std::optional<std::vector<fs::path>> relative_parts_below(const fs::path& root,
     return parts;
 }
 
+bool is_root_itself(const fs::path& root, const fs::path& target) {
+    // One part added to the target is one part below the root only when
+    // the target is the root.
+    const auto parts = relative_parts_below(root, target / "x");
+    return parts && parts->size() == 1;
+}
+
+bool create_directories_below(const fs::path& root, const fs::path& target) {
+    return plain_dir_below(root, target, DirWalk::Make).is_ok();
+}
+
+bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
+    return plain_dir_below(root, target, DirWalk::Look).is_ok();
+}
+
 std::string final_name_lossy(const fs::path& p) {
     return path_display(p.filename());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 
@@ -38,7 +39,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& p,
 // outside the root. A target equal to the root, or not inside it, is refused.
 // Nothing throws. The writers say why they failed: the system's reason for
 // the call that failed, or a short plain one for a refusal of their own
-// ("is a directory", "not below the root", ...).
+// ("is a directory", "not below the root", ...). The files they make are
+// private to the user: mode 0600 on POSIX (never more, whatever the umask);
+// on Windows they take the access list their directory passes on.
 
 // Deletes the target with everything in it. A link at the target is removed
 // itself; a plain file is deleted. True when nothing is left at the target.
@@ -64,22 +67,111 @@ Result<Unit, Error> write_empty_file_below(const std::filesystem::path& root,
 Result<Unit, Error> replace_file_below(const std::filesystem::path& root,
                                        const std::filesystem::path& target, std::string_view bytes);
 
-// Creates the target directory and every missing directory between the root
-// and it. False when an existing part is a link or not a directory, or when
-// creation fails; true when the target is a plain directory after.
+// Whether plain_dir_below only looks or also makes what is missing.
+enum class DirWalk { Look, Make };
+
+// Why the way from a root to a directory below it stops: the first part that
+// is missing (when only looking), a link, something other than a directory,
+// or that could not be opened or made.
+struct DirBlock {
+    enum class Kind { Missing, Link, NotDirectory, Failed };
+    Kind kind = Kind::Failed;
+    // The root joined with the parts up to the one that stops the way.
+    std::filesystem::path at;
+    // For people: what is there ("a symbolic link", "not a directory"), or
+    // the system's reason for the call that failed.
+    std::string reason;
+};
+
+// Walks from the root to the target, part by part, never through a link:
+// true when the target is a plain directory that this call made, false when
+// it was there already; otherwise the part that stops the way. With Make,
+// every missing part is made, private to the user: mode 0700 on POSIX
+// (never more, whatever the umask); on Windows an access list that lets in only the user, the
+// system and the administrators (and lets the directory's own children
+// inherit it). Another process making the same part at the same moment is
+// no failure. (Looking is a check, not a guard: the tree may change right
+// after.)
+Result<bool, DirBlock> plain_dir_below(const std::filesystem::path& root,
+                                       const std::filesystem::path& target, DirWalk walk);
+
+// plain_dir_below with Make: true when the target is a plain directory after.
 bool create_directories_below(const std::filesystem::path& root,
                               const std::filesystem::path& target);
 
-// True when the target and every part between the root and it are
-// directories, none of them a link. (A check, not a guard: the tree may
-// change right after.)
+// A file kept open: a descriptor on POSIX systems, a HANDLE on Windows.
+#ifdef _WIN32
+using UniqueFile = UniqueHandle;
+#else
+using UniqueFile = UniqueFd;
+#endif
+
+// How open_file_below opens a file.
+enum class FileOpen {
+    // An existing file, for reading; others may go on reading and writing it.
+    Read,
+    // For reading and writing, made when missing. While it is open, others
+    // may read it but not write, rename or delete it (Windows; POSIX systems
+    // have no such sharing rules).
+    WriteAlone,
+};
+
+// The regular file at the target, opened as `how` says and kept open by the
+// caller. A link, a directory, a FIFO, a socket or a device there is refused
+// (an error), never opened through or replaced.
+Result<UniqueFile, Error> open_file_below(const std::filesystem::path& root,
+                                          const std::filesystem::path& target, FileOpen how);
+
+// plain_dir_below with Look: true when the target and every part between the
+// root and it are directories, none of them a link.
 bool is_plain_dir_below(const std::filesystem::path& root, const std::filesystem::path& target);
+
+// ---- Privacy of what the user keeps ---------------------------------------
+//
+// The entries below take a root and a target as the operations above, and
+// also accept the root itself as the target (then looked at as named, links
+// on its way followed).
+
+// Makes the directory at the path, private to the user as plain_dir_below
+// makes its parts, its parent already there (a link on the way to it is
+// followed: the path is the user's own choice). The root of a tree the
+// user keeps (on Windows its access list is protected: nothing of the
+// parent's passes on to it). True when made now, false when something was
+// at the path already (left as it is).
+Result<bool, Error> make_private_dir(const std::filesystem::path& p);
+
+// Makes an empty regular file at the path, private to the user (mode 0600
+// on POSIX; the access list of plain_dir_below's directories on Windows),
+// unless something is there already, which is left as it is (a link at the
+// path is not followed). So a program that fills the file afterwards, a
+// database engine, keeps it private.
+Result<Unit, Error> create_private_file(const std::filesystem::path& p);
+
+// Who besides the user can reach the directory or regular file at the
+// target (a link there is refused, never followed): nothing when only the
+// user can (on Windows, the system and the administrators also); otherwise
+// a short text for people saying who else can: on POSIX the mode, any bit
+// of group or others set ("0755"); on Windows the accounts that the access
+// list lets in ("Everyone, Users").
+Result<std::optional<std::string>, Error> others_access_below(const std::filesystem::path& root,
+                                                              const std::filesystem::path& target);
+
+// Takes away every access of others than the user from the directory or
+// regular file at the target, never through a link: on POSIX the group and
+// other bits of its mode; on Windows its access list becomes the private
+// one, protected from what its parent would pass on.
+Result<Unit, Error> make_private_below(const std::filesystem::path& root,
+                                       const std::filesystem::path& target);
 
 // The parts of target below root, one component each: nothing when target is
 // root itself, is not lexically inside it, or has an empty, "." or ".." part
 // below it. The common first step of the operations above.
 std::optional<std::vector<std::filesystem::path>> relative_parts_below(
     const std::filesystem::path& root, const std::filesystem::path& target);
+
+// True when the target is the root itself, lexically (empty parts, from
+// repeated or trailing separators, aside).
+bool is_root_itself(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // True when something is at the path and it is a symbolic link (a reparse
 // point on Windows); the link is not followed.

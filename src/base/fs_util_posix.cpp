@@ -32,10 +32,10 @@ Error os_error(int code) {
     return Error{std::generic_category().message(code), ErrorCode::Failed};
 }
 
-int open_retrying(const char* path, int flags) {
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
-        fd = ::open(path, flags);
+        fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -153,6 +153,24 @@ int write_all_fd(int fd, std::string_view bytes) {
     return 0;
 }
 
+// The regular file at name in dir, opened with the access flags (and
+// O_CREAT when given); never through a link, and refused when what is
+// there is not a regular file.
+Result<UniqueFd, Error> open_regular_at(int dir, const std::string& name, int flags) {
+    UniqueFd fd(openat_retrying(dir, name.c_str(),
+                                flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        // ELOOP: a link put there by another writer since the look.
+        const int error = errno;
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        return os_error(error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
+    return fd;
+}
+
 }  // namespace
 
 std::optional<std::string> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
@@ -208,19 +226,11 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
         // A link, FIFO, socket or device is replaced, never opened.
         if (!S_ISREG(st->st_mode) && !unlink_entry(dir, name, 0)) return os_error(errno);
     }
-    const UniqueFd fd(
-        openat_retrying(dir, name.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        // ELOOP: a link put there by another writer since the look.
-        const int error = errno;
-        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
-        return os_error(error);
-    }
+    auto fd = open_regular_at(dir, name, O_WRONLY | O_CREAT);
+    if (!fd) return std::move(fd).error();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
-    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    if (::fstat(fd.value().get(), &st) != 0) return os_error(errno);
+    if (st.st_size != 0 && ::ftruncate(fd.value().get(), 0) != 0) return os_error(errno);
     return Unit{};
 }
 
@@ -233,7 +243,7 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::string temporary = temporary_name(name, attempt);
         const UniqueFd fd(openat_retrying(
-            dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) {
             const int error = errno;
             if (error == EEXIST) continue;
@@ -251,34 +261,143 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     return Error{"no free temporary name beside it", ErrorCode::Failed};
 }
 
-bool create_directories_below(const fs::path& root, const fs::path& target) {
-    const auto parts = relative_parts_below(root, target);
-    if (!parts) return false;
-    UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return false;
-    for (const fs::path& part : *parts) {
-        UniqueFd next = open_subdir(dir.get(), part.native());
-        if (!next.valid() && errno == ENOENT) {
-            // Another process may make it at the same moment; that is fine.
-            if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-            next = open_subdir(dir.get(), part.native());
-        }
-        if (!next.valid()) return false;
-        dir = std::move(next);
+Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
+                                          FileOpen how) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const int dir = parent.value().dir.get();
+    const std::string& name = parent.value().name;
+    bool missing = false;
+    // Looked at before opening, so that no FIFO or device is ever opened.
+    if (const auto st = stat_entry(dir, name, missing); st && !S_ISREG(st->st_mode)) {
+        return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Failed};
     }
-    return true;
+    return open_regular_at(dir, name, how == FileOpen::WriteAlone ? O_RDWR | O_CREAT : O_RDONLY);
 }
 
-bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
+Result<bool, DirBlock> plain_dir_below(const fs::path& root, const fs::path& target, DirWalk walk) {
     const auto parts = relative_parts_below(root, target);
-    if (!parts) return false;
+    if (!parts) return DirBlock{DirBlock::Kind::Failed, target, "not below the root"};
     UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return false;
+    if (!dir.valid()) return DirBlock{DirBlock::Kind::Failed, root, os_error(errno).message};
+    fs::path at = root;
+    bool made = false;
     for (const fs::path& part : *parts) {
-        dir = open_subdir(dir.get(), part.native());
-        if (!dir.valid()) return false;
+        at /= part;
+        made = false;
+        UniqueFd next = open_subdir(dir.get(), part.native());
+        if (!next.valid() && errno == ENOENT) {
+            if (walk == DirWalk::Look) return DirBlock{DirBlock::Kind::Missing, at, "not there"};
+            // Another process may make it at the same moment; that is fine.
+            if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
+                made = true;
+            } else if (errno != EEXIST) {
+                return DirBlock{DirBlock::Kind::Failed, at, os_error(errno).message};
+            }
+            next = open_subdir(dir.get(), part.native());
+        }
+        if (!next.valid()) {
+            const int error = errno;
+            bool missing = false;
+            const auto st = stat_entry(dir.get(), part.native(), missing);
+            if (st && S_ISLNK(st->st_mode)) {
+                return DirBlock{DirBlock::Kind::Link, at, "a symbolic link"};
+            }
+            if (st && !S_ISDIR(st->st_mode)) {
+                return DirBlock{DirBlock::Kind::NotDirectory, at, "not a directory"};
+            }
+            return DirBlock{DirBlock::Kind::Failed, at, os_error(error).message};
+        }
+        dir = std::move(next);
     }
-    return true;
+    return made;
+}
+
+namespace {
+
+// The directory or regular file at the target, open for reading and looked
+// at (the root itself as named; anything below it never through a link).
+struct OpenEntry {
+    UniqueFd fd;
+    struct stat st {};
+};
+
+Result<OpenEntry, Error> open_entry_below(const fs::path& root, const fs::path& target) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    OpenEntry out;
+    if (is_root_itself(root, target)) {
+        out.fd = UniqueFd(open_retrying(root.c_str(), kFlags));
+    } else {
+        auto parent = open_parent(root, target);
+        if (!parent) return std::move(parent).error();
+        const int dir = parent.value().dir.get();
+        const std::string& name = parent.value().name;
+        // Looked at before it is opened, so that no device is ever opened.
+        bool missing = false;
+        const auto st = stat_entry(dir, name, missing);
+        if (!st) return os_error(missing ? ENOENT : errno);
+        if (S_ISLNK(st->st_mode)) return Error{"is a link", ErrorCode::Failed};
+        if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
+            return Error{"neither a directory nor a regular file", ErrorCode::Failed};
+        }
+        out.fd = UniqueFd(openat_retrying(dir, name.c_str(), kFlags | O_NOFOLLOW));
+    }
+    if (!out.fd.valid()) {
+        const int error = errno;
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        return os_error(error);
+    }
+    if (::fstat(out.fd.get(), &out.st) != 0) return os_error(errno);
+    if (!S_ISDIR(out.st.st_mode) && !S_ISREG(out.st.st_mode)) {
+        return Error{"neither a directory nor a regular file", ErrorCode::Failed};
+    }
+    return out;
+}
+
+constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
+
+std::string mode_text(mode_t mode) {
+    std::string out = "0";
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        out += static_cast<char>('0' + ((mode >> shift) & 07));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<bool, Error> make_private_dir(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return os_error(errno);
+}
+
+Result<Unit, Error> create_private_file(const fs::path& p) {
+    // O_EXCL fails on anything there, a link included, which is never
+    // followed.
+    const UniqueFd fd(open_retrying(
+        p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0600));
+    if (fd.valid() || errno == EEXIST) return Unit{};
+    return os_error(errno);
+}
+
+Result<std::optional<std::string>, Error> others_access_below(const fs::path& root,
+                                                              const fs::path& target) {
+    auto entry = open_entry_below(root, target);
+    if (!entry) return std::move(entry).error();
+    const mode_t mode = entry.value().st.st_mode;
+    if ((mode & kOthersBits) == 0) return std::optional<std::string>();
+    return std::optional<std::string>(mode_text(mode & 0777));
+}
+
+Result<Unit, Error> make_private_below(const fs::path& root, const fs::path& target) {
+    auto entry = open_entry_below(root, target);
+    if (!entry) return std::move(entry).error();
+    const mode_t mode = entry.value().st.st_mode & 07777;
+    if ((mode & kOthersBits) == 0) return Unit{};
+    if (::fchmod(entry.value().fd.get(), mode & ~kOthersBits) != 0) return os_error(errno);
+    return Unit{};
 }
 
 bool is_link(const fs::path& p) {

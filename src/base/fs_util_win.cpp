@@ -25,6 +25,7 @@
 
 #include "base/fs_util.h"
 #include "base/unique_handle.h"
+#include "base/win_security.h"
 #include "base/win_text.h"
 
 namespace zib {
@@ -176,8 +177,15 @@ struct SubdirResult {
     // Why there is none: the system's error, or else a plain reason.
     DWORD error = ERROR_SUCCESS;
     const char* reason = "";
+    // What stands there instead, when it is no plain directory.
+    DirBlock::Kind kind = DirBlock::Kind::Failed;
 
     Error why() const { return error != ERROR_SUCCESS ? os_error(error) : refusal(reason); }
+    DirBlock block(const fs::path& at) const {
+        if (kind == DirBlock::Kind::Link) return {kind, at, "a link (a reparse point)"};
+        if (kind == DirBlock::Kind::NotDirectory) return {kind, at, "not a directory"};
+        return {missing ? DirBlock::Kind::Missing : DirBlock::Kind::Failed, at, why().message};
+    }
 };
 
 // The plain directory at name inside dir, held against renames; nothing when
@@ -203,10 +211,12 @@ SubdirResult open_subdir(const Dir& dir, const std::wstring& name) {
     }
     if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
         out.reason = "a link is on the way";
+        out.kind = DirBlock::Kind::Link;
         return out;
     }
     if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         out.reason = "a file is on the way";
+        out.kind = DirBlock::Kind::NotDirectory;
         return out;
     }
     out.dir = Dir{std::move(opened.handle), std::move(path)};
@@ -519,6 +529,31 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
     return refusal("kept being replaced by another writer");
 }
 
+Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
+                                          FileOpen how) {
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    const std::wstring path = parent.value().target_path();
+    const bool write = how == FileOpen::WriteAlone;
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open; a link
+    // opens as itself and is refused below.
+    Opened opened = open_path(
+        path, GENERIC_READ | (write ? GENERIC_WRITE : 0) | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        write ? FILE_SHARE_READ : kShareNoDelete, write ? OPEN_ALWAYS : OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!opened.handle.valid()) return os_error(opened.error);
+    const auto attributes = attributes_of(opened.handle.get());
+    if (!attributes) return os_error(::GetLastError());
+    if ((*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !is_at(opened.handle.get(), path)) {
+        return refusal("is a link");
+    }
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        ::GetFileType(opened.handle.get()) != FILE_TYPE_DISK) {
+        return refusal("not a regular file");
+    }
+    return std::move(opened.handle);
+}
+
 Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
                                        std::string_view bytes) {
     auto parent = open_parent(root, target);
@@ -572,44 +607,141 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     return os_error(error);
 }
 
-bool create_directories_below(const fs::path& root, const fs::path& target) {
+Result<bool, DirBlock> plain_dir_below(const fs::path& root, const fs::path& target, DirWalk walk) {
     const auto parts = relative_parts_below(root, target);
-    if (!parts) return false;
+    if (!parts) return DirBlock{DirBlock::Kind::Failed, target, "not below the root"};
     auto top = open_root(root);
-    if (!top) return false;
+    if (!top) return DirBlock{DirBlock::Kind::Failed, root, top.error().message};
     std::vector<Dir> chain;
     chain.push_back(std::move(top).value());
+    const PrivateSecurity security(PrivateAccess::Directory);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    fs::path at = root;
+    bool made = false;
     for (const fs::path& part : *parts) {
         const std::wstring& name = part.native();
+        at /= part;
+        made = false;
         SubdirResult next = open_subdir(chain.back(), name);
         if (!next.dir && next.missing) {
+            if (walk == DirWalk::Look) return DirBlock{DirBlock::Kind::Missing, at, "not there"};
             // Another process may make it at the same moment; that is fine.
             const std::wstring path = join(chain.back().path, name);
-            if (!::CreateDirectoryW(path.c_str(), nullptr) &&
-                ::GetLastError() != ERROR_ALREADY_EXISTS) {
-                return false;
+            if (::CreateDirectoryW(path.c_str(),
+                                   security.descriptor() != nullptr ? &attributes : nullptr)) {
+                made = true;
+            } else if (const DWORD error = ::GetLastError(); error != ERROR_ALREADY_EXISTS) {
+                return DirBlock{DirBlock::Kind::Failed, at, os_error(error).message};
             }
             next = open_subdir(chain.back(), name);
         }
-        if (!next.dir) return false;
+        if (!next.dir) return next.block(at);
         chain.push_back(std::move(*next.dir));
     }
-    return true;
+    return made;
 }
 
-bool is_plain_dir_below(const fs::path& root, const fs::path& target) {
-    const auto parts = relative_parts_below(root, target);
-    if (!parts) return false;
-    auto top = open_root(root);
-    if (!top) return false;
-    std::vector<Dir> chain;
-    chain.push_back(std::move(top).value());
-    for (const fs::path& part : *parts) {
-        SubdirResult next = open_subdir(chain.back(), part.native());
-        if (!next.dir) return false;
-        chain.push_back(std::move(*next.dir));
+namespace {
+
+// The directory or regular file at the target, open with the access asked
+// for (the root itself as named; anything below it never through a link),
+// and whether it is a directory.
+struct OpenEntry {
+    Entry entry;
+    bool directory = false;
+    // Held while the entry is used, so that nothing renames its way.
+    std::optional<Parent> parent;
+};
+
+Result<OpenEntry, Error> open_entry_below(const fs::path& root, const fs::path& target,
+                                          DWORD access) {
+    OpenEntry out;
+    if (is_root_itself(root, target)) {
+        Opened opened = open_path(win32_path(root), access | FILE_READ_ATTRIBUTES, kShareAll,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+        if (!opened.handle.valid()) return os_error(opened.error);
+        const auto attributes = attributes_of(opened.handle.get());
+        if (!attributes) return os_error(::GetLastError());
+        out.entry.handle = std::move(opened.handle);
+        out.entry.attributes = *attributes;
+        out.directory = (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return out;
     }
-    return true;
+    auto parent = open_parent(root, target);
+    if (!parent) return std::move(parent).error();
+    out.entry = inspect(parent.value().target_path(), access);
+    switch (out.entry.kind) {
+        case Kind::directory:
+            out.directory = true;
+            break;
+        case Kind::file:
+            break;
+        case Kind::link:
+        case Kind::elsewhere:
+            return refusal("is a link");
+        case Kind::other:
+            return refusal("neither a directory nor a regular file");
+        case Kind::missing:
+        case Kind::unknown:
+            return os_error(out.entry.error);
+    }
+    out.parent = std::move(parent).value();
+    return out;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<bool, Error> make_private_dir(const fs::path& p) {
+    const PrivateSecurity security(PrivateAccess::ProtectedDirectory);
+    if (security.descriptor() == nullptr) {
+        return refusal("cannot make a private access list");
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    if (::CreateDirectoryW(win32_path(p).c_str(), &attributes)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    return os_error(error);
+}
+
+Result<Unit, Error> create_private_file(const fs::path& p) {
+    const PrivateSecurity security(PrivateAccess::File);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.descriptor(), FALSE};
+    // CREATE_NEW fails on anything there, a link included.
+    const HANDLE raw =
+        ::CreateFileW(win32_path(p).c_str(), GENERIC_WRITE, kShareAll,
+                      security.descriptor() != nullptr ? &attributes : nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD error = raw == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    const UniqueHandle created(raw);
+    if (created.valid() || error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return Unit{};
+    }
+    return os_error(error);
+}
+
+Result<std::optional<std::string>, Error> others_access_below(const fs::path& root,
+                                                              const fs::path& target) {
+    auto opened = open_entry_below(root, target, READ_CONTROL);
+    if (!opened) return std::move(opened).error();
+    auto accounts = accounts_let_in(opened.value().entry.handle.get());
+    if (!accounts) return std::move(accounts).error();
+    if (accounts.value().empty()) return std::optional<std::string>();
+    return std::optional<std::string>(joined_names(accounts.value()));
+}
+
+Result<Unit, Error> make_private_below(const fs::path& root, const fs::path& target) {
+    auto opened = open_entry_below(root, target, READ_CONTROL | WRITE_DAC);
+    if (!opened) return std::move(opened).error();
+    return set_private_access(opened.value().entry.handle.get(), opened.value().directory);
 }
 
 bool is_link(const fs::path& p) {

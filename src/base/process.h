@@ -1,9 +1,12 @@
 #pragma once
 // Process probes by process id: is a process still there, when did it start,
-// end it. Each probe looks once and keeps no handle.
+// end it. Each probe looks once and keeps no handle; a HeldProcess keeps one.
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+
+#include "base/unique_handle.h"
 
 namespace zib {
 
@@ -43,15 +46,45 @@ void request_end_pid(std::uint32_t pid);
 // here; that stays its parent's business).
 bool has_pid_ended(std::uint32_t pid);
 
-// The same requests for one process that a record identifies by its id and
-// its start time (process_start_time): nothing reaches the process unless
-// the one with that id started then, and the look and the signal concern one
-// and the same process, never one that took the id in between (Linux: a
-// pidfd opened before the look; Windows: one process handle for both;
-// elsewhere the look is made right before the signal). True when the
-// request went out: request_end_pid_if_started sends none on Windows (see
-// request_end_pid) and gives false there.
-bool request_end_pid_if_started(std::uint32_t pid, std::uint64_t started);
-bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started);
+// One process, held from the moment it is opened until the object goes, so
+// that every request made through it reaches that process alone, never one
+// that got its id after it ended: a pidfd on Linux, a process handle on
+// Windows. Elsewhere there is nothing to hold it by (pinned() is false): the
+// requests go by the pid, and a caller that can should look again right
+// before each one.
+class HeldProcess {
+  public:
+    // The process with that id while it runs (one that has ended but was not
+    // reaped yet does not); with `started`, only when it started then
+    // (process_start_time), as looked at once it is held.
+    static std::optional<HeldProcess> open(std::uint32_t pid,
+                                           std::optional<std::uint64_t> started = std::nullopt);
+
+    HeldProcess(HeldProcess&&) noexcept = default;
+    HeldProcess& operator=(HeldProcess&&) noexcept = default;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess() = default;
+
+    std::uint32_t pid() const { return pid_; }
+    // True when the handle holds the process itself (see above).
+    bool pinned() const { return handle_.valid(); }
+    // True once the process has ended (also when it waits to be reaped).
+    bool ended() const;
+    // As request_end_pid and terminate_pid, to this process: true when the
+    // request went out (request_end gives false on Windows).
+    bool request_end() const;
+    bool terminate() const;
+
+  private:
+#ifdef _WIN32
+    using Handle = UniqueHandle;
+#else
+    using Handle = UniqueFd;
+#endif
+    HeldProcess(std::uint32_t pid, Handle handle) : pid_(pid), handle_(std::move(handle)) {}
+    std::uint32_t pid_ = 0;
+    Handle handle_;
+};
 
 }  // namespace zib

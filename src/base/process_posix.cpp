@@ -1,11 +1,12 @@
 // Process probes on POSIX systems, through kill(2) and, for the start time,
-// Linux's /proc/<pid>/stat.
+// Linux's /proc/<pid>/stat; a held process is a pidfd where there are any.
 //
 // Recorded pids are unsigned 32-bit numbers. kill() gives special meaning to
 // 0 (the caller's process group) and to negative values (-1: every process
 // the user may signal), so pid 0 and any pid above the largest positive
 // pid_t never reach it.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -128,39 +129,62 @@ bool has_pid_ended(std::uint32_t pid) {
 
 namespace {
 
-// Sends the signal to the process with that id only while it is the one
-// that started at `started`. A pidfd opened first holds on to the process
-// that had the id then; should that one end and the id go to another
-// process before the look at the start time, the look sees the newcomer's
-// time and nothing is sent. When the look matches, the process looked at
-// held the id already before the pidfd was opened (it started before the
-// record naming it was read), so it is the pidfd's process, and the signal
-// goes through the pidfd to it alone.
-bool signal_if_started(std::uint32_t pid, std::uint64_t started, int sig) {
-    if (!is_signalable_pid(pid)) return false;
+// Waits for nothing: true when the pidfd says its process has exited.
+bool pidfd_exited(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n = 0;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+}  // namespace
+
+// A pidfd opened first holds on to the process that had the id then;
+// should that one end and the id go to another process before the look at
+// the start time, the look sees the newcomer's time (or the held one has
+// exited) and nothing is held. Without pidfds the look is all there is.
+std::optional<HeldProcess> HeldProcess::open(std::uint32_t pid,
+                                             std::optional<std::uint64_t> started) {
+    if (!is_signalable_pid(pid)) return std::nullopt;
+    UniqueFd pidfd;
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (fd >= 0) {
-        const UniqueFd pidfd(static_cast<int>(fd));
-        if (process_start_time(pid) != started) return false;
-        return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
-    }
-    // No such process: nothing to signal. Any other failure (ENOSYS on an
-    // older kernel, a refusal) falls back to the look, then the signal.
-    if (errno == ESRCH || errno == EINVAL) return false;
+    // No such process: nothing to hold. Any other failure (ENOSYS on an
+    // older kernel, a refusal) leaves the pid alone to go by.
+    if (fd < 0 && (errno == ESRCH || errno == EINVAL)) return std::nullopt;
+    if (fd >= 0) pidfd = UniqueFd(static_cast<int>(fd));
 #endif
-    if (process_start_time(pid) != started) return false;
+    if (started && process_start_time(pid) != *started) return std::nullopt;
+    HeldProcess held(pid, std::move(pidfd));
+    if (held.ended()) return std::nullopt;
+    return held;
+}
+
+bool HeldProcess::ended() const {
+    if (!handle_.valid()) return has_pid_ended(pid_);
+    return pidfd_exited(handle_.get());
+}
+
+namespace {
+
+bool send_signal(const UniqueFd& pidfd, std::uint32_t pid, int sig) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    if (pidfd.valid()) return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+#endif
+    if (!is_signalable_pid(pid)) return false;
     return ::kill(static_cast<pid_t>(pid), sig) == 0;
 }
 
 }  // namespace
 
-bool request_end_pid_if_started(std::uint32_t pid, std::uint64_t started) {
-    return signal_if_started(pid, started, SIGTERM);
+bool HeldProcess::request_end() const {
+    return send_signal(handle_, pid_, SIGTERM);
 }
 
-bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started) {
-    return signal_if_started(pid, started, SIGKILL);
+bool HeldProcess::terminate() const {
+    return send_signal(handle_, pid_, SIGKILL);
 }
 
 }  // namespace zib

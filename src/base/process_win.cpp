@@ -20,20 +20,29 @@ void terminate_pid(std::uint32_t pid) {
     if (h.valid()) ::TerminateProcess(h.get(), 1);
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-    const UniqueHandle h(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    if (!h.valid()) return std::nullopt;
+namespace {
+
+// The creation time of the process the handle holds, while it still runs.
+std::optional<std::uint64_t> running_since(void* process) {
     // A process that has ended stays open while anyone holds a handle to it.
     DWORD exit_code = 0;
-    if (!::GetExitCodeProcess(h.get(), &exit_code) || exit_code != STILL_ACTIVE)
+    if (!::GetExitCodeProcess(process, &exit_code) || exit_code != STILL_ACTIVE)
         return std::nullopt;
     FILETIME created{};
     FILETIME exited{};
     FILETIME kernel{};
     FILETIME user{};
-    if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    const UniqueHandle h(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!h.valid()) return std::nullopt;
+    return running_since(h.get());
 }
 
 std::uint32_t current_pid() {
@@ -67,35 +76,30 @@ bool has_pid_ended(std::uint32_t pid) {
     return ::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
 }
 
-namespace {
-
-// The creation time of the process the handle holds, while it still runs.
-std::optional<std::uint64_t> running_since(void* process) {
-    DWORD exit_code = 0;
-    if (!::GetExitCodeProcess(process, &exit_code) || exit_code != STILL_ACTIVE)
-        return std::nullopt;
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+// The handle keeps the process object, and with it its id, from going to
+// another process: the time looked at is that of the process held.
+std::optional<HeldProcess> HeldProcess::open(std::uint32_t pid,
+                                             std::optional<std::uint64_t> started) {
+    UniqueHandle h(
+        ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                      static_cast<DWORD>(pid)));
+    if (!h.valid()) return std::nullopt;
+    const auto since = running_since(h.get());
+    if (!since || (started && *since != *started)) return std::nullopt;
+    return HeldProcess(pid, std::move(h));
 }
 
-}  // namespace
+bool HeldProcess::ended() const {
+    return !handle_.valid() || ::WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0;
+}
 
-bool request_end_pid_if_started(std::uint32_t, std::uint64_t) {
+bool HeldProcess::request_end() const {
     // No request reaches another process here; see process.h.
     return false;
 }
 
-bool terminate_pid_if_started(std::uint32_t pid, std::uint64_t started) {
-    // The handle keeps the process object, and with it its id, from going
-    // to another process: the time looked at is that of the process ended.
-    const UniqueHandle h(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                       static_cast<DWORD>(pid)));
-    if (!h.valid() || running_since(h.get()) != started) return false;
-    return ::TerminateProcess(h.get(), 1) != 0;
+bool HeldProcess::terminate() const {
+    return handle_.valid() && ::TerminateProcess(handle_.get(), 1) != 0;
 }
 
 }  // namespace zib

@@ -182,6 +182,13 @@ Result<SqliteDb, Error> SqliteDb::open_with_flags(const std::filesystem::path& f
             return Error{"not a regular file: " + path_display(side)};
         }
     }
+    // A database made here is made private before the engine opens it; the
+    // files the engine keeps beside it then take its mode.
+    if ((flags & SQLITE_OPEN_CREATE) != 0) {
+        auto made = create_private_file(file);
+        if (made.is_err())
+            return Error{"cannot make " + path_display(file) + ": " + made.error().message};
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name->c_str(), &db,
                                    flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);

@@ -131,7 +131,8 @@ std::optional<std::uint32_t> column_u32(const SqliteStmt& stmt, int col);
 class SqliteDb {
   public:
     // Opens the database file for reading and writing, creating it when
-    // missing. No settings are applied.
+    // missing, private to the user (create_private_file). No settings are
+    // applied.
     static Result<SqliteDb, Error> open(const std::filesystem::path& file);
 
     // Opens an existing database file for reading and writing; a missing

@@ -69,12 +69,25 @@ bool slot_given(const Slot& slot) {
 
 }  // namespace
 
+std::string help_footer(const Operation& operation) {
+    std::string text(operation.footer);
+    if (operation.examples.empty()) return text;
+    if (!text.empty()) text += "\n\n";
+    text += "Examples:";
+    for (const std::string_view example : operation.examples) {
+        text.append("\n  ").append(example);
+    }
+    return text;
+}
+
 std::unique_ptr<Command> add_command(CLI::App& app, Operation operation) {
     auto command = std::make_unique<Command>();
     command->operation = std::move(operation);
     const Operation& op = command->operation;
     CLI::App* sub = app.add_subcommand(std::string(op.name), std::string(op.summary));
     command->app = sub;
+    // Its own examples in place of the general ones `zib --help` shows.
+    sub->footer(help_footer(op));
     for (const Param& p : op.params) {
         if (!p.on_command_line()) continue;
         Slot& slot = command->slots.emplace_back(Slot{p});
@@ -126,6 +139,16 @@ Args Command::args() const {
         }
     }
     return args;
+}
+
+std::optional<std::string> Command::standard_input_key() const {
+    for (const Slot& slot : slots) {
+        if (slot.param.reads_standard_input && slot.param.type == ParamType::Words &&
+            !slot.from_tail && slot.words.size() == 1 && slot.words.front() == "-") {
+            return std::string(slot.param.key);
+        }
+    }
+    return std::nullopt;
 }
 
 void parse_command_line(CLI::App& app, std::vector<std::unique_ptr<Command>>& commands, int argc,

@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,14 @@ struct Command {
     bool given() const { return app != nullptr && app->parsed(); }
     // The arguments given, by parameter key (--json is not among them).
     Args args() const;
+    // The key of the words whose text is to be read from standard input: a
+    // parameter that reads it, given "-" as its only word (not after "--").
+    std::optional<std::string> standard_input_key() const;
 };
+
+// What `zib <name> --help` shows after the options: the operation's footer,
+// then its examples.
+std::string help_footer(const Operation& operation);
 
 // Adds `zib <operation.name>` to `app`.
 std::unique_ptr<Command> add_command(CLI::App& app, Operation operation);

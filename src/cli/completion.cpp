@@ -8,8 +8,9 @@ namespace {
 
 constexpr std::string_view kHead =
     R"bash(# Bash completion for zib: subcommands, each subcommand's options, the
-# values of options with a fixed set of values, and the perch ids where an
-# id goes. Plain bash; it needs none of the bash-completion package's
+# values of options with a fixed set of values, the perch ids where an id
+# goes (@all and the others after a comma where several go) and the message
+# ids where a message id goes. Plain bash; it needs none of the bash-completion package's
 # helpers. Written by zib's build from the table of its commands.
 #
 # Installed as share/bash-completion/completions/zib, where bash-completion
@@ -31,18 +32,57 @@ __zib_add_matching() {
     done
 }
 
-# Adds the perch ids that begin with $1 ($2 in front of each), as the zib
-# being completed lists them.
-__zib_add_ids() {
-    local program=$3 line
-    local -a ids=()
+# Sets the array __zib_words (the caller's local) to the lines that the zib
+# being completed ($1) prints for the arguments after it: nothing when it
+# fails.
+__zib_read_lines() {
+    local program=$1 line
+    shift
+    __zib_words=()
     # shellcheck disable=SC2088 # the word as typed: its tilde is text
     [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
     command -v -- "$program" >/dev/null 2>&1 || program=zib
     while IFS= read -r line; do
-        [[ -n $line ]] && ids+=("$line")
-    done < <("$program" list --ids 2>/dev/null </dev/null)
-    __zib_add_matching "$1" "$2" "${ids[@]}"
+        [[ -n $line ]] && __zib_words+=("$line")
+    done < <("$program" "$@" 2>/dev/null </dev/null)
+}
+
+# Adds the perch ids that begin with $1 ($2 in front of each), as the zib
+# being completed ($3) lists them.
+__zib_add_ids() {
+    local -a __zib_words=()
+    __zib_read_lines "$3" list --ids
+    __zib_add_matching "$1" "$2" "${__zib_words[@]}"
+}
+
+# Adds the completions of a list of perch ids separated by commas, $1 so
+# far ($2 in front of each; $3 is the zib being completed): before a comma
+# the ids and @all, after one the ids the list does not name yet.
+__zib_add_id_list() {
+    local list=$1 lead=$2 id named
+    local -a __zib_words=() others=()
+    __zib_read_lines "$3" list --ids
+    if [[ $list != *,* ]]; then
+        __zib_add_matching "$list" "$lead" @all "${__zib_words[@]}"
+        return 0
+    fi
+    local head=${list%,*}
+    # @all stands alone.
+    [[ ,$head, == *,@all,* ]] && return 0
+    for id in "${__zib_words[@]}"; do
+        named=0
+        [[ ,$head, == *",$id,"* ]] && named=1
+        ((named)) || others+=("$id")
+    done
+    __zib_add_matching "${list##*,}" "$lead$head," "${others[@]}"
+}
+
+# Adds the message ids that begin with $1 ($2 in front of each): the first
+# digits of those the zib being completed ($3) logs for this session.
+__zib_add_message_ids() {
+    local -a __zib_words=()
+    __zib_read_lines "$3" log --ids
+    __zib_add_matching "$1" "$2" "${__zib_words[@]}"
 }
 
 )bash";
@@ -118,9 +158,7 @@ constexpr std::string_view kCompleter = R"bash(_zib() {
         return 0
     fi
 
-    if __zib_positional_is_id "$sub" "$positionals" "$no_id"; then
-        __zib_add_ids "$cur" "" "$program"
-    fi
+    __zib_add_positional "$sub" "$positionals" "$no_id" "$cur" "$program"
     return 0
 }
 
@@ -142,6 +180,15 @@ std::string join(const std::vector<std::string>& words) {
     return text;
 }
 
+// The bash function that adds the completions of a value that names `p`,
+// its arguments being the value so far, what goes in front and the zib.
+std::string_view value_completer(const Param& p) {
+    if (p.message_id) return "__zib_add_message_ids";
+    if (p.perch_id && p.perch_list) return "__zib_add_id_list";
+    if (p.perch_id) return "__zib_add_ids";
+    return {};
+}
+
 }  // namespace
 
 std::string completion_script(const std::vector<Operation>& operations) {
@@ -149,33 +196,37 @@ std::string completion_script(const std::vector<Operation>& operations) {
     std::string options_cases;
     std::vector<std::string> takes_value;
     std::vector<std::string> drops_id;
-    std::vector<std::string> id_values;
-    std::string choice_cases;
+    std::string value_cases;
     std::string positional_cases;
     for (const Operation& op : operations) {
         const std::string name(op.name);
         commands.push_back(name);
         std::vector<std::string> options{"--help"};
         std::size_t positional = 0;
+        std::string positional_lines;
         for (const Param& p : op.params) {
             if (!p.on_command_line()) continue;
+            const std::string_view completer = value_completer(p);
             if (p.positional()) {
-                if (p.perch_id) {
-                    // The id's place is taken by the flag that excludes it
-                    // or stands in for it.
+                if (!completer.empty()) {
+                    // Words take every place from theirs on.
+                    const char* test = p.type == ParamType::Words ? " -ge " : " -eq ";
+                    std::string line =
+                        "            [[ $2" + std::string(test) + std::to_string(positional);
+                    // The place is taken by the flag that excludes it or
+                    // stands in for it.
                     const std::string_view drop =
                         p.excludes.empty() ? p.required_unless : p.excludes;
-                    std::string test = "[[ $2 -eq " + std::to_string(positional) + "";
                     if (!drop.empty()) {
-                        test += " && $3 -eq 0";
+                        line += " && $3 -eq 0";
                         for (const Param& other : op.params) {
                             if (other.key == drop) {
                                 drops_id.push_back(name + " " + std::string(other.name));
                             }
                         }
                     }
-                    positional_cases.append("        ").append(name).append(") ");
-                    positional_cases.append(test).append(" ]] ;;\n");
+                    line.append(" ]] && ").append(completer).append(" \"$4\" \"\" \"$5\"\n");
+                    positional_lines += line;
                 }
                 ++positional;
                 continue;
@@ -186,16 +237,22 @@ std::string completion_script(const std::vector<Operation>& operations) {
             std::string pair = name;
             pair.append(" ").append(option);
             takes_value.push_back(pair);
-            if (p.perch_id) id_values.push_back(pair);
             if (p.type == ParamType::Choice) {
                 std::vector<std::string> choices(p.choices.begin(), p.choices.end());
-                choice_cases.append("        \"").append(pair);
-                choice_cases.append("\") __zib_add_matching \"$3\" \"$4\" ");
-                choice_cases.append(join(choices)).append(" ;;\n");
+                value_cases.append("        \"").append(pair);
+                value_cases.append("\") __zib_add_matching \"$3\" \"$4\" ");
+                value_cases.append(join(choices)).append(" ;;\n");
+            } else if (!completer.empty()) {
+                value_cases.append("        \"").append(pair).append("\") ");
+                value_cases.append(completer).append(" \"$3\" \"$4\" \"$5\" ;;\n");
             }
         }
         if (op.json_flag) options.emplace_back("--json");
         options_cases += "        " + name + ") echo \"" + join(options) + "\" ;;\n";
+        if (!positional_lines.empty()) {
+            positional_cases.append("        ").append(name).append(")\n");
+            positional_cases.append(positional_lines).append("            ;;\n");
+        }
     }
     std::sort(commands.begin(), commands.end());
 
@@ -222,13 +279,13 @@ std::string completion_script(const std::vector<Operation>& operations) {
         "# The completions of the value of option $2 of subcommand $1, given its\n"
         "# beginning $3, each with $4 in front; $5 is the zib being completed.\n"
         "__zib_add_values() {\n    case \"$1 $2\" in\n" +
-        choice_cases + "        " + patterns(id_values) +
-        ") __zib_add_ids \"$3\" \"$4\" \"$5\" ;;\n    esac\n}\n";
+        value_cases + "    esac\n    return 0\n}\n";
     script +=
-        "\n# Whether the positional argument number $2 (from 0) of subcommand $1 is a\n"
-        "# perch id; $3 is 1 when an option took the id's place.\n"
-        "__zib_positional_is_id() {\n    case $1 in\n" +
-        positional_cases + "        *) return 1 ;;\n    esac\n}\n\n";
+        "\n# The completions of the positional argument number $2 (from 0) of\n"
+        "# subcommand $1, given its beginning $4; $3 is 1 when an option took the\n"
+        "# place of the id, $5 is the zib being completed.\n"
+        "__zib_add_positional() {\n    case $1 in\n" +
+        positional_cases + "    esac\n    return 0\n}\n\n";
     script += kCompleter;
     return script;
 }

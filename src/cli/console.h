@@ -6,9 +6,15 @@
 // console_win.cpp; windows.h stays out of this header.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include "base/result.h"
 
 namespace zib::cli {
 
@@ -45,5 +51,50 @@ bool is_terminal(int fd);
 // some, past the C library's buffering: the count, 0 at its end, negative
 // when it failed.
 long long read_standard_input(char* data, std::size_t size);
+
+// What standard input held, up to a limit: its bytes as they came, and
+// whether there was more.
+struct StandardInput {
+    std::string bytes;
+    bool more = false;
+};
+
+// Standard input to its end, or to `limit` bytes, past the C library's
+// buffering; why not when a read failed.
+Result<StandardInput, Error> read_standard_input_text(std::size_t limit);
+
+// Writes all of `bytes` to standard output past the C library's buffering
+// (what it buffered must have been flushed before): false when a write
+// failed.
+bool write_standard_output(std::string_view bytes);
+
+// Starts `run` on a thread of its own that takes none of the process's
+// signals: they stay with the threads that wait for them (a perch that
+// serves ends on SIGTERM as it should, whatever else runs).
+std::thread start_signal_free_thread(std::function<void()> run);
+
+// Lines for standard output, written by a thread of their own, so that
+// whoever posts one never waits for the output: a reader that does not
+// read holds up only these lines. Past `cap` bytes waiting, a line is
+// dropped, and the next one that fits says how many were. Once a write has
+// failed, nothing more is written.
+class OutputFeed {
+  public:
+    explicit OutputFeed(std::size_t cap = std::size_t{1} << 20);
+    // Writes what is waiting, for a moment at most: an output that does not
+    // take it then is left to the writer thread, which the end of the
+    // process ends.
+    ~OutputFeed();
+    OutputFeed(const OutputFeed&) = delete;
+    OutputFeed& operator=(const OutputFeed&) = delete;
+
+    void post(std::string_view line);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    std::thread writer_;
+};
 
 }  // namespace zib::cli

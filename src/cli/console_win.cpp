@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "base/win_text.h"
 #include "cli/console.h"
@@ -67,6 +68,23 @@ long long read_standard_input(char* data, std::size_t size) {
         return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
     return static_cast<long long>(got);
+}
+
+std::thread start_signal_free_thread(std::function<void()> run) {
+    // Console control events come on a thread of their own here.
+    return std::thread(std::move(run));
+}
+
+bool write_standard_output(std::string_view bytes) {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(out, bytes.data(), want, &written, nullptr) || written == 0) return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
 }
 
 }  // namespace zib::cli

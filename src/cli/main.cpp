@@ -4,7 +4,8 @@
 // Exit status: 0 when the command returned its outcome, 1 when it returned
 // its error value, the home directory could not be made or standard output
 // could not be written, 2 for a usage error. The doctor exits 1 as well when
-// any of its rows failed; send exits 1 when nothing was sent or queued.
+// any of its rows failed; send exits 1 when nothing was sent or queued. A
+// ring that could only queue its message (no reply can come) exits 3.
 //
 // Text for people never carries a control character from a name, a record
 // or a message: everything that did not come from this file goes through
@@ -47,7 +48,9 @@
 #include "commands/send.h"
 #include "commands/stop.h"
 #include "home/layout.h"
+#include "home/limits.h"
 #include "home/liveness.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 
@@ -63,6 +66,7 @@ std::string version_text() {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoAnswer = 3;
 
 struct Style {
     bool colour = false;
@@ -180,22 +184,44 @@ int write_output(const std::string& text, int status) {
     return output.report(status);
 }
 
-// The one place an error of an operation is put in words on standard error:
-// "zib: <message>", or for a usage error "zib <command>: <message>".
-int print_failure(std::string_view command, const zib::Error& error) {
-    if (error.code == zib::ErrorCode::Usage) {
-        std::cerr << "zib " << command << ": " << zib::escape_for_terminal(error.message) << "\n";
-        return kExitUsage;
-    }
+// The one place an error of an operation is put in words on standard error,
+// "zib: <message>" as every error of the command line; a usage error exits
+// 2.
+int print_failure(const zib::Error& error) {
     std::cerr << "zib: " << zib::escape_for_terminal(error.message) << "\n";
-    return kExitFailed;
+    return error.code == zib::ErrorCode::Usage ? kExitUsage : kExitFailed;
+}
+
+// A message given as "-": the text on standard input, which must be text
+// and, trimmed, no longer than a message may be.
+zib::Result<std::string, zib::Error> message_from_standard_input() {
+    // Room for the line break and other blanks around a text of the most a
+    // message holds.
+    constexpr std::size_t kBlanksAround = std::size_t{64} << 10;
+    auto input = zib::cli::read_standard_input_text(zib::kMaxMessageBytes + kBlanksAround);
+    if (input.is_err()) return zib::Error{input.error().message + "; nothing sent"};
+    std::string& text = input.value().bytes;
+    if (input.value().more || zib::trim_white_space(text).size() > zib::kMaxMessageBytes) {
+        return zib::Error{"the message on standard input is longer than " +
+                          std::to_string(zib::kMaxMessageBytes) +
+                          " bytes (1 MiB, the most one message holds); nothing sent"};
+    }
+    if (!zib::is_valid_utf8(text)) {
+        return zib::Error{"the message on standard input is not valid UTF-8 text; nothing sent"};
+    }
+    return std::move(text);
 }
 
 // Runs an operation of the table and shows its outcome: the JSON text with
 // --json, else its text for people; why nothing was done on standard error.
 int run_operation(const zib::cli::Command& command, const Style& style) {
     const zib::Operation& op = command.operation;
-    const zib::Args args = command.args();
+    zib::Args args = command.args();
+    if (const auto key = command.standard_input_key()) {
+        auto text = message_from_standard_input();
+        if (text.is_err()) return print_failure(text.error());
+        args.values[*key] = std::move(text).value();
+    }
     zib::Context context = zib::cli::command_line_context();
     // An operation that runs until it is interrupted hears the interrupt as
     // its cancel; the process does not end on it.
@@ -241,13 +267,17 @@ int run_operation(const zib::cli::Command& command, const Style& style) {
         for (const std::string& notice : shown.notices) {
             std::cerr << zib::escape_for_terminal(notice) << "\n";
         }
-        if (shown.verdict != zib::Shown::Verdict::Done) status = kExitFailed;
+        if (shown.verdict == zib::Shown::Verdict::NoAnswer) {
+            status = kExitNoAnswer;
+        } else if (shown.verdict != zib::Shown::Verdict::Done) {
+            status = kExitFailed;
+        }
         return written;
     };
     auto ran = op.run(context, args, handover);
     if (ran.is_err()) {
         // A hand-over that could not write says so itself.
-        if (!(handed_over && output.failed)) status = print_failure(op.name, ran.error());
+        if (!(handed_over && output.failed)) status = print_failure(ran.error());
     }
     return output.report(status);
 }
@@ -281,6 +311,8 @@ int run_detached(const zib::Args& args, bool json, const std::string& id) {
         child.insert(child.end(), {"--watch-pid", std::to_string(*pid)});
     }
     if (json) child.emplace_back("--json");
+    // Nobody reads its output once it is up.
+    child.emplace_back("--quiet");
     // After "--", an id that looks like an option is still the id.
     child.insert(child.end(), {"--", id});
     constexpr auto kStartTimeout = std::chrono::seconds(5);
@@ -312,9 +344,26 @@ int run_detached(const zib::Args& args, bool json, const std::string& id) {
     return start.exit_code > 0 && start.exit_code < 256 ? start.exit_code : kExitFailed;
 }
 
-// Brings the perch `id` up in this process and serves it; the exit status
-// of a start that failed.
-int serve_here(const zib::Home& home, const zib::Args& args, bool json, const std::string& id) {
+// The line a perch in the foreground prints for each message it stored:
+// "stored from beta [3f9c2a71b0d4]", and "re <id>" for a reply.
+std::string stored_line(const Style& style, const zib::IncomingMessage& message) {
+    std::string line = style.green("stored") + " from " +
+                       (message.from.empty() ? std::string("(no sender)")
+                                             : zib::escape_for_terminal(message.from));
+    if (!message.key.empty()) {
+        line += style.dim(" [" + zib::escape_for_terminal(zib::short_id(message.key)) + "]");
+    }
+    if (!message.reply_to.empty()) {
+        line += style.dim(" re " + zib::escape_for_terminal(zib::short_id(message.reply_to)));
+    }
+    return line + "\n";
+}
+
+// Brings the perch `id` up in this process and serves it, with a line for
+// each message it stores unless quiet (or JSON, which is the one outcome);
+// the exit status of a start that failed.
+int serve_here(const zib::Home& home, const zib::Args& args, bool json, const std::string& id,
+               const Style& style) {
     zib::PerchOptions options;
     options.home = home;
     options.id = id;
@@ -327,6 +376,15 @@ int serve_here(const zib::Home& home, const zib::Args& args, bool json, const st
     options.notice = zib::cli::print_notice;
     auto running = zib::start_perch(options);
     if (running.is_err()) return print_error("zib: " + running.error().message);
+    // Written by a thread of its own: an output nobody reads never holds up
+    // the perch or its senders.
+    std::optional<zib::cli::OutputFeed> feed;
+    if (!json && !args.flag("quiet")) {
+        feed.emplace();
+        running.value().stored = [&feed, style](const zib::IncomingMessage& message) {
+            feed->post(stored_line(style, message));
+        };
+    }
     const zib::PerchStarted& started = running.value().started;
     const auto line =
         json ? json_line(started)
@@ -337,28 +395,30 @@ int serve_here(const zib::Home& home, const zib::Args& args, bool json, const st
     return kExitOk;
 }
 
-int run_perch(const zib::cli::Command& command) {
+int run_perch(const zib::cli::Command& command, const Style& style) {
     const zib::Args args = command.args();
     const bool json = command.json;
     const bool detach = args.flag("detach");
     if (args.flag("env") && !detach) {
-        std::cerr << "zib perch: --env needs --detach\n";
+        std::cerr << "zib: --env needs --detach\n";
         return kExitUsage;
     }
     const std::string given = args.text("id").value_or("");
     const zib::Home home = zib::cli::home_from_environment();
     if (!args.flag("new")) {
-        return detach ? run_detached(args, json, given) : serve_here(home, args, json, given);
+        return detach ? run_detached(args, json, given)
+                      : serve_here(home, args, json, given, style);
     }
     if (args.text("parent")) {
-        std::cerr << "zib perch: --new takes an id that names no parent, so --parent does not go "
-                     "with it\n";
+        std::cerr << "zib: --new takes an id that names no parent, so --parent does not go with "
+                     "it\n";
         return kExitUsage;
     }
     auto taken = zib::take_new_perch_id(home, given);
     if (taken.is_err()) return print_error("zib: " + taken.error().message);
     const std::string& id = taken.value();
-    const int status = detach ? run_detached(args, json, id) : serve_here(home, args, json, id);
+    const int status =
+        detach ? run_detached(args, json, id) : serve_here(home, args, json, id, style);
     // A perch that did not come up leaves its new id free again (a perch
     // that came up keeps its directory: it is not empty).
     if (status != kExitOk) zib::give_back_new_perch_id(home, id);
@@ -443,13 +503,16 @@ int serve_mcp_refusing(const zib::Operation& mcp, std::string parser_message) {
 constexpr const char* kExamples =
     "Examples:\n"
     "  zib perch alpha --detach\n"
-    "  zib inbox --wait 30\n"
-    "  zib ring alpha \"are you done?\" --timeout 120\n"
     "  zib send alpha \"build is green\" --from beta\n"
+    "  git diff --stat | zib send alpha - --from beta\n"
+    "  zib inbox alpha\n"
+    "  zib ring alpha \"are you done?\" --from beta --timeout 120\n"
+    "  zib reply 8d41e0c2 \"yes, merging now\" --from alpha\n"
     "  zib list --online\n"
-    "  zib stop alpha\n"
     "  zib stop --all --json\n"
-    "  zib doctor --fix";
+    "  zib doctor --fix\n"
+    "\n"
+    "zib <command> --help shows the command's options and examples.";
 
 int run(int argc, char** argv, std::ostream& out) {
     for (int i = 1; i < argc; ++i) {
@@ -502,7 +565,7 @@ int run(int argc, char** argv, std::ostream& out) {
         app.exit(e, out, message);
         std::string text = message.str();
         std::erase(text, zib::cli::kShielded);
-        std::cerr << escape_lines(text);
+        std::cerr << "zib: " << escape_lines(text);
         return kExitUsage;
     }
 
@@ -512,11 +575,11 @@ int run(int argc, char** argv, std::ostream& out) {
             if (!command->given()) continue;
             const std::string_view name = command->operation.name;
             if (command->operation.run) return run_operation(*command, style);
-            if (name == "perch") return run_perch(*command);
+            if (name == "perch") return run_perch(*command, style);
             if (name == "mcp") return run_mcp(*command);
         }
     } catch (const zib::HomeError& e) {
-        return print_error(e.what());
+        return print_error(std::string("zib: ") + e.what());
     }
     return kExitUsage;
 }

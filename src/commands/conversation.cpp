@@ -27,11 +27,12 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
     auto found = find_message(every_stored_message(context.home), id);
     if (found.is_err()) return std::move(found).error();
     const StoredMessage& original = found.value();
-    if (original.from.empty()) {
+    // A reply to one's own message adds to it: it goes where that one went.
+    const std::string& to = original.from == sender ? original.to : original.from;
+    if (to.empty()) {
         return Error{"message " + id + " names no sender to reply to"};
     }
-    auto sent = send_result(context.home, original.from, sender, args.text("text").value_or(""),
-                            original.key);
+    auto sent = send_result(context.home, to, sender, args.text("text").value_or(""), original.key);
     if (sent.is_err()) return std::move(sent).error();
     const SendOutcome& outcome = sent.value();
     const bool nothing_sent =
@@ -41,20 +42,21 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
     return Unit{};
 }
 
-// The ids of a receipt's words, split on white space.
+// The ids of a receipt's words: separated by single blanks (the command
+// line joins its words so). A text with nothing in it, or with a blank at
+// either end or two together, is one id as it stands, which every command
+// refuses in the same words: no blank is taken away.
 std::vector<std::string> ids_of(std::string_view words) {
+    const bool padded = words.empty() || words.front() == ' ' || words.back() == ' ' ||
+                        words.find("  ") != std::string_view::npos;
+    if (padded) return {std::string(words)};
     std::vector<std::string> ids;
-    std::string current;
-    for (const char c : words) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            if (!current.empty()) ids.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
+    for (std::size_t start = 0;;) {
+        const std::size_t end = words.find(' ', start);
+        ids.emplace_back(words.substr(start, end - start));
+        if (end == std::string_view::npos) return ids;
+        start = end + 1;
     }
-    if (!current.empty()) ids.push_back(std::move(current));
-    return ids;
 }
 
 }  // namespace
@@ -65,17 +67,17 @@ Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<st
     for (const std::string& id : ids) {
         Receipt receipt;
         receipt.message = id;
-        const auto pattern = message_id_pattern(id);
-        const std::vector<StoredMessage> matching =
-            pattern ? messages_with_id_prefix(all, *pattern) : std::vector<StoredMessage>{};
+        auto pattern = parse_message_id(id);
+        if (pattern.is_err()) return std::move(pattern).error();
+        const std::vector<StoredMessage> matching = messages_with_id_prefix(all, pattern.value());
         // An id that cannot be one, or names two messages, is the caller's
         // to mend; one that no spool holds is a state.
-        if (!pattern || matching.size() > 1) return find_message(matching, id).error();
+        if (matching.size() > 1) return find_message(matching, id).error();
         if (matching.empty()) {
             // The message itself may be gone from its spool while a reply
             // to it is still kept.
             const auto reply = std::find_if(all.begin(), all.end(), [&](const StoredMessage& r) {
-                return r.reply_to == *pattern && !r.key.empty();
+                return r.reply_to == pattern.value() && !r.key.empty();
             });
             if (reply != all.end()) {
                 receipt.state = ReceiptState::Answered;
@@ -143,7 +145,6 @@ std::string receipt_text(const Voice& voice, const ReceiptOutcome& outcome) {
 Result<Unit, Error> run_receipt(const Context& context, const Args& args,
                                 const Handover& handover) {
     const std::vector<std::string> ids = ids_of(args.text("messages").value_or(""));
-    if (ids.empty()) return Error{"give one or more message ids", ErrorCode::Usage};
     auto receipts = receipts_of(context.home, ids);
     if (receipts.is_err()) return std::move(receipts).error();
     const bool all_known =
@@ -164,8 +165,11 @@ Operation reply_operation() {
                  .name = "message",
                  .help = "The id of the message to answer (its first 8 or more digits do)",
                  .required = true,
+                 .message_id = true,
                  .tool_help = "The id of the message to answer"};
-    params[1].help = "The reply; words are joined with single blanks";
+    params[1].help =
+        "The reply; words are joined with single blanks (\"-\" alone: read it from standard "
+        "input)";
     params[1].tool_help = "The reply";
     return {.name = "reply",
             .summary = "Reply to a message: to its sender, marked as the answer to it",
@@ -174,9 +178,12 @@ Operation reply_operation() {
             .tool_title = "Reply to a message",
             .tool_description =
                 "Sends a reply to the sender of a message, marked as the answer to it: a ring "
-                "waiting for that message ends with it, and its receipt says answered. Status as "
+                "waiting for that message ends with it, and its receipt says answered. A reply "
+                "to one of this perch's own messages goes where that message went. Status as "
                 "for send; the reply has its own id (message).",
-            .output_schema = json_schema_of<SendOutcome>};
+            .output_schema = json_schema_of<SendOutcome>,
+            .examples = {"zib reply 8d41e0c2 \"yes, after the docs\" --from beta",
+                         "git log -3 --oneline | zib reply 8d41e0c2 - --from beta"}};
 }
 
 Operation receipt_operation() {
@@ -187,7 +194,8 @@ Operation receipt_operation() {
                         .type = ParamType::Words,
                         .help = "Message ids (the first 8 or more digits of each do)",
                         .required = true,
-                        .tool_help = "Message ids, separated by blanks"}},
+                        .message_id = true,
+                        .tool_help = "Message ids, separated by single blanks"}},
             .run = run_receipt,
             .tool_title = "Receipts for messages",
             .tool_description =
@@ -196,7 +204,8 @@ Operation receipt_operation() {
                 "spool holds it).",
             .read_only = true,
             .output_schema = json_schema_of<ReceiptOutcome>,
-            .json_help = "Print the receipts as JSON"};
+            .json_help = "Print the receipts as JSON",
+            .examples = {"zib receipt 8d41e0c2", "zib receipt 8d41e0c2 3f9c2a71 --json"}};
 }
 
 }  // namespace zib

@@ -1,12 +1,14 @@
-// The doctor driver: the thirteen checks strictly one after another, their
+// The doctor driver: the fourteen checks strictly one after another, their
 // rows in order, and the tally of pass, warn and fail.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "commands/doctor_internal.h"
+#include "home/layout.h"
 
 namespace zib {
 namespace {
@@ -19,25 +21,60 @@ void append(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
     for (CheckRow& row : more) rows.push_back(std::move(row));
 }
 
+// One step of the doctor: the directories of the home its check works in,
+// and the check. A directory that cannot be used (a link or a file in its
+// place, or one that cannot be made) gives the step one row in place of the
+// check's own, named for the step, saying why it could not look; the check
+// runs only when all of them are usable.
+struct Step {
+    const char* name;
+    std::vector<HomeSubdir> needs;
+    std::function<void(std::vector<CheckRow>&)> run;
+};
+
+void run_step(const Context& context, const Step& step, std::vector<CheckRow>& rows) {
+    for (const HomeSubdir which : step.needs) {
+        auto dir = usable_home_subdir(context.home, which);
+        if (dir.is_err()) {
+            rows.push_back({step.name, "could not look: " + dir.error().message, CheckLevel::Warn});
+            return;
+        }
+    }
+    step.run(rows);
+}
+
 }  // namespace
 
 DoctorOutcome doctor_result(const Context& context, bool fix) {
+    using enum HomeSubdir;
+    const auto& c = context;
     // Each step runs to completion before the next starts, so a later step
     // sees what an earlier one created or repaired.
+    const Step steps[] = {
+        {"qrv layout", {}, [&](auto& rows) { append(rows, check_layout(c, fix)); }},
+        {"home privacy", {}, [&](auto& rows) { append(rows, check_home_privacy(c, fix)); }},
+        {"env vars", {}, [&](auto& rows) { append(rows, check_env_vars(c)); }},
+        // The wrapper pid files in the status directory keep perches alive.
+        {"stale perches",
+         {Zibery, Status},
+         [&](auto& rows) { append(rows, check_stale_perches(c, fix)); }},
+        {"orphan dirs",
+         {Zibery, Status},
+         [&](auto& rows) { append(rows, check_orphan_dirs(c, fix)); }},
+        {"registry", {Zibery}, [&](auto& rows) { append(rows, check_registry(c, fix)); }},
+        {"pid files", {Status}, [&](auto& rows) { append(rows, check_pid_files(c, fix)); }},
+        {"spool capacity", {Zibery}, [&](auto& rows) { append(rows, check_spool_capacity(c)); }},
+        {"tracked", {Tracked}, [&](auto& rows) { append(rows, check_tracked(c, fix)); }},
+        {"sync", {Tracked}, [&](auto& rows) { append(rows, check_sync(c)); }},
+        {"offline perches", {Zibery}, [&](auto& rows) { append(rows, check_offline_perches(c)); }},
+        {"duplicate perches",
+         {Zibery},
+         [&](auto& rows) { append(rows, check_duplicate_perches(c, fix)); }},
+        {"orphan psyches", {Zibery}, [&](auto& rows) { append(rows, check_orphan_psyches(c)); }},
+        {"orphan workers", {Zibery}, [&](auto& rows) { append(rows, check_orphan_workers(c)); }},
+    };
     std::vector<CheckRow> rows;
-    append(rows, check_layout(context, fix));
-    append(rows, check_env_vars(context));
-    append(rows, check_stale_perches(context, fix));
-    append(rows, check_orphan_dirs(context, fix));
-    append(rows, check_registry(context, fix));
-    append(rows, check_pid_files(context, fix));
-    append(rows, check_spool_capacity(context));
-    append(rows, check_tracked(context, fix));
-    append(rows, check_sync(context));
-    append(rows, check_offline_perches(context));
-    append(rows, check_duplicate_perches(context, fix));
-    append(rows, check_orphan_psyches(context));
-    append(rows, check_orphan_workers(context));
+    for (const Step& step : steps) run_step(context, step, rows);
 
     DoctorOutcome outcome;
     outcome.checks.reserve(rows.size());
@@ -105,7 +142,8 @@ Operation doctor_operation() {
                         .type = ParamType::Flag,
                         .help = "Repair what the checks find (stale markers, orphans, ...)",
                         .reach = Reach::CommandLine}},
-            .run = run_doctor};
+            .run = run_doctor,
+            .examples = {"zib doctor", "zib doctor --fix", "zib doctor --json"}};
 }
 
 }  // namespace zib

@@ -1,5 +1,5 @@
 #pragma once
-// The doctor: thirteen checks over the whole installation, each returning
+// The doctor: fourteen checks over the whole installation, each returning
 // rows of pass, warn or fail, and the driver that runs them in order.
 //
 // Every check is a plain function that finds the home directory itself and
@@ -48,37 +48,44 @@ constexpr std::string_view status_word(CheckLevel level) {
 
 // ---- the checks, in the order the driver runs them -------------------------
 
-// 1. "qrv layout": the required home subdirectories exist.
+// 1. "qrv layout": the required home subdirectories exist, each a plain
+//    directory below the home (no link, no file in its place or on its way).
 CheckRow check_layout(const Context& context);
-// 2. "env vars": $ZIB and $LIVE are present.
+// 2. "home privacy": nobody but the user can reach the home, its directories
+//    or the registry; fix mode takes away what others can.
+CheckRow check_home_privacy(const Context& context, bool fix);
+// 3. "env vars": $ZIB and $LIVE are present.
 CheckRow check_env_vars(const Context& context);
-// 3. Perches marked ready whose pid, parent pid and wrapper are all dead.
+// 4. Perches marked ready whose pid, parent pid and wrapper are all dead.
 std::vector<CheckRow> check_stale_perches(const Context& context, bool fix);
-// 4. Directories in perch positions without info.json (60 s grace).
+// 5. Directories in perch positions without info.json (60 s grace).
 std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix);
-// 5. "registry": every registered listener alive and reachable.
+// 6. "registry": every registered listener alive and reachable.
 CheckRow check_registry(const Context& context, bool fix);
-// 6. Psyche wrapper pid files whose process is dead.
+// 7. Psyche wrapper pid files whose process is dead.
 std::vector<CheckRow> check_pid_files(const Context& context, bool fix);
-// 7. Spools past SPOOL_WARN_MESSAGES or SPOOL_WARN_BYTES.
+// 8. Spools past SPOOL_WARN_MESSAGES or SPOOL_WARN_BYTES.
 std::vector<CheckRow> check_spool_capacity(const Context& context);
-// 8. The tracked repository: git, the seed, each toolkit worktree and its
+// 9. The tracked repository: git, the seed, each toolkit worktree and its
 //    agent's last whereabouts, the orphaned worktrees (pruned in fix mode).
 std::vector<CheckRow> check_tracked(const Context& context, bool fix);
-// 9. The sync settings: a "sync" row first, then what the state calls for.
+// 10. The sync settings: a "sync" row first, then what the state calls for.
 std::vector<CheckRow> check_sync(const Context& context);
-// 10. Offline self and psyche perches (no summary row).
+// 11. Offline self and psyche perches (no summary row).
 std::vector<CheckRow> check_offline_perches(const Context& context);
-// 11. Ids present both flat and nested.
+// 12. Ids present both flat and nested.
 std::vector<CheckRow> check_duplicate_perches(const Context& context, bool fix);
-// 12. Nested psyches whose host perch lost its info.json.
+// 13. Nested psyches whose host perch lost its info.json.
 std::vector<CheckRow> check_orphan_psyches(const Context& context);
-// 13. "orphan workers": worker perches that are not online.
+// 14. "orphan workers": worker perches that are not online.
 CheckRow check_orphan_workers(const Context& context);
 
 // ---- the driver ------------------------------------------------------------
 
-// Runs the thirteen checks above in order and tallies their rows.
+// Runs the fourteen checks above in order and tallies their rows. A check
+// that works in a directory of the home (the zibery, the status or the
+// tracked directory) runs only when that directory can be used; otherwise
+// its step gives one row saying why it could not look.
 DoctorOutcome doctor_result(const Context& context, bool fix);
 
 // ---- limits ----------------------------------------------------------------

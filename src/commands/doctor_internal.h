@@ -19,8 +19,8 @@ namespace zib {
 // the layout; in fix mode the missing ones are made first, below the home
 // and never through a link, and the row names those it made. A directory
 // that is not there yet is no fault (zib makes each when it first needs
-// it); one that cannot be made, because a link or a file is in the way, is
-// a failing row in either mode.
+// it); a link or anything but a directory in its place or on its way is a
+// failing row in either mode that names it, as is one that cannot be made.
 CheckRow check_layout(const Context& context, bool fix);
 
 // The perch id whose psyche wrapper protects a candidate directory: a

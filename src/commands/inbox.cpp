@@ -45,7 +45,7 @@ std::optional<std::int64_t> data_version(std::optional<SqliteDb>& held) {
 Result<std::vector<SpoolMessage>, Error> take_waiting(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
-    const Wakeup* cancel) {
+    const Wakeup* cancel, const std::function<bool()>& settled = {}) {
     std::optional<DirWatch> watch;
     // Every append writes the marker after its commit: a reader woken by it
     // finds the message committed, and is not woken by the spool's own
@@ -81,6 +81,7 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
                          taken.error().message};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
+        if (settled && settled()) return std::vector<SpoolMessage>{};
         // Waits for a change worth another look.
         for (;;) {
             if (cancel != nullptr && cancel->raised())
@@ -113,10 +114,10 @@ InboxMessage inbox_message(const SpoolMessage& m) {
 Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
-    const Wakeup* cancel) {
+    const Wakeup* cancel, const std::function<bool()>& settled) {
     TakeRequest one = request;
     one.limit = 1;
-    auto taken = take_waiting(perch, one, deadline, hand_over, cancel);
+    auto taken = take_waiting(perch, one, deadline, hand_over, cancel, settled);
     if (taken.is_err()) return std::move(taken).error();
     if (taken.value().empty()) return std::optional<SpoolMessage>{};
     return std::optional<SpoolMessage>{std::move(taken.value().front())};
@@ -181,9 +182,12 @@ Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
         return Error{"not a usable perch id: " + std::string(id)};
     }
     const Perch perch = resolve_perch(home, id);
+    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id)};
     const auto record = read_info_json(perch.dir);
-    return WhoamiOutcome{std::string(id), record && record->state == PerchState::Live &&
-                                              is_online_by_pid_or_parent(perch.dir, record)};
+    const bool online = is_online_by_pid_or_parent(perch.dir, record);
+    return WhoamiOutcome{
+        std::string(id), is_live_perch(record, online), online,
+        record ? std::string(perch_state_json_name(record->state)) : std::string("unknown")};
 }
 
 namespace {
@@ -218,6 +222,22 @@ Result<InboxOutcome, Error> thread_outcome(const Home& home, std::string zib_id,
     return outcome;
 }
 
+// Hands the messages over as the caller reads them: a tool call's record
+// names each message by its id alone, without the spool's row number.
+// `handed_out` of them are marked read once they are shown.
+bool hand_inbox_over(const Context& context, const Handover& handover, const InboxOutcome& outcome,
+                     std::size_t handed_out) {
+    Shown s = shown(outcome, inbox_text);
+    std::optional<SessionInboxOutcome> view;
+    if (context.tool_call) {
+        view = session_view(outcome);
+        s.json_text = [&view] { return to_json_text(*view); };
+        s.json_value = [&view] { return to_json_value(*view); };
+    }
+    s.handed_out = handed_out;
+    return handover(s);
+}
+
 // What a run of inbox asks for; an error when it names no perch.
 Result<InboxRequest, Error> inbox_request(const Context& context, const Args& args) {
     InboxRequest request;
@@ -231,18 +251,24 @@ Result<InboxRequest, Error> inbox_request(const Context& context, const Args& ar
     return request;
 }
 
+// Hands what a take printed over: all of it is marked read unless peeking.
+bool hand_taken_over(const Context& context, const Handover& handover, const InboxRequest& request,
+                     const InboxOutcome& outcome) {
+    return hand_inbox_over(context, handover, outcome, request.peek ? 0 : outcome.messages.size());
+}
+
 Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
     if (const auto thread = args.text("thread")) {
         auto outcome =
             thread_outcome(context.home, args.text("id").value_or(context.self), *thread);
         if (outcome.is_err()) return std::move(outcome).error();
-        handover(shown(outcome.value(), inbox_text));
+        hand_inbox_over(context, handover, outcome.value(), 0);
         return Unit{};
     }
     auto request = inbox_request(context, args);
     if (request.is_err()) return std::move(request).error();
     auto taken = inbox_result(context.home, request.value(), [&](const InboxOutcome& outcome) {
-        return handover(shown(outcome, inbox_text));
+        return hand_taken_over(context, handover, request.value(), outcome);
     });
     if (taken.is_err()) return std::move(taken).error();
     return Unit{};
@@ -265,27 +291,25 @@ Result<std::optional<MailWait>, Error> park_inbox(const Context& context, const 
     wait.deadline = std::chrono::steady_clock::now() + *request.value().wait;
     // The looks never wait: nothing for a cancel to end.
     request.value().cancel = nullptr;
-    wait.look = [perch = std::move(perch).value(), request = std::move(request).value(),
-                 handover](bool last) -> Result<bool, Error> {
+    Context kept = context;
+    kept.cancel = nullptr;
+    wait.look = [context = std::move(kept), perch = std::move(perch).value(),
+                 request = std::move(request).value(), handover](bool last) -> Result<bool, Error> {
         InboxOutcome outcome;
-        return hand_out(
-            perch, request, std::nullopt, last, outcome,
-            [&](const InboxOutcome& taken) { return handover(shown(taken, inbox_text)); });
+        return hand_out(perch, request, std::nullopt, last, outcome,
+                        [&](const InboxOutcome& taken) {
+                            return hand_taken_over(context, handover, request, taken);
+                        });
     };
     return std::optional<MailWait>{std::move(wait)};
 }
 
 // The words of `zib list` for one perch: "alpha: live, online, state live";
 // "unknown" for the state of a perch without a valid record.
-struct WhoamiShown {
-    WhoamiOutcome outcome;
-    bool online = false;
-    std::string state;
-};
-
-std::string whoami_text(const Voice& voice, const WhoamiShown& me) {
-    return voice.name(me.outcome.zib_id) + ": " + (me.outcome.is_live ? "live" : "not live") +
-           ", " + (me.online ? "online" : "offline") + ", state " + me.state + "\n";
+std::string whoami_text(const Voice& voice, const WhoamiOutcome& me) {
+    return voice.name(me.zib_id) + ": " + (me.is_live ? "live" : "not live") + ", " +
+           (me.online.value_or(false) ? "online" : "offline") + ", state " +
+           voice.name(me.state.value_or("unknown")) + "\n";
 }
 
 Result<Unit, Error> run_whoami(const Context& context, const Args& /*args*/,
@@ -297,17 +321,11 @@ Result<Unit, Error> run_whoami(const Context& context, const Args& /*args*/,
         return Error{"ZIB is not a usable perch id: " + context.self};
     }
     auto me = whoami_of(context.home, context.self);
-    if (me.is_err()) return std::move(me).error();
-    const Perch perch = resolve_perch(context.home, context.self);
-    const auto record = read_info_json(perch.dir);
-    const WhoamiShown seen{
-        me.value(), is_online_by_pid_or_parent(perch.dir, record),
-        record ? std::string(perch_state_json_name(record->state)) : std::string("unknown")};
-    Shown s;
-    s.json_text = [&] { return to_json_text(seen.outcome); };
-    s.json_value = [&] { return to_json_value(seen.outcome); };
-    s.text = [&](const Voice& voice) { return whoami_text(voice, seen); };
-    handover(s);
+    if (me.is_err()) {
+        return Error{me.error().message + " (ZIB names it; zib perch " + context.self +
+                     " brings it up)"};
+    }
+    handover(shown(me.value(), whoami_text));
     return Unit{};
 }
 
@@ -336,6 +354,7 @@ Operation inbox_operation() {
                        {.key = "thread",
                         .name = "--thread",
                         .help = "Show the thread holding this message id instead (takes nothing)",
+                        .message_id = true,
                         .tool_help = "A message id: show the thread holding it instead, oldest "
                                      "first, from every spool (marks nothing read)"}},
             .run = run_inbox,
@@ -345,14 +364,16 @@ Operation inbox_operation() {
                 "read (peek: marks nothing). With wait_seconds it waits for the next message when "
                 "none is pending. Each message has its id (message) and the id of the message it "
                 "answers (reply_to); answer one with the reply tool.",
-            .output_schema = json_schema_of<InboxOutcome>,
+            .output_schema = json_schema_of<SessionInboxOutcome>,
             .may_wait =
                 [](const Args& args) {
                     const auto wait = args.seconds("wait_seconds");
                     return wait && *wait > 0;
                 },
             .park = park_inbox,
-            .json_help = "Print the messages as JSON"};
+            .json_help = "Print the messages as JSON",
+            .examples = {"zib inbox alpha", "zib inbox alpha --peek", "zib inbox alpha --wait 30",
+                         "zib inbox --thread 8d41e0c2"}};
 }
 
 Operation whoami_operation() {
@@ -363,9 +384,11 @@ Operation whoami_operation() {
             .tool_title = "This session's perch",
             .tool_description =
                 "Names this session's perch and says whether it is live (a "
-                "session's perch that is up).",
+                "session's perch that is up), whether it is online and the state its record "
+                "holds.",
             .read_only = true,
-            .output_schema = json_schema_of<WhoamiOutcome>};
+            .output_schema = json_schema_of<WhoamiOutcome>,
+            .examples = {"zib whoami", "zib whoami --json"}};
 }
 
 }  // namespace zib

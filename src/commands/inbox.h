@@ -42,11 +42,13 @@ Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& r
 // `deadline` for one to arrive (woken by the perch directory's changes, not
 // by polling); without a deadline it looks once. `hand_over` runs before the
 // message is marked delivered. Nothing when none came in time; an error
-// when `cancel` was raised.
+// when `cancel` was raised. `settled`, when given, is asked after each look
+// that found nothing (the message may have gone to another reader): true
+// ends the wait at once, with nothing taken.
 Result<std::optional<SpoolMessage>, Error> wait_and_take_one(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
-    const Wakeup* cancel = nullptr);
+    const Wakeup* cancel = nullptr, const std::function<bool()>& settled = {});
 
 InboxMessage inbox_message(const SpoolMessage& message);
 

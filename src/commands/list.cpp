@@ -65,7 +65,7 @@ void visit_listed_perches(const Home& home, const ListFilter& filter,
         const bool online = is_online_by_pid_or_parent(pos.dir, record);
         // Live: a session's perch that is up. A record left behind by one
         // that ended still says "live", but nobody answers there.
-        const bool is_live = record && record->state == PerchState::Live && online;
+        const bool is_live = is_live_perch(record, online);
         if (filter.live_only && !is_live) continue;
 
         if (!online && (!record || filter.online_only)) continue;
@@ -101,30 +101,37 @@ std::string list_text(const Voice& voice, const ListOutcome& outcome, bool ids_o
         return text;
     }
     struct Row {
-        std::string id, state;
+        std::string id, state, live;
         const PerchInfo* perch;
     };
     std::vector<Row> rows;
     for (const auto* group : {&outcome.online, &outcome.offline}) {
-        for (const PerchInfo& p : *group)
-            rows.push_back({voice.name(p.id), voice.name(p.state), &p});
+        for (const PerchInfo& p : *group) {
+            // A session's perch is live only while it is up: the state alone
+            // does not make it so, and the column says why.
+            const bool live_state = p.state == perch_state_json_name(PerchState::Live);
+            const std::string live = p.is_live ? "yes" : live_state ? "no (offline)" : "no";
+            rows.push_back({voice.name(p.id), voice.name(p.state), live, &p});
+        }
     }
     if (rows.empty()) return "no perches\n";
     std::size_t id_w = 2;
     std::size_t state_w = 5;
+    std::size_t live_w = 4;
     for (const Row& row : rows) {
         id_w = std::max(id_w, display_width(row.id));
         state_w = std::max(state_w, display_width(row.state));
+        live_w = std::max(live_w, display_width(row.live));
     }
-    text += voice.tone(Tone::Bold,
-                       pad("ID", id_w) + "  " + pad("STATE", state_w) + "  ONLINE  LIVE  PENDING") +
+    text += voice.tone(Tone::Bold, pad("ID", id_w) + "  " + pad("STATE", state_w) + "  ONLINE  " +
+                                       pad("LIVE", live_w) + "  PENDING") +
             "\n";
     for (const Row& row : rows) {
         const PerchInfo& p = *row.perch;
         const std::string online = pad(p.online ? "yes" : "no", 6);
         text += pad(row.id, id_w) + "  " + pad(row.state, state_w) + "  " +
                 voice.tone(p.online ? Tone::Good : Tone::Dim, online) + "  " +
-                pad(p.is_live ? "yes" : "no", 4) + "  " + std::to_string(p.pending) + "\n";
+                pad(row.live, live_w) + "  " + std::to_string(p.pending) + "\n";
     }
     return text + std::to_string(outcome.online.size()) + " online, " +
            std::to_string(outcome.offline.size()) + " offline\n";
@@ -170,7 +177,9 @@ Operation list_operation() {
                 "Lists the perches on this machine, online ones first, with their state and the "
                 "number of messages waiting for each.",
             .read_only = true,
-            .output_schema = json_schema_of<ListOutcome>};
+            .output_schema = json_schema_of<ListOutcome>,
+            .examples = {"zib list", "zib list --online", "zib list --live --json",
+                         "zib list --ids", "zib list --psyches"}};
 }
 
 }  // namespace zib

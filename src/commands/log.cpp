@@ -294,9 +294,26 @@ std::string log_text(const Voice& voice, const LogOutcome& outcome,
     return text;
 }
 
+// The short ids alone, one a line, as a person types them back. A key that
+// is not a message id (another program's row) is left out.
+std::string log_ids_text(const LogOutcome& outcome) {
+    std::string text;
+    for (const LogEntry& entry : outcome.messages) {
+        if (!entry.message) continue;
+        const std::string id = short_id(*entry.message);
+        if (message_id_pattern(id) == id) text += id + "\n";
+    }
+    return text;
+}
+
 Result<Unit, Error> run_log(const Context& context, const Args& args, const Handover& handover) {
     LogRequest request;
-    request.thread = args.text("thread").value_or("");
+    if (const auto thread = args.text("thread")) {
+        // Read as every command reads an id: an empty one is refused, not
+        // taken for no thread at all.
+        if (auto id = parse_message_id(*thread); id.is_err()) return std::move(id).error();
+        request.thread = *thread;
+    }
     // A thread alone is shown whole; else the caller's own perch is the
     // one shown unless another is named.
     if (!args.flag("all")) {
@@ -307,8 +324,9 @@ Result<Unit, Error> run_log(const Context& context, const Args& args, const Hand
         auto outcome = log_result(context.home, request);
         if (outcome.is_err()) return std::move(outcome).error();
         const auto now = context.now();
-        handover(shown(outcome.value(), [now](const Voice& voice, const LogOutcome& o) {
-            return log_text(voice, o, now);
+        const bool ids_only = args.flag("ids");
+        handover(shown(outcome.value(), [now, ids_only](const Voice& voice, const LogOutcome& o) {
+            return ids_only ? log_ids_text(o) : log_text(voice, o, now);
         }));
         return Unit{};
     }
@@ -422,13 +440,21 @@ Operation log_operation() {
                        {.key = "thread",
                         .name = "--thread",
                         .help = "Only the thread that holds this message (its id, or its first 8 "
-                                "or more hex digits)"},
+                                "or more hex digits)",
+                        .message_id = true},
                        {.key = "follow",
                         .name = "--follow",
                         .type = ParamType::Flag,
                         .help = "After them, show each new message as it comes, until "
                                 "interrupted",
-                        .reach = Reach::CommandLine}},
+                        .reach = Reach::CommandLine},
+                       {.key = "ids",
+                        .name = "--ids",
+                        .type = ParamType::Flag,
+                        .help = "Print only the messages' ids (their first 12 digits), one per "
+                                "line (for shell completion)",
+                        .reach = Reach::CommandLine,
+                        .excludes = "follow"}},
             .run = run_log,
             .tool_title = "Read the message log",
             .tool_description =
@@ -440,7 +466,9 @@ Operation log_operation() {
             .output_schema = json_schema_of<LogOutcome>,
             .may_wait = [](const Args& args) { return args.flag("follow"); },
             .until_interrupted = [](const Args& args) { return args.flag("follow"); },
-            .json_help = "Print the messages as JSON (with --follow, one JSON line each)"};
+            .json_help = "Print the messages as JSON (with --follow, one JSON line each)",
+            .examples = {"zib log", "zib log alpha", "zib log --all --follow",
+                         "zib log --thread 8d41e0c2"}};
 }
 
 }  // namespace zib

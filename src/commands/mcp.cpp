@@ -70,9 +70,6 @@ constexpr const char* kSubscriptionIdKey = "io.modelcontextprotocol/subscription
 // What a server that cannot tell its session's perch asks for.
 constexpr const char* kPerchIdFix = ": pass --id ID or set ZIB to the session's perch id";
 
-// The member of a tool result's "_meta" with the number of messages waiting.
-constexpr const char* kPendingKey = "zib/pending";
-
 // How long a client may keep what a list or read result says: the tools and
 // the resources never change while the server runs; the inbox may at any
 // moment.
@@ -673,19 +670,15 @@ class Session {
         output_.send(error_response(id, code, message, std::move(data)));
     }
     mcp::ToolSession tool_session(const Revision& revision) const {
-        return {home_, perch_ ? perch_->id : std::string(), revision.protocol};
+        return {home_, perch_ ? perch_->id : std::string(), revision.protocol, handing_out_};
     }
-    // The number of messages waiting in the perch's spool; 0 when it
-    // cannot be read.
-    std::int64_t pending_count() const;
-    // A tool result that tells of the mail waiting, when there is any: one
-    // more line of text, and the count in its "_meta", for the model to
-    // read it with the inbox tool.
-    json with_pending(json result) const;
 
     Home home_;
     std::optional<Perch> perch_;  // this server's, whoever holds it up
     std::string unusable_;        // why there is none
+    // The messages the calls are handing out right now (mcp::ToolSession).
+    std::shared_ptr<std::atomic<std::int64_t>> handing_out_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
     std::string version_;
     Notice notice_;
     std::shared_ptr<EventQueue> queue_;
@@ -785,16 +778,6 @@ CallState* Session::unanswered_call(const json& id) {
         if (call->id == id && !call->answered && !call->cancelled) return call.get();
     }
     return nullptr;
-}
-
-std::int64_t Session::pending_count() const {
-    if (!perch_) return 0;
-    try {
-        const auto count = spool_pending_count(*perch_);
-        return count.is_ok() ? count.value() : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 json Session::implementation(std::string_view protocol) const {
@@ -987,35 +970,13 @@ void Session::call_tool(const json& id, const Revision& revision, const JsonValu
                    // The answer may come from a look long after this step:
                    // it holds the call, not the request.
                    const mcp::ToolResponder respond = [this, call, revision](const json& result) {
-                       return output_.send(
-                           response(call->id, finished(with_pending(result), revision)),
-                           [&] { return call->take_answer(); });
+                       return output_.send(response(call->id, finished(result, revision)),
+                                           [&] { return call->take_answer(); });
                    };
                    auto wait = mcp::start_tool(session, args, respond);
                    if (wait) waits_.park(call, std::move(*wait));
                    return wait.has_value();
                });
-}
-
-json Session::with_pending(json result) const {
-    // The messages this result hands over (marked read once it is out) or
-    // shows are not news.
-    std::int64_t pending = pending_count();
-    const JsonValue::json_pointer shown("/structuredContent/messages");
-    if (result.contains(shown) && result.at(shown).is_array()) {
-        pending -= static_cast<std::int64_t>(result.at(shown).size());
-    }
-    if (pending <= 0) return result;
-    if (!result.contains("content") || !result["content"].is_array()) {
-        result["content"] = json::array();
-    }
-    result["content"].push_back(
-        {{"type", "text"},
-         {"text", std::to_string(pending) + (pending == 1 ? " message waits" : " messages wait") +
-                      " in your inbox: read them with the inbox tool."}});
-    if (!result.contains("_meta")) result["_meta"] = json::object();
-    result["_meta"][kPendingKey] = pending;
-    return result;
 }
 
 void Session::initialize(const json& id, const JsonValue& params) {
@@ -1148,10 +1109,9 @@ void Session::start_mail_watch() {
         Result<std::int64_t, Error> newest = first;
         while (!stop_watch_->raised()) {
             if (!watch.wait(std::chrono::hours(24), &*stop_watch_)) continue;
-            // Only pending mail ends a wait: the marker a reader removes
-            // once it took the last message wakes none.
-            const auto pending = spool_pending_count(*perch_);
-            if (!pending.is_ok() || pending.value() > 0) waits_.wake_all();
+            // Every change: a ring whose reply another reader took (the
+            // marker removed after that take) ends on its look too.
+            waits_.wake_all();
             // The newest id, not the marker: a reader may have taken the
             // message, and removed the marker, before this looks.
             newest = spool_last_id(*perch_);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/signal_drain_posix.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 #include "commands/mcp_signals.h"
@@ -23,6 +24,7 @@ struct StopRequests::State {
     ~State() {
         if (done) done->raise();
         if (thread.joinable()) thread.join();
+        if (signals.valid()) discard_pending_signals(signals.get());
         ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
 };

@@ -1,7 +1,9 @@
 #include "commands/mcp_tools.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +13,8 @@
 #include "commands/inbox.h"
 #include "commands/outcomes.h"
 #include "home/layout.h"
+#include "home/perch_path.h"
+#include "home/spool.h"
 
 namespace zib::mcp {
 namespace {
@@ -136,6 +140,61 @@ json error_result(const std::string& message) {
     return {{"content", text_content(message)}, {"isError", true}};
 }
 
+// The member of a tool result's "_meta" with the number of messages waiting.
+constexpr const char* kPendingKey = "zib/pending";
+
+// The messages waiting in the session's perch's spool but those its calls
+// are handing out (this one's among them: pending until they are out); 0
+// when the spool cannot be read.
+std::int64_t unread_count(const ToolSession& session) {
+    std::int64_t pending = 0;
+    try {
+        const auto count = spool_pending_count(resolve_perch(session.home, session.self_id));
+        if (count.is_ok()) pending = count.value();
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return std::max<std::int64_t>(0, pending - session.handing_out->load());
+}
+
+// Counts what a call hands out as being handed out until the call is done
+// (marked read, or given back).
+class HandingOut {
+  public:
+    explicit HandingOut(std::atomic<std::int64_t>& total) : total_(total) {}
+    ~HandingOut() { total_ -= counted_; }
+    HandingOut(const HandingOut&) = delete;
+    HandingOut& operator=(const HandingOut&) = delete;
+    void add(std::size_t n) {
+        counted_ += static_cast<std::int64_t>(n);
+        total_ += static_cast<std::int64_t>(n);
+    }
+
+  private:
+    std::atomic<std::int64_t>& total_;
+    std::int64_t counted_ = 0;
+};
+
+// A tool result that tells of the mail waiting, when there is any: one more
+// line of text, and the count in its "_meta", for the model to read it with
+// the inbox tool.
+json with_unread(json result, std::int64_t unread) {
+    if (unread <= 0) return result;
+    if (!result.contains("content") || !result["content"].is_array()) {
+        result["content"] = json::array();
+    }
+    result["content"].push_back(
+        {{"type", "text"},
+         {"text", unread == 1 ? std::string("1 message waits in your inbox: read it with the inbox "
+                                            "tool.")
+                              : std::to_string(unread) +
+                                    " messages wait in your inbox: read them with the inbox "
+                                    "tool."}});
+    if (!result.contains("_meta")) result["_meta"] = json::object();
+    result["_meta"][kPendingKey] = unread;
+    return result;
+}
+
 }  // namespace
 
 OutJson tool_definitions(std::string_view protocol) {
@@ -215,6 +274,29 @@ Context tool_context(const ToolSession& session, const Wakeup* cancel) {
     return context;
 }
 
+// A call that runs in steps (its first, then its looks, never two at once):
+// whether it responded, and what the step under way hands out, counted
+// until that step is done.
+struct Steps {
+    bool responded = false;
+    HandingOut* handing_out = nullptr;
+};
+
+// One step of such a call: what it hands out is counted while it runs.
+class Step {
+  public:
+    Step(Steps& steps, std::atomic<std::int64_t>& total) : steps_(steps), handing_out_(total) {
+        steps_.handing_out = &handing_out_;
+    }
+    ~Step() { steps_.handing_out = nullptr; }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+  private:
+    Steps& steps_;
+    HandingOut handing_out_;
+};
+
 }  // namespace
 
 void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* cancel,
@@ -226,13 +308,15 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
     }
     const Context context = tool_context(session, cancel);
     bool responded = false;
+    HandingOut handing_out(*session.handing_out);
     try {
         auto ran = op->run(context, call.args, [&](const Shown& shown) {
             responded = true;
-            return respond(tool_result(session, shown));
+            handing_out.add(shown.handed_out);
+            return respond(with_unread(tool_result(session, shown), unread_count(session)));
         });
         if (ran.is_err() && !responded && ran.error().code != ErrorCode::Cancelled) {
-            respond(error_result(ran.error().message));
+            respond(with_unread(error_result(ran.error().message), unread_count(session)));
         }
     } catch (const HomeError& e) {
         if (!responded) respond(error_result(e.what()));
@@ -246,38 +330,39 @@ std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& c
         run_tool(session, call, nullptr, respond);
         return std::nullopt;
     }
-    // Shared by the first step and the looks, which never run at once.
-    auto responded = std::make_shared<bool>(false);
-    const Handover handover = [session, respond, responded](const Shown& shown) {
-        *responded = true;
-        return respond(tool_result(session, shown));
+    auto steps = std::make_shared<Steps>();
+    const Handover handover = [session, respond, steps](const Shown& shown) {
+        steps->responded = true;
+        if (steps->handing_out != nullptr) steps->handing_out->add(shown.handed_out);
+        return respond(with_unread(tool_result(session, shown), unread_count(session)));
     };
-    const auto fail = [respond, responded](const std::string& message) {
-        if (!*responded) respond(error_result(message));
+    const auto fail = [session, respond, steps](const Error& error) {
+        if (steps->responded || error.code == ErrorCode::Cancelled) return;
+        respond(with_unread(error_result(error.message), unread_count(session)));
     };
     try {
+        const Step first(*steps, *session.handing_out);
         auto parked = op->park(tool_context(session, nullptr), call.args, handover);
         if (parked.is_err()) {
-            if (parked.error().code != ErrorCode::Cancelled) fail(parked.error().message);
+            fail(parked.error());
             return std::nullopt;
         }
         if (!parked.value()) return std::nullopt;
         MailWait wait = std::move(*parked.value());
         return ToolWait{std::move(wait.dir), wait.deadline,
-                        [look = std::move(wait.look), fail](bool last) {
+                        [session, steps, look = std::move(wait.look), fail](bool last) {
                             try {
+                                const Step step(*steps, *session.handing_out);
                                 auto looked = look(last);
                                 if (looked.is_ok()) return looked.value();
-                                if (looked.error().code != ErrorCode::Cancelled) {
-                                    fail(looked.error().message);
-                                }
+                                fail(looked.error());
                             } catch (const HomeError& e) {
-                                fail(e.what());
+                                fail(Error{e.what()});
                             }
                             return true;
                         }};
     } catch (const HomeError& e) {
-        fail(e.what());
+        fail(Error{e.what()});
     }
     return std::nullopt;
 }
@@ -299,7 +384,7 @@ Result<OutJson, std::string> read_inbox_resource(const ToolSession& session) {
     std::string text;
     try {
         auto result = inbox_result(session.home, request, [&](const InboxOutcome& outcome) {
-            auto record = to_json_text(outcome);
+            auto record = to_json_text(session_view(outcome));
             if (record.is_err()) return false;
             text = std::move(record).value();
             return true;

@@ -5,9 +5,12 @@
 // of a call. The server in mcp.cpp owns the
 // transport; this knows nothing of JSON-RPC.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +73,11 @@ struct ToolSession {
     Home home;             // the home the server works in
     std::string self_id;   // the server's perch: the sender of send and ring
     std::string protocol;  // the negotiated revision
+    // How many of the perch's pending messages the session's calls are
+    // handing out right now (shown, not yet marked read): shared by every
+    // call of one session, so that no result counts them as waiting.
+    std::shared_ptr<std::atomic<std::int64_t>> handing_out =
+        std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // Hands a call's result to the client; false when it could not (the call

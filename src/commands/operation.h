@@ -76,6 +76,15 @@ struct Param {
     Reach reach = Reach::Everywhere;
     // The text names a perch (completion offers the perch ids).
     bool perch_id = false;
+    // With perch_id: several ids separated by commas, or @all (completion
+    // offers the others after a comma, and @all).
+    bool perch_list = false;
+    // The text names messages by their ids (completion offers the ids of
+    // the messages the spools keep).
+    bool message_id = false;
+    // Words on the command line: "-" as the only word (not after "--")
+    // stands for the text read from standard input.
+    bool reads_standard_input = false;
     // Seconds: a tool call must give more than 0.
     bool positive = false;
     // Choice: the values allowed, and the one taken when none is given.
@@ -145,10 +154,16 @@ struct Shown {
     // Failed: nothing was done; the text says why, to standard error on the
     // command line (after the JSON text with --json). Incomplete: the
     // outcome is shown as usual, but the command line exits 1 (a doctor
-    // row failed, a perch did not stop).
-    enum class Verdict { Done, Failed, Incomplete } verdict = Verdict::Done;
+    // row failed, a perch did not stop). NoAnswer: shown as usual, and what
+    // was asked for cannot come now (a ring whose message could only be
+    // queued: nobody is there to reply); the command line exits 3.
+    enum class Verdict { Done, Failed, Incomplete, NoAnswer } verdict = Verdict::Done;
     // For people whatever the output: what a stop kept, and why.
     std::vector<std::string> notices = {};
+    // How many of the caller's pending messages this outcome hands out (they
+    // are marked read once it is shown): a count of unread mail given with
+    // it leaves them out.
+    std::size_t handed_out = 0;
 };
 
 // Shows the outcome; false when it could not (the output failed, or the
@@ -211,6 +226,9 @@ struct Operation {
     std::string_view json_help = "Print the outcome as JSON";
     // What `zib <name> --help` shows after its options.
     std::string_view footer = {};
+    // Command lines that use it, each one run-able as written (in a home
+    // with the perches alpha and beta); `zib <name> --help` ends with them.
+    std::vector<std::string_view> examples = {};
 };
 
 // Every operation, in the order `zib --help` lists them.

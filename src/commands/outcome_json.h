@@ -36,6 +36,13 @@ struct ValueWriter {
     void optional_text(const char* name, const std::optional<std::string>& value) {
         if (value) out[name] = *value;
     }
+    void optional_flag(const char* name, const std::optional<bool>& value) {
+        if (value) out[name] = *value;
+    }
+    void optional_choice(const char* name, const char* value,
+                         std::span<const char* const> /*names*/) {
+        if (value != nullptr) out[name] = std::string(value);
+    }
     void texts(const char* name, const std::vector<std::string>& values) {
         out[name] = Json(values);
     }
@@ -78,9 +85,18 @@ struct SchemaWriter {
     void maybe_integer(const char* name, const std::optional<std::int64_t>& /*value*/) {
         add(name, {{"anyOf", Json::array({{{"type", "integer"}}, {{"type", "null"}}})}});
     }
-    // Not among the required members: it is there only sometimes.
+    // Not among the required members: these are there only sometimes.
     void optional_text(const char* name, const std::optional<std::string>& /*value*/) {
         properties[name] = {{"type", "string"}};
+    }
+    void optional_flag(const char* name, const std::optional<bool>& /*value*/) {
+        properties[name] = {{"type", "boolean"}};
+    }
+    void optional_choice(const char* name, const char* /*value*/,
+                         std::span<const char* const> names) {
+        Json values = Json::array();
+        for (const char* n : names) values.push_back(n);
+        properties[name] = {{"type", "string"}, {"enum", std::move(values)}};
     }
     void texts(const char* name, const std::vector<std::string>& /*values*/) {
         add(name, {{"type", "array"}, {"items", {{"type", "string"}}}});

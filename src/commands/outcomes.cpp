@@ -140,6 +140,13 @@ struct TextWriter {
     void optional_text(const char* name, const std::optional<std::string>& value) {
         if (value) w.key(name).string(*value);
     }
+    void optional_flag(const char* name, const std::optional<bool>& value) {
+        if (value) w.key(name).boolean(*value);
+    }
+    void optional_choice(const char* name, const char* value,
+                         std::span<const char* const> /*names*/) {
+        if (value != nullptr) w.key(name).string(value);
+    }
     void texts(const char* name, const std::vector<std::string>& values) {
         w.key(name).array(values, [](Writer& ww, const std::string& s) { ww.string(s); });
     }
@@ -246,6 +253,17 @@ Result<std::string, Error> to_json_text(const InboxOutcome& outcome) {
     return single(outcome);
 }
 
+Result<std::string, Error> to_json_text(const SessionInboxOutcome& outcome) {
+    return single(outcome);
+}
+
+SessionInboxOutcome session_view(const InboxOutcome& outcome) {
+    SessionInboxOutcome view{outcome.zib_id, {}};
+    view.messages.reserve(outcome.messages.size());
+    for (const InboxMessage& m : outcome.messages) view.messages.push_back({m});
+    return view;
+}
+
 Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome) {
     return single(outcome);
 }
@@ -269,7 +287,7 @@ Result<std::string, Error> to_json_text(const LogEntry& entry) {
 Result<std::string, Error> to_json_text(const SendManyOutcome& outcome) {
     Writer w;
     w.array(outcome.outcomes,
-            [](Writer& ww, const SendOutcome& o) { TextWriter::write_record(ww, o); });
+            [](Writer& ww, const SendAttempt& a) { TextWriter::write_record(ww, a); });
     return std::move(w).finish();
 }
 

@@ -42,6 +42,11 @@ struct RingOutcome {
 struct WhoamiOutcome {
     std::string zib_id;
     bool is_live = false;
+    // Whether the perch is up, and the state its record holds ("unknown"
+    // without a valid record); whoami always gives both, a record without
+    // them is written as before.
+    std::optional<bool> online = std::nullopt;
+    std::optional<std::string> state = std::nullopt;
     friend bool operator==(const WhoamiOutcome&, const WhoamiOutcome&) = default;
 };
 
@@ -65,14 +70,17 @@ enum class StopMode { Single, All };
 struct StopOutcome {
     std::vector<std::string> stopped;
     StopMode mode = StopMode::Single;
-    // Neither is part of the JSON text; the command line prints the notices
-    // on standard error. The ids whose process was still there when the
+    // None of these is part of the JSON text; the command line prints the
+    // notices on standard error. The ids whose process was still there when the
     // stop gave up waiting: they are not in `stopped`, and nothing of theirs
     // was cleaned.
     std::vector<std::string> still_running = {};
     // What a person should know about the stop: what was kept and why,
     // what did not end.
     std::vector<std::string> notices = {};
+    // The perch asked for was down already, with nothing to clean: nothing
+    // was stopped (not in `stopped`).
+    std::vector<std::string> already_down = {};
     friend bool operator==(const StopOutcome&, const StopOutcome&) = default;
 };
 
@@ -119,10 +127,35 @@ struct InboxOutcome {
     friend bool operator==(const InboxOutcome&, const InboxOutcome&) = default;
 };
 
+// The same messages as a session's tools show them: each by its message id
+// alone. The spool's row number (InboxMessage::id) is the command line's,
+// kept there for scripts; a model would take it for an id.
+struct SessionInboxMessage {
+    InboxMessage message;
+    friend bool operator==(const SessionInboxMessage&, const SessionInboxMessage&) = default;
+};
+
+struct SessionInboxOutcome {
+    std::string zib_id;
+    std::vector<SessionInboxMessage> messages;
+    friend bool operator==(const SessionInboxOutcome&, const SessionInboxOutcome&) = default;
+};
+
+SessionInboxOutcome session_view(const InboxOutcome& outcome);
+
+// One target of a send to several perches: its outcome, or, when nothing
+// could be sent to it (its spool could not be written), why.
+struct SendAttempt {
+    std::string target;
+    std::optional<SendOutcome> outcome = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+    friend bool operator==(const SendAttempt&, const SendAttempt&) = default;
+};
+
 // Several targets of one send, each with its own outcome, in the order
 // they were named.
 struct SendManyOutcome {
-    std::vector<SendOutcome> outcomes;
+    std::vector<SendAttempt> outcomes;
     friend bool operator==(const SendManyOutcome&, const SendManyOutcome&) = default;
 };
 
@@ -224,6 +257,9 @@ inline constexpr const char* kLogStateNames[] = {"pending", "handed_out"};
 //   maybe_text(name, optional string)  a string or null
 //   maybe_integer(name, optional)      a whole number or null
 //   optional_text(name, optional)      a string, or no member at all
+//   optional_flag(name, optional)      true or false, or no member at all
+//   optional_choice(name, value, names) one of a fixed set, or no member
+//                                      (value nullptr)
 //   texts(name, vector of strings)     an array of strings
 //   records(name, vector of records)   an array of described records
 // Members a record has only for the command line (a stop's notices) are
@@ -248,6 +284,8 @@ template <class V>
 void describe(V& v, const WhoamiOutcome& o) {
     v.text("zib_id", o.zib_id);
     v.flag("is_live", o.is_live);
+    v.optional_flag("online", o.online);
+    v.optional_text("state", o.state);
 }
 
 template <class V>
@@ -294,9 +332,10 @@ void describe(V& v, const PerchStarted& o) {
     v.text("dir", o.dir);
 }
 
+// An inbox message but for its row number, which only the command line's
+// record has (first, as "id").
 template <class V>
-void describe(V& v, const InboxMessage& m) {
-    v.integer("id", m.id);
+void describe_message_of(V& v, const InboxMessage& m) {
     v.text("from", m.from);
     v.text("text", m.text);
     v.integer("created_at", m.created_at);
@@ -305,9 +344,38 @@ void describe(V& v, const InboxMessage& m) {
 }
 
 template <class V>
+void describe(V& v, const InboxMessage& m) {
+    v.integer("id", m.id);
+    describe_message_of(v, m);
+}
+
+template <class V>
 void describe(V& v, const InboxOutcome& o) {
     v.text("zib_id", o.zib_id);
     v.records("messages", o.messages);
+}
+
+template <class V>
+void describe(V& v, const SessionInboxMessage& m) {
+    describe_message_of(v, m.message);
+}
+
+template <class V>
+void describe(V& v, const SessionInboxOutcome& o) {
+    v.text("zib_id", o.zib_id);
+    v.records("messages", o.messages);
+}
+
+// A target that got its message is written as its send outcome alone;
+// one that got nothing as its target and the error.
+template <class V>
+void describe(V& v, const SendAttempt& a) {
+    v.text("target", a.target);
+    v.optional_choice("status", a.outcome ? wire_name(a.outcome->status) : nullptr,
+                      kSendStatusNames);
+    v.optional_flag("queued", a.outcome ? std::optional<bool>(a.outcome->queued) : std::nullopt);
+    v.optional_text("message", a.outcome ? a.outcome->message : std::nullopt);
+    v.optional_text("error", a.error);
 }
 
 template <class V>
@@ -384,6 +452,7 @@ Result<std::string, Error> to_json_text(const DoctorOutcome& outcome);
 Result<std::string, Error> to_json_text(const DoctorCheck& check);
 Result<std::string, Error> to_json_text(const PerchStarted& started);
 Result<std::string, Error> to_json_text(const InboxOutcome& outcome);
+Result<std::string, Error> to_json_text(const SessionInboxOutcome& outcome);
 Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome);
 Result<std::string, Error> to_json_text(const DoingOutcome& outcome);
 Result<std::string, Error> to_json_text(const WhoOutcome& outcome);

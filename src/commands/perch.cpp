@@ -13,6 +13,7 @@
 #include "base/watch.h"
 #include "home/frame.h"
 #include "home/layout.h"
+#include "home/limits.h"
 #include "home/liveness.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -28,17 +29,15 @@ namespace fs = std::filesystem;
 // unacknowledged and they queue the messages themselves.
 constexpr int kAppendAttempts = 3;
 
-// The five directories of the home that the doctor's layout row expects.
-bool make_home_layout(const Home& home, const fs::path& zibery) {
-    const fs::path root = zibery.parent_path();
-    (void)tracked_dir(home);
-    (void)status_dir(home);
-    bool ok = true;
-    for (const std::string_view name : {names::pulses, names::logs_latest}) {
-        const fs::path dir = root / fs::path(std::string(name));
-        ok = (is_dir(dir) || create_directories_below(root, dir)) && ok;
+// The five directories of the home that the doctor's layout row expects,
+// each made below the home and never through a link; the first that cannot
+// be used says why.
+Result<Unit, Error> make_home_layout(const Home& home) {
+    for (const HomeSubdir which : kHomeSubdirs) {
+        auto dir = usable_home_subdir(home, which);
+        if (dir.is_err()) return std::move(dir).error();
     }
-    return ok;
+    return Unit{};
 }
 
 // A perch's directory follows from its id alone (start_perch refuses a
@@ -74,8 +73,11 @@ std::string perch_started_line(const PerchStarted& s) {
 
 std::optional<IncomingMessage> message_from_payload(std::string_view payload) {
     auto wire = parse_wire_message(payload);
-    // An empty message is refused here as send refuses it.
-    if (!wire || trim_white_space(wire->text).empty()) return std::nullopt;
+    // An empty message, or one longer than any message may be, is refused
+    // here as send refuses it.
+    if (!wire || trim_white_space(wire->text).empty() || wire->text.size() > kMaxMessageBytes) {
+        return std::nullopt;
+    }
     IncomingMessage message;
     message.from = std::move(wire->from);
     message.text = std::move(wire->text);
@@ -111,12 +113,13 @@ Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view 
         std::string id = head + *digits;
         const Perch perch = resolve_perch(zibery, id);
         // Making the directory is what takes the id: it fails for every
-        // caller but one, and for an id some perch has already.
-        std::error_code ec;
-        if (fs::create_directory(perch.dir, ec)) return id;
-        if (ec && ec != std::errc::file_exists) {
+        // caller but one, and for an id some perch has already (whatever is
+        // in its place, a link or a file too).
+        auto made = plain_dir_below(zibery, perch.dir, DirWalk::Make);
+        if (made.is_ok() && made.value()) return id;
+        if (made.is_err() && made.error().kind == DirBlock::Kind::Failed) {
             return Error{"cannot make the perch directory " + path_display(perch.dir) + ": " +
-                         ec.message()};
+                         made.error().reason};
         }
     }
     return Error{"no unused perch id found for the prefix " + std::string(head)};
@@ -152,11 +155,19 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
         return Error{"perch " + std::string(options.id) + " is already up (pid " +
                      std::string(*pid) + ")"};
     }
-    if (!make_home_layout(options.home, zibery)) {
-        return Error{"cannot make the home layout below " + path_display(zibery.parent_path())};
+    if (auto layout = make_home_layout(options.home); layout.is_err()) {
+        return std::move(layout).error();
     }
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
         return Error{"cannot make the perch directory " + path_display(perch.dir)};
+    }
+    // Taken before anything of the perch is written, and held until this
+    // process ends: what proves to a stop that this process is the perch's.
+    const fs::path lock_file = perch.dir / names::perch_lock;
+    auto lock = OwnerLock::take(zibery, lock_file);
+    if (lock.is_err()) {
+        return Error{"perch " + std::string(options.id) + " cannot be locked (" +
+                     path_display(lock_file) + "): " + lock.error().message};
     }
     // Leftovers of a run that was killed: it is not ready, and a poison
     // marker meant for it must not end this one.
@@ -218,7 +229,8 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
                      written.error().message};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
-    return RunningPerch{perch,
+    return RunningPerch{std::move(lock).value(),
+                        perch,
                         std::move(up),
                         std::move(server).value(),
                         std::move(spool).value(),
@@ -232,18 +244,22 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
     stops.stop = stop;
     stops.stop_file = perch.dir / names::poison;
     stops.watch_pid = running.watch_pid;
-    const StopReason reason = running.server.serve(stops, [&](std::vector<ReceivedFrame>& frames) {
-        // One message per usable frame; `from_frame` maps each back.
+    // No frame longer than the longest message needs.
+    FrameServerLimits limits;
+    limits.max_frame_bytes = FRAME_PAYLOAD_MAX_BYTES;
+    const auto store = [&](std::vector<ReceivedFrame>& frames) {
+        // One message per usable frame; `from_frame` maps each back. Each
+        // payload goes as soon as its message is made, so the batch is held
+        // about once, not twice.
         std::vector<IncomingMessage> messages;
         std::vector<std::size_t> from_frame;
         messages.reserve(frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             auto message = message_from_payload(frames[i].payload);
+            std::string().swap(frames[i].payload);
             if (!message) continue;
-            if (!frames[i].nonce.empty()) {
-                message->key = std::move(frames[i].nonce);
-                message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
-            }
+            message->key = std::move(frames[i].key);
+            message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
             messages.push_back(std::move(*message));
             from_frame.push_back(i);
         }
@@ -254,6 +270,7 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
             if (stored.is_ok()) {
                 for (std::size_t m = 0; m < messages.size(); ++m) {
                     acknowledged[from_frame[m]] = stored.value()[m];
+                    if (stored.value()[m] && running.stored) running.stored(messages[m]);
                 }
                 return acknowledged;
             }
@@ -264,7 +281,8 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
             }
         }
         return acknowledged;
-    });
+    };
+    const StopReason reason = running.server.serve(stops, store, limits);
     // The listener is closed by now: nothing more reaches this perch over
     // TCP, and senders go to the spool.
     (void)registry_remove_if_pid(perch.zibery, perch.id, running.started.pid);

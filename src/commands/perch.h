@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/frame_server.h"
+#include "base/owner_lock.h"
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "commands/outcomes.h"
@@ -38,14 +39,23 @@ struct PerchOptions {
 // "<id> up: pid <pid>, listening on <address>"
 std::string perch_started_line(const PerchStarted& started);
 
-// A perch that is up: its listener, its spool connection, its record.
+// A perch that is up: its lock, its listener, its spool connection, its
+// record.
 struct RunningPerch {
+    // Held from before the perch writes anything of its own until the very
+    // end (the last member to go): the proof that this process is the
+    // perch's, which is all a stop signals by. Nothing else in the process
+    // may open the lock file (see base/owner_lock.h).
+    OwnerLock lock;
     Perch perch;
     PerchStarted started;
     FrameServer server;
     SqliteDb spool;
     std::optional<std::uint32_t> watch_pid;
     std::function<void(std::string_view)> notice = {};
+    // Told of each message the perch stored, once its batch is committed;
+    // set by whoever serves the perch and wants to say so.
+    std::function<void(const IncomingMessage&)> stored = {};
 };
 
 // The pid recorded by the perch of `options` when it is up (ready, and its
@@ -66,12 +76,13 @@ Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view 
 void give_back_new_perch_id(const Home& home, std::string_view id);
 
 // Brings the perch up: the home layout (the five directories the doctor
-// expects), the perch directory, the spool, the listener, the registry row
-// (replacing only a row whose process is dead), "info.json" written
-// atomically, then "ready". Refused, changing nothing of a running perch,
-// when the id is not usable, the parent is not the one the id's form names,
-// the perch is up already, or it would end as soon as it served (its process
-// to watch is not running, its "poison" marker cannot be removed).
+// expects), the perch directory, its lock (names::perch_lock), the spool,
+// the listener, the registry row (replacing only a row whose process is
+// dead), "info.json" written atomically, then "ready". Refused, changing
+// nothing of a running perch, when the id is not usable, the parent is not
+// the one the id's form names, the perch is up already, another process
+// holds its lock, or it would end as soon as it served (its process to
+// watch is not running, its "poison" marker cannot be removed).
 Result<RunningPerch, Error> start_perch(const PerchOptions& options);
 
 // Receives until a signal, the "poison" marker or the end of the watched
@@ -84,7 +95,8 @@ StopReason serve_perch(RunningPerch& running, const Wakeup* stop = nullptr);
 
 // How a received payload becomes a message: a first line
 // "__REPLY_TO__:<id>" gives the sender, the final line feed the sender added
-// is dropped. Nothing when the payload is not UTF-8.
+// is dropped. Nothing when the payload is not UTF-8, or its text is empty
+// or longer than kMaxMessageBytes.
 std::optional<IncomingMessage> message_from_payload(std::string_view payload);
 
 }  // namespace zib

@@ -1,7 +1,12 @@
 #include "commands/send.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fs_util.h"
 #include "base/net.h"
@@ -9,7 +14,9 @@
 #include "base/utf8.h"
 #include "home/frame.h"
 #include "home/layout.h"
+#include "home/limits.h"
 #include "home/liveness.h"
+#include "home/message_store.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/registry.h"
@@ -19,6 +26,12 @@ namespace zib {
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// At most this many targets of one send are tried at once, each on a thread
+// of its own: a perch that does not answer (a frozen one) holds one thread
+// until its delivery gives up and queues the message, and every target
+// costs a few open files meanwhile.
+constexpr std::size_t kMaxSendThreads = 64;
 
 // How a message went over TCP, if it did.
 enum class Wire {
@@ -30,11 +43,15 @@ enum class Wire {
 // Tries the target's registered listener, looked up once. A listener that
 // advertises a proof key gets the message only once it has proved it holds
 // that key, so that a message never reaches whatever process listens on a
-// stale address now. A listener that cannot be reached, or cannot prove
-// itself, and whose process is gone loses its registry row (only while the
-// row still carries that dead pid).
-Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::string_view text,
-                      std::string_view message_key, std::string_view reply_to) {
+// stale address now. One that advertises none (a tool that only reads
+// frames) proves nothing, so it is written the frame only while the target
+// is online: otherwise its address may be anybody's by now. A listener that
+// cannot be reached, cannot prove itself or is not tried, and whose process
+// is gone, loses its registry row (only while the row still carries that
+// dead pid).
+Wire deliver_over_tcp(const Perch& target, bool live, std::string_view sender_id,
+                      std::string_view text, std::string_view message_key,
+                      std::string_view reply_to) {
     const auto listener = registry_listener(target.zibery, target.id);
     if (!listener || !listener->address) return Wire::Missed;
     const auto address = parse_socket_address(*listener->address);
@@ -44,6 +61,10 @@ Wire deliver_over_tcp(const Perch& target, std::string_view sender_id, std::stri
             (void)registry_remove_if_pid(target.zibery, target.id, *listener->pid);
         }
     };
+    if (!listener->proof_key && !live) {
+        forget_if_dead();
+        return Wire::Missed;
+    }
     auto stream = TcpStream::connect(*address, kConnectTimeout);
     if (stream.is_err()) {
         forget_if_dead();
@@ -75,10 +96,24 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
-    // A line break in the sender would end the reply line early and let the
-    // rest pass for the text's own sender.
+    // A sender id longer than a frame carries is refused with its size; a
+    // line break in it would end the reply line early and let the rest pass
+    // for the text's own sender.
+    if (sender_id.size() > FRAME_SENDER_ID_MAX_BYTES) {
+        return Error{"the sender id is " + std::to_string(sender_id.size()) +
+                     " bytes long, more than the cap of " +
+                     std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes"};
+    }
     if (!is_usable_sender_id(sender_id)) {
         return Error{"not a usable sender id: " + std::string(sender_id)};
+    }
+    // Too long a text is refused before anything is made, written or
+    // connected to.
+    const std::string_view text = trim_white_space(body);
+    if (text.size() > kMaxMessageBytes) {
+        return Error{"the message is " + std::to_string(text.size()) +
+                     " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
+                     " bytes; nothing sent to " + std::string(target_id)};
     }
 
     const Perch target = resolve_perch(home, target_id);
@@ -88,12 +123,11 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     // zibery is never taken for one.
     if (!live && !is_dir(target.dir)) return no_perch;
 
-    const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
     if (!message_key) return Error{"no random bytes for the message key"};
-    const Wire wire = deliver_over_tcp(target, sender_id, text, *message_key, reply_to);
+    const Wire wire = deliver_over_tcp(target, live, sender_id, text, *message_key, reply_to);
     if (wire == Wire::Missed) {
         // Under the same key as the attempt over TCP: when the perch stored
         // the message but its word did not come back, this copy changes
@@ -107,7 +141,8 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     }
     // "sent": the live perch has it (its acknowledgement, or a listener that
     // acknowledges nothing took the frame, as such listeners always have);
-    // otherwise it waits in the spool.
+    // otherwise it waits in the spool: queued there by us, or stored there by
+    // the perch that proved itself.
     if (live && wire != Wire::Missed) {
         return SendOutcome{std::string(target_id), SendStatus::Sent, false, *message_key};
     }
@@ -117,10 +152,16 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
 Result<std::vector<std::string>, Error> send_targets(const Home& home, std::string_view targets,
                                                      std::string_view sender_id) {
     if (targets == kEveryLivePerch) {
+        // Live as everywhere else: state "live" and online, the perch of a
+        // session that runs now; listeners, capsules and perches that are
+        // down are not "every live perch".
         std::vector<std::string> live;
-        for (const PerchEntry& entry : scan_perches(home)) {
-            if (entry.id == sender_id) continue;
-            if (is_send_target_live(resolve_perch(home, entry.id).dir)) live.push_back(entry.id);
+        for (const Perch& perch : perch_dirs(zibery_dir(home))) {
+            if (perch.id == sender_id) continue;
+            const auto record = read_info_json(perch.dir);
+            if (is_live_perch(record, is_online_by_pid_or_parent(perch.dir, record))) {
+                live.push_back(perch.id);
+            }
         }
         std::sort(live.begin(), live.end());
         live.erase(std::unique(live.begin(), live.end()), live.end());
@@ -148,6 +189,46 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
     return ids;
 }
 
+std::vector<SendAttempt> send_to_each(const Home& home, const std::vector<std::string>& targets,
+                                      std::string_view sender_id, std::string_view body) {
+    std::vector<SendAttempt> attempts(targets.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    const auto work = [&] {
+        for (std::size_t i = next++; i < targets.size(); i = next++) {
+            SendAttempt& attempt = attempts[i];
+            attempt.target = targets[i];
+            try {
+                auto sent = send_result(home, targets[i], sender_id, body);
+                if (sent.is_ok()) {
+                    attempt.outcome = std::move(sent).value();
+                } else {
+                    attempt.error = sent.error().message;
+                }
+            } catch (...) {
+                // The home itself failed: the run ends with that, as a send
+                // to one perch does.
+                const std::lock_guard<std::mutex> lock(failed_mutex);
+                if (!failed) failed = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min(targets.size(), kMaxSendThreads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones there do the rest
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failed) std::rethrow_exception(failed);
+    return attempts;
+}
+
 std::string short_id(std::string_view id) {
     return std::string(first_code_points(id, kShortIdDigits));
 }
@@ -165,12 +246,16 @@ std::vector<Param> message_params() {
                  "but the sender",
          .required = true,
          .perch_id = true,
-         .tool_help = "The id of the perch to send to"},
+         .perch_list = true,
+         .tool_help = "The id of the perch to send to; several separated by commas, or @all for "
+                      "every live perch (a session's perch that is up) but this one"},
         {.key = "text",
          .name = "words",
          .type = ParamType::Words,
-         .help = "The message; words are joined with single blanks",
+         .help = "The message; words are joined with single blanks (\"-\" alone: read it from "
+                 "standard input)",
          .required = true,
+         .reads_standard_input = true,
          .tool_help = "The message"},
         {.key = "from",
          .name = "--from",
@@ -211,9 +296,20 @@ bool nothing_sent(const SendOutcome& outcome) {
     return outcome.status == SendStatus::NoPerch || outcome.status == SendStatus::EmptyMessage;
 }
 
+bool got_it(const SendAttempt& attempt) {
+    return attempt.outcome && !nothing_sent(*attempt.outcome);
+}
+
 std::string send_many_text(const Voice& voice, const SendManyOutcome& many) {
     std::string text;
-    for (const SendOutcome& outcome : many.outcomes) text += send_text(voice, outcome);
+    for (const SendAttempt& attempt : many.outcomes) {
+        if (attempt.outcome) {
+            text += send_text(voice, *attempt.outcome);
+        } else {
+            text += voice.tone(Tone::Bad, "nothing sent") + " to " + voice.name(attempt.target) +
+                    ": " + voice.name(attempt.error.value_or("")) + "\n";
+        }
+    }
     return text;
 }
 
@@ -221,33 +317,43 @@ Result<Unit, Error> run_send(const Context& context, const Args& args, const Han
     const std::string to = args.text("to").value_or("");
     const std::string sender = sender_of(context, args);
     const std::string body = args.text("text").value_or("");
-    // A tool's result is one record: a tool call names one perch.
-    auto targets = context.tool_call
-                       ? Result<std::vector<std::string>, Error>(std::vector<std::string>{to})
-                       : send_targets(context.home, to, sender);
+    auto targets = send_targets(context.home, to, sender);
     if (targets.is_err()) return std::move(targets).error();
+    // A message without a sender goes out all the same, once said: nobody
+    // can reply to it.
+    const auto tell_if_anonymous = [&] {
+        if (sender.empty()) {
+            context.tell("sent without a sender (no --from, and ZIB is not set): nobody can reply");
+        }
+    };
     // A list, or @all, is answered with a list, however many it named.
     const bool several = targets.value().size() > 1 || targets.value().front() != to;
     if (!several) {
         auto sent = send_result(context.home, targets.value().front(), sender, body);
         if (sent.is_err()) return std::move(sent).error();
         const SendOutcome& outcome = sent.value();
+        if (!nothing_sent(outcome)) tell_if_anonymous();
         handover(shown(outcome, send_text,
                        nothing_sent(outcome) ? Shown::Verdict::Failed : Shown::Verdict::Done));
         return Unit{};
     }
-    // Each target on its own, exactly as a send to it alone; one that
-    // cannot be sent to does not keep the others from theirs.
-    SendManyOutcome many;
-    for (const std::string& target : targets.value()) {
-        auto sent = send_result(context.home, target, sender, body);
-        if (sent.is_err()) return std::move(sent).error();
-        many.outcomes.push_back(std::move(sent).value());
-    }
-    const bool all_sent = std::none_of(many.outcomes.begin(), many.outcomes.end(), nothing_sent);
-    handover(
-        shown(many, send_many_text, all_sent ? Shown::Verdict::Done : Shown::Verdict::Incomplete));
+    // Each target as a send to it alone, all at once: one that cannot be
+    // sent to, or is slow to take it, does not keep the others from theirs.
+    if (!is_usable_sender_id(sender)) return Error{"not a usable sender id: " + sender};
+    const SendManyOutcome many{send_to_each(context.home, targets.value(), sender, body)};
+    const bool all_got_it = std::all_of(many.outcomes.begin(), many.outcomes.end(), got_it);
+    if (std::any_of(many.outcomes.begin(), many.outcomes.end(), got_it)) tell_if_anonymous();
+    handover(shown(many, send_many_text,
+                   all_got_it ? Shown::Verdict::Done : Shown::Verdict::Incomplete));
     return Unit{};
+}
+
+// A send's result is one outcome for one perch, and a list of them for
+// several (a list, or @all).
+OutJson send_output_schema() {
+    return {{"type", "object"},
+            {"anyOf",
+             OutJson::array({json_schema_of<SendOutcome>(), json_schema_of<SendManyOutcome>()})}};
 }
 
 }  // namespace
@@ -263,8 +369,15 @@ Operation send_operation() {
                 "when it listens, else into its spool for later. Status: sent, queued (stored for "
                 "later), no_perch (no perch by that id: nothing sent), empty_message (nothing "
                 "sent). A message sent or queued has an id (message): the receipt tool tells "
-                "whether it was read or answered, and a reply to it names it.",
-            .output_schema = json_schema_of<SendOutcome>};
+                "whether it was read or answered, and a reply to it names it. Several targets "
+                "(a,b,c) or @all get one message each, all at once: the result is then "
+                "{\"outcomes\": [...]}, one outcome per target in order, or {\"target\", "
+                "\"error\"} for one that got nothing.",
+            .output_schema = send_output_schema,
+            .examples = {"zib send alpha \"build is green\" --from beta",
+                         "zib send alpha,beta \"stand-up at ten\"",
+                         "zib send @all \"main is frozen until five\" --from alpha",
+                         "git diff --stat | zib send alpha - --from beta"}};
 }
 
 }  // namespace zib

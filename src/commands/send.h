@@ -23,10 +23,17 @@ inline constexpr std::string_view kEveryLivePerch = "@all";
 
 // The perches a send's target names: one id; several separated by commas
 // (a perch whose id has a comma in it and exists is named whole); or
-// kEveryLivePerch, every live perch but the sender (an error when there is
-// none).
+// kEveryLivePerch, every live perch (state "live" and online) but the
+// sender, in the order of their ids (an error when there is none).
 Result<std::vector<std::string>, Error> send_targets(const Home& home, std::string_view targets,
                                                      std::string_view sender_id);
+
+// Sends the message to each target as send_result does, all at once (up to
+// a bound of threads, in the order given), each target's outcome or error
+// in its place: one that fails or is slow keeps none of the others from
+// theirs. The fatal home failure is thrown once every thread is done.
+std::vector<SendAttempt> send_to_each(const Home& home, const std::vector<std::string>& targets,
+                                      std::string_view sender_id, std::string_view body);
 
 // How much of a message id the human lines show: enough to tell messages
 // apart, and to be typed back (a prefix of 8 or more digits names one).

@@ -67,8 +67,15 @@ Operation perch_operation() {
                         .help = "With --detach: print shell lines that set ZIB and LIVE for the "
                                 "session",
                         .reach = Reach::CommandLine,
-                        .excludes = "json"}},
-            .json_help = "Print the perch's address as JSON"};
+                        .excludes = "json"},
+                       {.key = "quiet",
+                        .name = "--quiet",
+                        .type = ParamType::Flag,
+                        .help = "Print no line for each message stored",
+                        .reach = Reach::CommandLine}},
+            .json_help = "Print the perch's address as JSON",
+            .examples = {"zib perch alpha", "zib perch alpha --quiet", "zib perch alpha --detach",
+                         "zib perch --new build --detach --json"}};
 }
 
 Operation mcp_operation() {
@@ -86,7 +93,8 @@ Operation mcp_operation() {
                         .reach = Reach::CommandLine,
                         .choices = perch_states(),
                         .default_text = "live"}},
-            .json_flag = false};
+            .json_flag = false,
+            .examples = {"zib mcp --id alpha", "zib mcp --id alpha --state listener"}};
 }
 
 }  // namespace zib

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/owner_lock.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "commands/operation.h"
@@ -36,38 +38,74 @@ constexpr milliseconds kEndPoll{15};
 constexpr auto kEndSeconds =
     std::chrono::duration_cast<std::chrono::seconds>(kGracefulEnd + kHardEnd);
 
-// A recorded process a stop ends: its pid and, when the record holds it,
-// its start time, which every signal and every look at its end goes by.
+// A perch's process that a stop ends: proven to be the perch's (it holds
+// the perch's lock and is the process its record names), and held from the
+// proof on, so that every request and every look at its end concern it
+// alone.
 struct Target {
     fs::path dir;
+    LockHolder holder;
+    bool ended = false;
+};
+
+// The pid a record names, with its start time when it has one.
+struct RecordedPid {
     std::uint32_t pid = 0;
     std::optional<std::uint64_t> started;
-    bool ended = false;
 };
 
 // The number pid of a valid record of a directory reached through no link,
 // the same number when read for signalling (none past 32 bits), with its
-// start time. Never this process, and never the system's first one: no perch
-// is either.
-std::optional<Target> signallable_record(const fs::path& zibery, const fs::path& dir) {
+// start time. Never this process, and never the system's first one: no
+// perch is either, and a record naming one names no process of a perch.
+std::optional<RecordedPid> signallable_record(const fs::path& zibery, const fs::path& dir) {
     if (!is_plain_dir_below(zibery, dir)) return std::nullopt;
     const auto record = read_info_json(dir);
     if (!record) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (pid == nullptr || read_info_pid_to_signal(dir) != *pid) return std::nullopt;
     if (*pid <= 1 || *pid == current_pid()) return std::nullopt;
-    return Target{dir, *pid, record->pid_started};
+    return RecordedPid{*pid, record->pid_started};
 }
 
-// The process recorded for dir that a stop may signal: as signallable_record
-// gives it, and only while the process with that pid is the recorded one (the
-// identity rule of liveness.h). A pid that went to another process once the
-// perch ended names a leftover to clean, never a process to signal; one that
-// is not alive at all has nothing to signal either.
-std::optional<Target> recorded_process(const fs::path& zibery, const fs::path& dir) {
-    auto target = signallable_record(zibery, dir);
-    if (!target || !is_recorded_process_alive(target->pid, target->started)) return std::nullopt;
-    return target;
+// What a stop finds of the process of the perch at dir: the one to end, or
+// why a process that runs is left alone, and the directory with it; neither
+// when no process runs for it (a leftover, which is cleaned).
+struct Finding {
+    std::optional<Target> target;
+    std::optional<std::string> left_alone;
+};
+
+std::string not_signalled(std::string_view label, const std::string& why) {
+    return std::string(label) + ": " + why + "; it was not signalled and nothing was cleaned";
+}
+
+// A process is the perch's only when it holds the perch's lock and its
+// record names it. A record naming any other process that runs (by the
+// identity rule of liveness.h: a pid alone, a start time that matches, a
+// perch of a zib that took no lock) names no process to signal, nor one to
+// clean under; nor does a lock whose holder the record does not name (a
+// perch coming up, say). One naming a process that has ended, or whose pid
+// went to another process, is a leftover.
+Finding find_process(const fs::path& zibery, const fs::path& dir, std::string_view label) {
+    Finding found;
+    if (!is_plain_dir_below(zibery, dir)) return found;
+    auto holder = find_lock_holder(zibery, dir / names::perch_lock);
+    const auto recorded = signallable_record(zibery, dir);
+    if (holder && recorded && holder->pid() == recorded->pid) {
+        found.target = Target{dir, std::move(*holder)};
+        return found;
+    }
+    if (recorded && is_recorded_process_alive(recorded->pid, recorded->started)) {
+        found.left_alone = not_signalled(label, "process " + std::to_string(recorded->pid) +
+                                                    " that its record names does not hold the "
+                                                    "perch's lock");
+    } else if (holder) {
+        found.left_alone = not_signalled(label, "process " + std::to_string(holder->pid()) +
+                                                    " holds the perch's lock but its record "
+                                                    "does not name it");
+    }
+    return found;
 }
 
 // What a stop says of a perch whose recorded pid now belongs to another
@@ -84,7 +122,7 @@ std::optional<std::string> reused_pid_notice(const fs::path& zibery, const fs::p
 }
 
 // The process recorded in a valid record of dir when it still runs (by the
-// identity rule). Unlike recorded_process it names any live process, this
+// identity rule). Unlike find_process it names any live process, this
 // one included: it only decides what is kept.
 std::optional<std::uint32_t> running_recorded_process(const fs::path& dir) {
     const auto record = read_info_json(dir);
@@ -99,29 +137,10 @@ std::optional<std::uint32_t> running_recorded_process(const fs::path& dir) {
 bool all_ended(std::vector<Target>& targets) {
     bool all = true;
     for (Target& target : targets) {
-        if (!target.ended) target.ended = has_recorded_process_ended(target.pid, target.started);
+        if (!target.ended) target.ended = target.holder.ended();
         all = all && target.ended;
     }
     return all;
-}
-
-// A record with a start time is signalled only while its process is the
-// one that started then; one without (written by another tool) by its pid,
-// as ever.
-void ask_to_end(const Target& target) {
-    if (target.started) {
-        (void)request_end_pid_if_started(target.pid, *target.started);
-    } else {
-        request_end_pid(target.pid);
-    }
-}
-
-void end_outright(const Target& target) {
-    if (target.started) {
-        (void)terminate_pid_if_started(target.pid, *target.started);
-    } else {
-        terminate_pid(target.pid);
-    }
 }
 
 void wait_for_end(std::vector<Target>& targets, milliseconds bound) {
@@ -130,18 +149,19 @@ void wait_for_end(std::vector<Target>& targets, milliseconds bound) {
 }
 
 // Asks every process to end (the poison marker the perch watches, and
-// request_end_pid), waits for them to commit what they have read and go,
-// ends those still there outright and waits once more. Each wait is bounded.
+// request_end), waits for them to commit what they have read and go, ends
+// those still there outright, through the same hold, and waits once more.
+// Each wait is bounded.
 void end_processes(const fs::path& zibery, std::vector<Target>& targets) {
     if (targets.empty()) return;
     for (const Target& target : targets) {
         (void)write_empty_file_below(zibery, target.dir / names::poison);
-        ask_to_end(target);
+        (void)target.holder.request_end();
     }
     wait_for_end(targets, kGracefulEnd);
     if (all_ended(targets)) return;
     for (const Target& target : targets) {
-        if (!target.ended) end_outright(target);
+        if (!target.ended) (void)target.holder.terminate();
     }
     wait_for_end(targets, kHardEnd);
 }
@@ -149,6 +169,12 @@ void end_processes(const fs::path& zibery, std::vector<Target>& targets) {
 std::string not_ended_notice(std::string_view label) {
     return std::string(label) + " did not end within " + std::to_string(kEndSeconds.count()) +
            " s; nothing of it was cleaned";
+}
+
+std::string came_up_notice(std::string_view label) {
+    return std::string(label) +
+           " came up while the others were stopped; it was not signalled "
+           "and nothing was cleaned";
 }
 
 // Only a registry that is there as a regular file is touched: a stop never
@@ -204,6 +230,22 @@ void remove_or_clean(const fs::path& zibery, const fs::path& dir,
     }
 }
 
+// Whether a stop has anything to do at a perch whose process it did not
+// end: a marker left by a perch that was up and never took it down
+// (ready, .idle-ready) or by a stop that did not finish (poison), or a
+// directory the stop deletes (no valid record, or working). A perch that
+// was down and clean is not one a stop stopped.
+bool has_leftovers(const fs::path& zibery, const fs::path& dir) {
+    if (!is_dir(dir)) return false;
+    const auto record = read_info_json(dir);
+    if (!record || record->state == PerchState::Working) return true;
+    if (!is_plain_dir_below(zibery, dir)) return false;
+    for (const std::string_view marker : {names::ready, names::idle_ready, names::poison}) {
+        if (path_exists(dir / marker)) return true;
+    }
+    return false;
+}
+
 // Every perch position, in the walk's interleaved order; none when the
 // zibery cannot be listed.
 std::vector<PerchPosition> perch_positions(const fs::path& zibery) {
@@ -217,8 +259,14 @@ StopOutcome stop_single_perch(const Home& home, std::string_view id) {
     const fs::path zibery = zibery_dir(home);
     const fs::path dir = resolve_perch(zibery, id).dir;
     StopOutcome outcome{{}, StopMode::Single};
+    Finding found = find_process(zibery, dir, id);
+    if (found.left_alone) {
+        outcome.still_running.emplace_back(id);
+        outcome.notices.push_back(*found.left_alone);
+        return outcome;
+    }
     std::vector<Target> targets;
-    if (auto target = recorded_process(zibery, dir)) targets.push_back(std::move(*target));
+    if (found.target) targets.push_back(std::move(*found.target));
     if (const auto notice = reused_pid_notice(zibery, dir, id)) outcome.notices.push_back(*notice);
     end_processes(zibery, targets);
     if (!targets.empty() && !targets.front().ended) {
@@ -226,6 +274,7 @@ StopOutcome stop_single_perch(const Home& home, std::string_view id) {
         outcome.notices.push_back(not_ended_notice(id));
         return outcome;
     }
+    const bool stopped = !targets.empty() || has_leftovers(zibery, dir);
     // A perch that is down (or has no process) ends on the marker too, should
     // one come up before it is cleaned.
     if (is_dir(dir)) (void)write_empty_file_below(zibery, dir / names::poison);
@@ -233,23 +282,28 @@ StopOutcome stop_single_perch(const Home& home, std::string_view id) {
     // Only a perch has a row: an id that names no directory (the registry
     // file itself, say) leaves the registry as it is.
     if (!targets.empty()) {
-        forget_registration(zibery, id, targets.front().pid, outcome.notices);
+        forget_registration(zibery, id, targets.front().holder.pid(), outcome.notices);
     } else if (is_dir(dir)) {
         forget_registration(zibery, id, std::nullopt, outcome.notices);
     }
     remove_or_clean(zibery, dir, outcome.notices);
-    outcome.stopped.emplace_back(id);
+    if (stopped) {
+        outcome.stopped.emplace_back(id);
+    } else {
+        outcome.already_down.emplace_back(id);
+    }
     return outcome;
 }
 
-// The processes recorded in the perch positions, but for those in known.
+// The perches' proven processes in the perch positions, but for those in
+// known.
 std::vector<Target> recorded_targets(const fs::path& zibery, const std::vector<Target>& known) {
     std::vector<Target> found;
     for (const PerchPosition& pos : perch_positions(zibery)) {
-        auto target = recorded_process(zibery, pos.dir);
+        auto target = find_process(zibery, pos.dir, pos.lossy_name).target;
         if (!target) continue;
         const bool seen = std::any_of(known.begin(), known.end(), [&](const Target& k) {
-            return k.dir == pos.dir && k.pid == target->pid;
+            return k.dir == pos.dir && k.holder.pid() == target->holder.pid();
         });
         if (!seen) found.push_back(std::move(*target));
     }
@@ -263,7 +317,8 @@ StopOutcome stop_all_perches(const Home& home) {
     // A perch that was coming up may have written its record meanwhile.
     std::vector<Target> late = recorded_targets(zibery, targets);
     end_processes(zibery, late);
-    targets.insert(targets.end(), late.begin(), late.end());
+    targets.insert(targets.end(), std::make_move_iterator(late.begin()),
+                   std::make_move_iterator(late.end()));
     clear_session_cache(zibery);
 
     StopOutcome outcome{{}, StopMode::All};
@@ -276,7 +331,7 @@ StopOutcome stop_all_perches(const Home& home) {
         for (const Target& target : targets) {
             if (target.dir != pos.dir) continue;
             if (target.ended) {
-                ended_pid = target.pid;
+                ended_pid = target.holder.pid();
             } else {
                 running = true;
             }
@@ -286,6 +341,17 @@ StopOutcome stop_all_perches(const Home& home) {
             outcome.notices.push_back(not_ended_notice(pos.lossy_name));
             continue;
         }
+        // Nothing is cleaned under a process that runs now: one not proven
+        // the perch's, or a perch that came up after the passes above.
+        if (!ended_pid) {
+            const Finding found = find_process(zibery, pos.dir, pos.lossy_name);
+            if (found.left_alone || found.target) {
+                outcome.still_running.push_back(pos.lossy_name);
+                outcome.notices.push_back(found.left_alone ? *found.left_alone
+                                                           : came_up_notice(pos.lossy_name));
+                continue;
+            }
+        }
         if (pos.name && ended_pid && registry_present(zibery)) {
             (void)registry_remove_if_pid(zibery, *pos.name, *ended_pid);
         }
@@ -294,7 +360,8 @@ StopOutcome stop_all_perches(const Home& home) {
                 outcome.notices.push_back(*notice);
             }
         }
-        outcome.stopped.push_back(pos.lossy_name);
+        // Only what was up, or left something to clean, was stopped.
+        if (ended_pid || has_leftovers(zibery, pos.dir)) outcome.stopped.push_back(pos.lossy_name);
         remove_or_clean(zibery, pos.dir, outcome.notices);
     }
     return outcome;
@@ -395,6 +462,9 @@ Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::stri
     if (all) return stop_all_perches(home);
     if (!id) return Error{"stop requires an ID or --all"};
     if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
+    // Only a directory is a perch: an id with none (the registry's name, a
+    // typing error) stops nothing and says so.
+    if (!is_dir(resolve_perch(home, *id).dir)) return Error{"no perch named " + std::string(*id)};
     return stop_single_perch(home, *id);
 }
 
@@ -404,7 +474,11 @@ std::string stop_text(const Voice& voice, const StopOutcome& outcome) {
     if (outcome.stopped.empty()) {
         // A perch that did not end is no perch "to stop" that was missing:
         // its notice tells.
-        return outcome.still_running.empty() ? "no perches to stop\n" : "";
+        if (!outcome.still_running.empty()) return "";
+        if (outcome.mode == StopMode::Single && !outcome.already_down.empty()) {
+            return voice.name(outcome.already_down.front()) + " was not running: nothing to stop\n";
+        }
+        return "no perches to stop\n";
     }
     std::string ids;
     for (const std::string& id : outcome.stopped) ids += (ids.empty() ? "" : ", ") + voice.name(id);
@@ -446,7 +520,8 @@ Operation stop_operation() {
                         .type = ParamType::Flag,
                         .help = "Stop every perch",
                         .reach = Reach::CommandLine}},
-            .run = run_stop};
+            .run = run_stop,
+            .examples = {"zib stop alpha", "zib stop --all --json"}};
 }
 
 }  // namespace zib

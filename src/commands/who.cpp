@@ -160,7 +160,8 @@ Operation who_operation() {
                 "number of messages waiting for each, the working directory and git branch of "
                 "each, when each was last active and the status line its session set with doing.",
             .read_only = true,
-            .output_schema = json_schema_of<WhoOutcome>};
+            .output_schema = json_schema_of<WhoOutcome>,
+            .examples = {"zib who", "zib who --json"}};
 }
 
 Operation doing_operation() {
@@ -189,7 +190,9 @@ Operation doing_operation() {
                 "Sets a one-line status for this session's perch, shown by who until it is "
                 "changed or cleared (clear) or the perch ends. A status longer than 200 "
                 "characters is cut.",
-            .output_schema = json_schema_of<DoingOutcome>};
+            .output_schema = json_schema_of<DoingOutcome>,
+            .examples = {"zib doing \"reviewing the parser change\" --from alpha",
+                         "zib doing --clear --from alpha"}};
 }
 
 }  // namespace zib

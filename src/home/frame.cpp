@@ -1,5 +1,7 @@
 // The delivery frame: one length-prefixed payload per connection, the
-// payload carrying an optional reply-address line in front of the text.
+// payload carrying an optional reply-address line in front of the text; and
+// the sender's side of the challenge and response that opens a delivery to
+// a perch.
 
 #include "home/frame.h"
 
@@ -19,6 +21,9 @@ namespace {
 constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 constexpr std::string_view IN_REPLY_TO_PREFIX = "__IN_REPLY_TO__:";
 constexpr std::uint64_t FRAME_PAYLOAD_LIMIT = std::uint64_t{1} << 32;
+static_assert(FRAME_PAYLOAD_MAX_BYTES ==
+              REPLY_TO_PREFIX.size() + FRAME_SENDER_ID_MAX_BYTES + 1 + IN_REPLY_TO_PREFIX.size() +
+                  2 * FRAME_MESSAGE_KEY_BYTES + 1 + kMaxMessageBytes + 1);
 
 bool starts_with(std::string_view text, std::string_view head) {
     return text.substr(0, head.size()) == head;
@@ -38,17 +43,11 @@ bool needs_reply_line(std::string_view sender_id, std::string_view text,
            needs_mark_line(text, reply_to);
 }
 
-// A message key as the hello's nonce: its bytes, when it is a key at all.
-std::optional<std::vector<unsigned char>> hello_nonce(std::string_view message_key) {
-    auto nonce = hex_bytes(message_key);
-    if (!nonce || nonce->size() != FRAME_HELLO_NONCE_BYTES) return std::nullopt;
-    return nonce;
-}
-
-std::string hello_bytes(const std::vector<unsigned char>& nonce) {
-    std::string hello(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end());
-    hello.append(nonce.begin(), nonce.end());
-    return hello;
+// The bytes of a message key: 16, when it is a key at all.
+std::optional<std::vector<unsigned char>> message_key_bytes(std::string_view message_key) {
+    auto bytes = hex_bytes(message_key);
+    if (!bytes || bytes->size() != FRAME_MESSAGE_KEY_BYTES) return std::nullopt;
+    return bytes;
 }
 
 void append_wire_message(std::string& out, std::string_view sender_id, std::string_view text,
@@ -93,7 +92,7 @@ std::uint64_t wire_message_size(std::string_view sender_id, std::string_view tex
 }
 
 bool is_message_id(std::string_view text) {
-    return text.size() == 2 * FRAME_HELLO_NONCE_BYTES &&
+    return text.size() == 2 * FRAME_MESSAGE_KEY_BYTES &&
            std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -110,16 +109,27 @@ Result<std::array<char, 4>, Error> frame_length_prefix(std::uint64_t payload_siz
     return prefix;
 }
 
-Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text,
-                                         std::string_view reply_to) {
+namespace {
+
+// `head`, then the frame, in one buffer reserved for both.
+Result<std::string, Error> frame_after(std::string_view head, std::string_view sender_id,
+                                       std::string_view text, std::string_view reply_to) {
     const std::uint64_t size = wire_message_size(sender_id, text, reply_to);
     Result<std::array<char, 4>, Error> prefix = frame_length_prefix(size);
     if (prefix.is_err()) return std::move(prefix).error();
-    std::string frame;
-    frame.reserve(prefix.value().size() + static_cast<std::size_t>(size));
-    frame.append(prefix.value().data(), prefix.value().size());
-    append_wire_message(frame, sender_id, text, reply_to);
-    return frame;
+    std::string bytes;
+    bytes.reserve(head.size() + prefix.value().size() + static_cast<std::size_t>(size));
+    bytes.append(head);
+    bytes.append(prefix.value().data(), prefix.value().size());
+    append_wire_message(bytes, sender_id, text, reply_to);
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::string, Error> compose_frame(std::string_view sender_id, std::string_view text,
+                                         std::string_view reply_to) {
+    return frame_after({}, sender_id, text, reply_to);
 }
 
 Result<Unit, Error> send_framed_message(TcpStream& stream, std::string_view sender_id,
@@ -159,38 +169,60 @@ std::optional<WireMessage> parse_wire_message(std::string_view payload) {
 }
 
 bool is_usable_sender_id(std::string_view sender_id) {
-    return sender_id.find_first_of("\r\n") == std::string_view::npos;
-}
-
-std::optional<std::string> compose_hello(std::string_view message_key) {
-    const auto nonce = hello_nonce(message_key);
-    if (!nonce) return std::nullopt;
-    return hello_bytes(*nonce);
+    return sender_id.size() <= FRAME_SENDER_ID_MAX_BYTES &&
+           sender_id.find_first_of("\r\n") == std::string_view::npos;
 }
 
 std::optional<std::string> new_message_key() {
-    return random_hex(FRAME_HELLO_NONCE_BYTES);
+    return random_hex(FRAME_MESSAGE_KEY_BYTES);
+}
+
+std::optional<ProvenListener> prove_listener(TcpStream& stream, std::string_view proof_key_hex) {
+    const auto key = hex_bytes(proof_key_hex);
+    FrameNonce nonce{};
+    if (!key || key->empty() || !fill_random(nonce)) return std::nullopt;
+    std::string hello(FRAME_HELLO_MAGIC.begin(), FRAME_HELLO_MAGIC.end());
+    hello.append(nonce.begin(), nonce.end());
+    if (stream.write_all(hello).is_err()) return std::nullopt;
+
+    // The proof of our nonce, then the listener's own nonce to answer.
+    auto reply = stream.read_exact(FRAME_PROOF_BYTES + FRAME_NONCE_BYTES, FRAME_PROOF_TIMEOUT);
+    if (reply.is_err()) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply.value().data());
+    const std::span<const unsigned char> proof(bytes, FRAME_PROOF_BYTES);
+    const std::span<const unsigned char> challenge(bytes + FRAME_PROOF_BYTES, FRAME_NONCE_BYTES);
+    if (!constant_time_equal(frame_listener_proof(*key, nonce), proof)) return std::nullopt;
+    return ProvenListener{frame_sender_proof(*key, challenge)};
+}
+
+Result<std::string, Error> compose_delivery(const ProvenListener& listener,
+                                            std::string_view message_key,
+                                            std::string_view sender_id, std::string_view text,
+                                            std::string_view reply_to) {
+    const auto key = message_key_bytes(message_key);
+    if (!key) return Error{"not a message key: " + std::string(message_key)};
+    // One buffer, written at once: the frame does not wait behind the
+    // answer for the listener's acknowledgement of it.
+    std::string head(listener.answer.begin(), listener.answer.end());
+    head.append(key->begin(), key->end());
+    return frame_after(head, sender_id, text, reply_to);
 }
 
 HelloDelivery deliver_with_hello(TcpStream& stream, std::string_view proof_key_hex,
                                  std::string_view message_key, std::string_view sender_id,
                                  std::string_view text, std::string_view reply_to) {
-    const auto key = hex_bytes(proof_key_hex);
-    const auto nonce = hello_nonce(message_key);
-    if (!key || key->empty() || !nonce) return HelloDelivery::NotProven;
-    Result<std::string, Error> frame = compose_frame(sender_id, text, reply_to);
-    if (frame.is_err()) return HelloDelivery::NotStored;
-
-    if (stream.write_all(hello_bytes(*nonce)).is_err()) return HelloDelivery::NotProven;
-    auto proof = stream.read_exact(Sha256Digest{}.size(), FRAME_PROOF_TIMEOUT);
-    if (proof.is_err()) return HelloDelivery::NotProven;
-    const Sha256Digest expected = frame_hello_proof(*key, *nonce);
-    const auto* got = reinterpret_cast<const unsigned char*>(proof.value().data());
-    if (!constant_time_equal(expected, std::span<const unsigned char>(got, proof.value().size()))) {
+    // What cannot be sent is known before anything is written.
+    if (!message_key_bytes(message_key) ||
+        frame_length_prefix(wire_message_size(sender_id, text, reply_to)).is_err()) {
         return HelloDelivery::NotProven;
     }
-
-    if (stream.write_all(frame.value()).is_err()) return HelloDelivery::NotStored;
+    const std::optional<ProvenListener> listener = prove_listener(stream, proof_key_hex);
+    if (!listener) return HelloDelivery::NotProven;
+    Result<std::string, Error> delivery =
+        compose_delivery(*listener, message_key, sender_id, text, reply_to);
+    if (delivery.is_err() || stream.write_all(delivery.value()).is_err()) {
+        return HelloDelivery::NotStored;
+    }
     auto ack = stream.read_exact(1, FRAME_ACK_TIMEOUT);
     if (ack.is_err() || static_cast<unsigned char>(ack.value()[0]) != FRAME_ACK_BYTE) {
         return HelloDelivery::NotStored;

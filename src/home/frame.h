@@ -1,8 +1,8 @@
 #pragma once
 // The delivery frame written to a listening perch: a 4-byte big-endian
 // payload length, then the payload; and, for a perch that advertises a
-// proof key, the hello and acknowledgement around it (base/frame_server.h
-// has their bytes).
+// proof key, the challenge and response before it and the acknowledgement
+// after it (base/frame_server.h has their bytes).
 
 #include <array>
 #include <chrono>
@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "base/net.h"
 #include "base/result.h"
+#include "home/limits.h"
 
 namespace zib {
 
@@ -45,8 +47,19 @@ bool is_message_id(std::string_view text);
 // Nothing when the payload is not UTF-8.
 std::optional<WireMessage> parse_wire_message(std::string_view payload);
 
-// A sender id that cannot end its reply line early: no line feed and no
-// carriage return in it.
+// The longest sender id a frame carries.
+inline constexpr std::size_t FRAME_SENDER_ID_MAX_BYTES = 1024;
+
+// The longest payload a perch takes: a text of kMaxMessageBytes from a
+// sender id of FRAME_SENDER_ID_MAX_BYTES, marked as a reply (its two header
+// lines, the mark being a message id of 32 hex digits, and the line feed
+// after the text).
+inline constexpr std::uint32_t FRAME_PAYLOAD_MAX_BYTES = static_cast<std::uint32_t>(
+    std::string_view("__REPLY_TO__:").size() + FRAME_SENDER_ID_MAX_BYTES + 1 +
+    std::string_view("__IN_REPLY_TO__:").size() + std::size_t{32} + 1 + kMaxMessageBytes + 1);
+
+// A sender id that cannot end its reply line early (no line feed and no
+// carriage return in it) and fits a frame.
 bool is_usable_sender_id(std::string_view sender_id);
 
 // The length in bytes of compose_wire_message(sender_id, text), computed
@@ -76,14 +89,32 @@ inline constexpr std::chrono::milliseconds FRAME_PROOF_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds FRAME_ACK_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds FRAME_STORE_WINDOW{60000};
 
-// The hello that opens a delivery with `message_key` as its nonce: the
-// magic, then the key's 16 bytes. Nothing when the key is not 32 hex digits.
-std::optional<std::string> compose_hello(std::string_view message_key);
-
 // A fresh message key: 16 random bytes as 32 hex digits, unique across the
-// home. It is the hello's nonce and the spool row's message_key. Nothing
-// when the system has no random bytes to give.
+// home. It names the message (its id) and is the spool row's message_key;
+// a sender sends it only to a perch that proved itself. Nothing when the
+// system has no random bytes to give.
 std::optional<std::string> new_message_key();
+
+// A listener that proved it holds the key: the sender's answer to its
+// challenge.
+struct ProvenListener {
+    Sha256Digest answer{};
+};
+
+// The first half of a delivery to a listener that advertises
+// `proof_key_hex`: the hello with a fresh random nonce written, the
+// listener's proof read and checked, and its challenge answered. Nothing
+// when it did not prove itself within FRAME_PROOF_TIMEOUT; it has then been
+// sent nothing but the hello.
+std::optional<ProvenListener> prove_listener(TcpStream& stream, std::string_view proof_key_hex);
+
+// The second half's bytes: the answer, the message key's 16 bytes, the
+// frame. An error for a key that is not 32 hex digits and a payload that
+// does not fit a frame.
+Result<std::string, Error> compose_delivery(const ProvenListener& listener,
+                                            std::string_view message_key,
+                                            std::string_view sender_id, std::string_view text,
+                                            std::string_view reply_to = {});
 
 enum class HelloDelivery {
     Stored,     // the perch proved itself, took the frame and acknowledged it
@@ -91,9 +122,8 @@ enum class HelloDelivery {
     NotStored,  // proven, but the frame was not acknowledged in time
 };
 
-// Delivers one message to a listener that advertises `proof_key_hex`: the
-// hello with the message key as its nonce, the proof checked, the frame,
-// the acknowledgement awaited.
+// Delivers one message to a listener that advertises `proof_key_hex`: both
+// halves, then the acknowledgement awaited.
 HelloDelivery deliver_with_hello(TcpStream& stream, std::string_view proof_key_hex,
                                  std::string_view message_key, std::string_view sender_id,
                                  std::string_view text, std::string_view reply_to = {});

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace zib {
 
@@ -42,6 +45,9 @@ inline constexpr std::string_view has_messages = ".has-messages";
 inline constexpr std::string_view inbox = "inbox";
 inline constexpr std::string_view spool_db = "spool.db";
 inline constexpr std::string_view perch_status = "status.json";
+// The file a running perch holds its owner lock on (base/owner_lock.h), for
+// its whole life: only its holder is ever signalled as the perch.
+inline constexpr std::string_view perch_lock = "perch.lock";
 // The extension of a message file in the inbox.
 inline constexpr std::string_view message_extension = ".msg";
 
@@ -59,8 +65,9 @@ inline constexpr std::string_view wrapper_pid_suffix = ".pid";
 }  // namespace names
 
 // The one fatal failure of the toolkit: a home directory (or its zibery,
-// tracked or status directory) that cannot be created. It ends the command;
-// the command line prints the message and exits with status 1.
+// tracked or status directory) that cannot be created or used (a link or a
+// file in its place). It ends the command; the command line prints the
+// message and exits with status 1.
 class HomeError : public std::runtime_error {
   public:
     explicit HomeError(const std::string& message) : std::runtime_error(message) {}
@@ -69,6 +76,15 @@ class HomeError : public std::runtime_error {
 // Where the home is. Made once for a command by its caller; the functions
 // below create the directories they name when missing, the home itself
 // first, and end the command with a HomeError when they cannot.
+//
+// The home itself is trusted as found: it is what the user named (QRV_HOME)
+// or the platform's default, links on its way and all. The directories below
+// it are not: each must be a real directory inside the home, no link (no
+// reparse point) and nothing else in its place or on its way, before
+// anything is written or deleted through it; a missing one is made part by
+// part below the home, never through a link. What zib makes there is the
+// user's alone: directories 0700 on POSIX, the home that zib makes itself
+// with a protected access list on Windows (fs_util.h).
 struct Home {
     std::filesystem::path root;
     // The root is the platform's default rather than a directory named by
@@ -79,8 +95,39 @@ struct Home {
     std::optional<std::string> unavailable = std::nullopt;
 };
 
+// The directories of the home that zib makes, in the order the doctor lists
+// them.
+enum class HomeSubdir { Zibery, Tracked, Pulses, Status, LogsLatest };
+inline constexpr HomeSubdir kHomeSubdirs[] = {HomeSubdir::Zibery, HomeSubdir::Tracked,
+                                              HomeSubdir::Pulses, HomeSubdir::Status,
+                                              HomeSubdir::LogsLatest};
+
+// The directory's path below the home, as the doctor spells it:
+// "zibery", "psyches/tracked", "pulses", "status", "logs_latest".
+std::string home_subdir_name(HomeSubdir which);
+// root / its parts ("psyches" and "tracked" for the tracked directory).
+std::filesystem::path home_subdir_path(const std::filesystem::path& root, HomeSubdir which);
+// The parts of the home that the directory stands on, from the top:
+// root/psyches then root/psyches/tracked for the tracked directory, the
+// directory alone for the others.
+std::vector<std::filesystem::path> home_subdir_steps(const std::filesystem::path& root,
+                                                     HomeSubdir which);
+
+// The home directory, made when missing (its missing ancestors as the
+// system makes directories, the home itself private to the user); or why it
+// could not be made. Not throwing: for the doctor and whoever can go on.
+Result<std::filesystem::path, Error> usable_home_dir(const Home& home);
+// The home's directory, made when missing, or why it cannot be used: a link
+// or something other than a directory in its place or on its way ("the
+// zibery /h/zibery is a symbolic link: zib writes nothing through it; move
+// it aside"), or a failure to make it ("Failed to create zibery directory:
+// ..."). Not throwing, as usable_home_dir.
+Result<std::filesystem::path, Error> usable_home_subdir(const Home& home, HomeSubdir which);
+
 // The home directory, created with its ancestors when missing.
 std::filesystem::path home_dir(const Home& home);
+// The functions below end the command with a HomeError where
+// usable_home_subdir gives an error.
 // home / "zibery", created when missing.
 std::filesystem::path zibery_dir(const Home& home);
 // home / "psyches" / "tracked", created when missing.

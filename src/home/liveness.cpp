@@ -81,6 +81,10 @@ bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
     return is_alive(processes.parent);
 }
 
+bool is_live_perch(const std::optional<InfoJson>& record, bool online) {
+    return online && record && record->state == PerchState::Live;
+}
+
 bool is_kept_alive_by_process_or_wrapper(const Home& home, const std::filesystem::path& dir,
                                          std::string_view wrapper_owner) {
     const RecordedProcesses processes = read_info_processes(dir);

@@ -68,6 +68,12 @@ bool is_flat_perch_online(const Home& home, std::string_view id);
 bool is_online_by_pid_or_parent(const std::filesystem::path& dir,
                                 const std::optional<InfoJson>& record);
 
+// Live, the word the commands use: a perch whose record states "live" and
+// that is online by test 2 (the perch of a session that runs now). record
+// is what the caller read from the perch's info.json (none is never live),
+// online what test 2 said of it.
+bool is_live_perch(const std::optional<InfoJson>& record, bool online);
+
 // 3. True when the process recorded in dir/info.json is alive, else its
 // parent process, else the psyche wrapper of wrapper_owner in the home
 // (psyche_wrapper_alive); the probes run in that order and stop at the first

@@ -123,15 +123,21 @@ std::vector<StoredMessage> messages_with_id_prefix(const std::vector<StoredMessa
     return found;
 }
 
+Result<std::string, Error> parse_message_id(std::string_view text) {
+    if (auto pattern = message_id_pattern(text)) return std::move(*pattern);
+    // An empty id, or one with blanks around it, is shown in quotes, so that
+    // what is wrong with it can be seen.
+    const bool blank = text.empty() || text.find_first_of(" \t\n\r\v\f") != std::string_view::npos;
+    const std::string shown = blank ? "\"" + std::string(text) + "\"" : std::string(text);
+    return Error{"not a message id: " + shown + " (an id is 32 hex digits; its first " +
+                 std::to_string(MESSAGE_ID_PREFIX_MIN) + " or more will do)"};
+}
+
 Result<StoredMessage, Error> find_message(const std::vector<StoredMessage>& messages,
                                           std::string_view id) {
-    const auto pattern = message_id_pattern(id);
-    if (!pattern) {
-        return Error{"not a message id: " + std::string(id) +
-                     " (an id is 32 hex digits; its first " +
-                     std::to_string(MESSAGE_ID_PREFIX_MIN) + " or more will do)"};
-    }
-    std::vector<StoredMessage> found = messages_with_id_prefix(messages, *pattern);
+    auto pattern = parse_message_id(id);
+    if (pattern.is_err()) return std::move(pattern).error();
+    std::vector<StoredMessage> found = messages_with_id_prefix(messages, pattern.value());
     if (found.size() > 1) {
         return Error{"message id " + std::string(id) + " is ambiguous: give more of it"};
     }

@@ -58,13 +58,19 @@ void sort_oldest_first(std::vector<StoredMessage>& messages);
 inline constexpr std::size_t MESSAGE_ID_PREFIX_MIN = 8;
 std::optional<std::string> message_id_pattern(std::string_view text);
 
+// The one reading of a message id that every command uses: the
+// message_id_pattern of the text, or the error "not a message id: X (...)"
+// for one that cannot be an id (an empty one and one with blanks around it
+// among them: no blank is taken away).
+Result<std::string, Error> parse_message_id(std::string_view text);
+
 // The messages whose id begins with `pattern` (a message_id_pattern), one
 // for each id.
 std::vector<StoredMessage> messages_with_id_prefix(const std::vector<StoredMessage>& messages,
                                                    std::string_view pattern);
 
 // The one message whose id is `id` or begins with it, among `messages`:
-// "not a message id: X" for a text that cannot be one, "no message X in
+// parse_message_id's error for a text that cannot be one, "no message X in
 // the spools" when none has it, "message id X is ambiguous" when several do.
 Result<StoredMessage, Error> find_message(const std::vector<StoredMessage>& messages,
                                           std::string_view id);

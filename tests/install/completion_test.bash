@@ -76,7 +76,7 @@ expect "--help --version" zib --
 # Each subcommand's options.
 expect "--help --ids --json --live --online --psyches" zib list --
 expect "--ids" zib list --online --i
-expect "--help --new --parent --state --session --mode --watch-pid --detach --json --env" zib perch x -
+expect "--help --new --parent --state --session --mode --watch-pid --detach --quiet --json --env" zib perch x -
 expect "--help --peek --wait --thread --json" zib inbox --
 expect "--help --json" zib whoami --
 expect "--help --from --timeout --json" zib ring alpha --
@@ -96,12 +96,21 @@ expect "" zib perch x --session ''
 expect "" zib perch x --watch-pid ''
 # Perch ids where an id goes; never where a message word or a value goes.
 ids="alpha bravo"
-expect "$ids" zib send ''
+# Where several go: @all, and after a comma the ids not named yet.
+expect "@all $ids" zib send ''
 expect "alpha" zib send a
+expect "@all" zib send @
+expect "alpha,bravo" zib send alpha,
+expect "alpha,bravo" zib send alpha,b
+expect "bravo,alpha" zib send bravo,
+expect "" zib send alpha,bravo,
+expect "" zib send alpha,x
+expect "" zib send @all,
+expect "$ids" zib ring ''
 expect "" zib send alpha ''
 expect "" zib send alpha hello ''
 expect "$ids" zib send --from ''
-expect "$ids" zib send --from bravo ''
+expect "@all $ids" zib send --from bravo ''
 expect "" zib send --from bravo alpha ''
 expect "$ids" zib ring --timeout 5 ''
 expect "$ids" zib ring --from = b ''
@@ -116,11 +125,30 @@ expect "" zib perch --new ''
 expect "" zib perch --new --detach ''
 expect "$ids" zib mcp --id ''
 expect "--from=alpha --from=bravo" zib send --from=
+# Message ids where a message id goes: what the spools hold, by the first
+# digits people see.
+expect "" zib reply ''
+zib send alpha "are you there?" --from bravo >/dev/null
+message=$(zib log --ids)
+[[ $message =~ ^[0-9a-f]{12}$ ]] || fail "zib log --ids: got '$message', want one id"
+expect "$message" zib reply ''
+expect "$message" zib reply "${message:0:3}"
+expect "" zib reply "${message:0:3}x"
+expect "" zib reply "$message" ''
+expect "$message" zib receipt ''
+expect "$message" zib receipt "$message" ''
+expect "$message" zib inbox --thread ''
+expect "$message" zib inbox alpha --thread "${message:0:1}"
+expect "--thread=$message" zib log --thread=
+expect "$ids" zib log --thread "$message" ''
+expect "$ids" zib log ''
+expect "" zib log --all ''
+ZIB=alpha expect "$message" zib receipt ''
 expect "" zib list ''
 expect "" zib doctor ''
 # "--" ends the options: after it, only positional arguments.
 expect "" zib send -- --
-expect "$ids" zib send -- ''
+expect "@all $ids" zib send -- ''
 expect "" zib send -- alpha --
 expect "" zib send alpha -- ''
 expect "" zib list -- --
@@ -136,18 +164,20 @@ PATH=/usr/bin:/bin
 if command -v zib >/dev/null; then
     echo "note: a zib on /usr/bin:/bin; the cases of a zib outside PATH are skipped"
 else
-    expect "$ids" "$bindir/zib" send ''
+    expect "@all $ids" "$bindir/zib" send ''
     saved_home=$HOME
     HOME=$(dirname "$bindir")
     # shellcheck disable=SC2088 # the word as typed, tilde and all
     expect "$ids" "~/$(basename "$bindir")/zib" stop ''
     HOME=$saved_home
-    expect "" zib send ''
+    # No zib to list the ids: @all alone.
+    expect "@all" zib send ''
 fi
 PATH="$bindir:$PATH"
 
 # A home zib cannot list gives no ids and no noise.
-QRV_HOME=$work/qrv/zibery/alpha/info.json expect "" zib send ''
+QRV_HOME=$work/qrv/zibery/alpha/info.json expect "" zib stop ''
+QRV_HOME=$work/qrv/zibery/alpha/info.json expect "" zib reply ''
 
 if [[ -s $work/stderr ]]; then
     fail "the completion wrote to standard error:"

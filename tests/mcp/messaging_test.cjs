@@ -19,8 +19,18 @@ describe('zib mcp between two sessions', { timeout: 90000 }, () => {
   });
 
   it('tells each session its own perch', async () => {
-    assert.deepEqual(await call(alpha, 'whoami'), { zib_id: 'alpha', is_live: true });
-    assert.deepEqual(await call(beta, 'whoami'), { zib_id: 'beta', is_live: true });
+    assert.deepEqual(await call(alpha, 'whoami'), {
+      zib_id: 'alpha',
+      is_live: true,
+      online: true,
+      state: 'live',
+    });
+    assert.deepEqual(await call(beta, 'whoami'), {
+      zib_id: 'beta',
+      is_live: true,
+      online: true,
+      state: 'live',
+    });
   });
 
   it('lists both perches online', async () => {

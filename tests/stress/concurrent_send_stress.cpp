@@ -45,9 +45,7 @@ std::string body_of(int lane, int i) {
 // and its recorded process is gone. Sends to it are queued in its spool.
 // The home has the whole layout, so that no doctor row fails.
 void make_sink(const test::TempHome& home) {
-    for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
-        fs::create_directories(home.root() / sub);
-    }
+    test::make_home_layout(home.root());
     test::write_perch_record(home.zibery() / kSink, "listener", std::to_string(test::reaped_pid()));
 }
 

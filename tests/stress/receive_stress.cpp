@@ -308,16 +308,7 @@ std::vector<Attack> attacks() {
 
 // The perch's resident memory in KiB: VmRSS and RssAnon of /proc/<pid>/status.
 std::map<std::string, long> memory_of(std::uint32_t pid) {
-    std::map<std::string, long> kib;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        for (const char* field : {"VmRSS:", "RssAnon:"}) {
-            if (line.rfind(field, 0) == 0)
-                kib[field] = std::stol(line.substr(std::string(field).size()));
-        }
-    }
-    return kib;
+    return test::proc_status_kib(pid, {"VmRSS:", "RssAnon:"});
 }
 
 TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
@@ -365,8 +356,9 @@ TEST_F(ReceiveStress, HostilePeersNeitherBlockNormalSendsNorReachTheSpool) {
     EXPECT_EQ(stored, normal);
 
     // Memory stays bounded: a generous bound of 64 MiB over what the perch
-    // held before the attacks (a frame is refused on its prefix, before any
-    // payload is buffered, and the connections are capped).
+    // held before the attacks (none of them proves itself, so each is closed
+    // on its first bytes, before any payload is buffered, and the
+    // connections are capped).
     const auto after = memory_of(started->pid);
     ASSERT_EQ(after.size(), 2u);
     for (const auto& [field, kib] : after) {

@@ -1,13 +1,16 @@
 #pragma once
 // Helpers for the stress and fault tests: running the zib command line as a
-// real child process, checking a database file's integrity, and a seed for
-// the random moments that a failing run prints so that it can be replayed.
+// real child process, a process's memory, checking a database file's
+// integrity, and a seed for the random moments that a failing run prints so
+// that it can be replayed.
 
 #include <fcntl.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,21 @@
 #include "support/sqlite_raw.h"
 
 namespace zib::test {
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// quarantine and shadow memory make a process's resident memory several
+// times what it allocates (the programs of one build are all built so).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 // Runs the zib binary with the arguments, in the current environment (so
 // with the current QRV_HOME), its standard output appended to out_file and
@@ -32,6 +50,21 @@ inline ChildRun run_zib_to(const std::vector<std::string>& args,
     spec.out_fd = out.get();
     spec.err_fd = err.get();
     return run_child(spec);
+}
+
+// The numbers (in KiB) of the named fields of /proc/<pid>/status, such as
+// "VmRSS:" or "VmHWM:"; a field the system does not report is missing.
+inline std::map<std::string, long> proc_status_kib(std::uint32_t pid,
+                                                   const std::vector<std::string>& fields) {
+    std::map<std::string, long> kib;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        for (const std::string& field : fields) {
+            if (line.rfind(field, 0) == 0) kib[field] = std::stol(line.substr(field.size()));
+        }
+    }
+    return kib;
 }
 
 // "ok" when the database file passes SQLite's own integrity check.

@@ -1,7 +1,9 @@
 #pragma once
 // Running a frame server in a test: the server on the test's thread, a
 // client on another one, and a stop file that ends the server once the
-// client is done, so that no test waits without bound. Header only.
+// client is done, so that no test waits without bound; and the client's
+// side of the challenge and response, after which a test writes the frame
+// bytes it likes. Header only.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/frame_server.h"
 #include "base/net.h"
+#include "home/frame.h"
 #include "support/test_support.h"
 
 namespace zib::test {
@@ -56,19 +60,60 @@ inline void write_to(TcpStream& stream, std::string_view bytes) {
     EXPECT_TRUE(written.is_ok()) << written.error().message;
 }
 
-// Connects, sends the bytes and closes.
-inline void send_bytes(const SocketAddress& address, std::string_view bytes) {
+// A message key for a test's frame.
+inline constexpr std::string_view kTestMessageKey = "00112233445566778899aabbccddeeff";
+
+// A connected stream that has proved it holds `proof_key_hex` and sent
+// `message_key`: what is written next is the frame. A test failure when the
+// server does not prove itself.
+inline TcpStream connect_proven(const SocketAddress& address, std::string_view proof_key_hex,
+                                std::string_view message_key = kTestMessageKey) {
     TcpStream stream = connect_to(address);
-    write_to(stream, bytes);
+    if (!stream.is_open()) return stream;
+    const std::optional<ProvenListener> proven = prove_listener(stream, proof_key_hex);
+    if (!proven) {
+        ADD_FAILURE() << "the server did not prove itself";
+        return stream;
+    }
+    // The answer and the key: the delivery without its frame.
+    std::string head(proven->answer.begin(), proven->answer.end());
+    const auto key = hex_bytes(message_key);
+    if (key) head.append(key->begin(), key->end());
+    write_to(stream, head);
+    return stream;
+}
+
+// Reads what the server writes until it closes the connection: the bytes,
+// or nothing when it did not close within kServerWait.
+inline std::optional<std::string> read_until_closed(TcpStream& stream) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + kServerWait;
+    std::string bytes;
+    while (true) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto byte = stream.read_exact(1, left);
+        if (byte.is_ok()) {
+            bytes += byte.value();
+            continue;
+        }
+        // An error before the deadline: the server closed (or reset) it.
+        if (steady_clock::now() >= deadline) return std::nullopt;
+        return bytes;
+    }
 }
 
 // The frames the server handed over, shared with the client thread.
 class Received {
   public:
-    void add(std::vector<std::string>&& frames) {
+    void add(const std::vector<ReceivedFrame>& frames) {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++batches_;
-        for (std::string& f : frames) frames_.push_back(std::move(f));
+        for (const ReceivedFrame& f : frames) {
+            frames_.push_back(f.payload);
+            keys_.push_back(f.key);
+        }
         changed_.notify_all();
     }
     // Waits (bounded) until `count` frames arrived; false when they did not.
@@ -80,6 +125,10 @@ class Received {
         const std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
+    std::vector<std::string> keys() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return keys_;
+    }
     std::size_t batches() const {
         const std::lock_guard<std::mutex> lock(mutex_);
         return batches_;
@@ -89,6 +138,7 @@ class Received {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> frames_;
+    std::vector<std::string> keys_;
     std::size_t batches_ = 0;
 };
 
@@ -102,10 +152,19 @@ struct Served {
 // What the client of serve() is given.
 struct ClientSide {
     SocketAddress address;
+    std::string proof_key;  // the server's, as hex
     Received& received;
+
+    // A connection past the challenge and response, ready for a frame.
+    TcpStream proven() const { return connect_proven(address, proof_key); }
+    // Proves itself, sends the bytes and closes.
+    void send_bytes(std::string_view bytes) const {
+        TcpStream stream = proven();
+        write_to(stream, bytes);
+    }
 };
 
-// Binds a server and runs it on this thread with a stop file in a temporary
+// Binds a server and serves on this thread, storing every frame, with a stop file in a temporary
 // directory (and `watch_pid`) while `client` runs on another thread. Once
 // the client returns, the stop file ends the run; with `client_stops` the
 // client triggered a stop of its own, and the stop file comes only when the
@@ -132,7 +191,7 @@ inline Served serve(const FrameServerLimits& limits,
     bool ended = false;
     std::thread client_thread([&] {
         try {
-            client(ClientSide{*address, received});
+            client(ClientSide{*address, server.value().proof_key_hex(), received});
         } catch (const std::exception& e) {
             ADD_FAILURE() << "client: " << e.what();
         }
@@ -143,9 +202,13 @@ inline Served serve(const FrameServerLimits& limits,
         }
         write_file(stop, "");
     });
-    served.reason = server.value().run(
+    served.reason = server.value().serve(
         FrameServerStops{stop, watch_pid},
-        [&](std::vector<std::string>&& frames) { received.add(std::move(frames)); }, limits);
+        [&](std::vector<ReceivedFrame>& frames) {
+            received.add(frames);
+            return std::vector<bool>(frames.size(), true);
+        },
+        limits);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         ended = true;

@@ -66,6 +66,30 @@ inline std::string home_error_of(std::filesystem::path (*fn)(const Home&)) {
     return "<no error>";
 }
 
+// A directory of the home, or a part of one, as a test puts something in
+// its place: the path below the home (with "/"), the directory it stands
+// for, and how a refusal calls it.
+struct HomeEntry {
+    const char* path;
+    HomeSubdir which;
+    const char* called;
+};
+inline constexpr HomeEntry kHomeEntries[] = {
+    {"zibery", HomeSubdir::Zibery, "the zibery"},
+    {"status", HomeSubdir::Status, "the status directory"},
+    {"psyches", HomeSubdir::Tracked, "the psyches directory"},
+    {"psyches/tracked", HomeSubdir::Tracked, "the tracked directory"},
+    {"pulses", HomeSubdir::Pulses, "the pulses directory"},
+    {"logs_latest", HomeSubdir::LogsLatest, "the logs_latest directory"},
+};
+
+// root / the entry's path, part by part (so with the platform's separator).
+inline std::filesystem::path entry_path(const std::filesystem::path& root, const HomeEntry& entry) {
+    std::filesystem::path p = root;
+    for (const std::filesystem::path& part : std::filesystem::path(entry.path)) p /= part;
+    return p;
+}
+
 // The home directory the environment names now, created when missing.
 inline std::filesystem::path environment_home_dir() {
     return home_dir(cli::home_from_environment());

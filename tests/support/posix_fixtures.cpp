@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -41,11 +43,41 @@ constexpr bool kAddressSanitizer = false;
 
 }  // namespace
 
-SleepingChild::SleepingChild() {
+SleepingChild::SleepingChild() : SleepingChild(SleeperSetup{}) {}
+
+SleepingChild::SleepingChild(const SleeperSetup& setup) {
+    // Everything the child needs is made before the fork: between the fork
+    // and the sleep only async-signal-safe calls.
+    const std::string lock = setup.lock ? setup.lock->string() : std::string();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        ::close(ready[0]);
+        if (setup.ignore_end_request) ::signal(SIGTERM, SIG_IGN);
+        char done = 'y';
+        if (setup.lock) {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &whole) != 0) done = 'n';
+        }
+        if (::write(ready[1], &done, 1) != 1 || done != 'y') ::_exit(1);
         for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char done = 'n';
+    ssize_t n = 0;
+    do {
+        n = ::read(ready[0], &done, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (n != 1 || done != 'y') {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the sleeping child could not lock " + lock);
     }
 }
 
@@ -171,6 +203,16 @@ bool git_installed() {
 
 std::string git_in(const std::filesystem::path& dir) {
     return "git -C " + shell_quote(dir.string()) + " ";
+}
+
+std::optional<int> ending_signal(std::uint32_t child) {
+    siginfo_t info{};
+    int r = 0;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 || info.si_code != CLD_KILLED) return std::nullopt;
+    return info.si_status;
 }
 
 std::uint32_t reaped_pid() {

@@ -20,11 +20,22 @@
 
 namespace zib::test {
 
+// What a sleeping child does before it sleeps.
+struct SleeperSetup {
+    // Takes a lock on this file, as a perch holds its own (a traditional
+    // write lock on the whole file, which is made when missing; its
+    // directory must exist). The child is not started without it.
+    std::optional<std::filesystem::path> lock = std::nullopt;
+    // Ignores SIGTERM: only SIGKILL ends it.
+    bool ignore_end_request = false;
+};
+
 // A child process that sleeps until it is killed; killed and reaped when the
-// object goes.
+// object goes. The constructor returns once the child is set up as asked.
 class SleepingChild {
   public:
     SleepingChild();
+    explicit SleepingChild(const SleeperSetup& setup);
     ~SleepingChild();
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
@@ -37,6 +48,10 @@ class SleepingChild {
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Waits for the child of this process to end, leaving it to be reaped: the
+// signal that ended it; nothing when it exited or is no child of this one.
+std::optional<int> ending_signal(std::uint32_t child);
 
 // The pid of a child that has exited and been reaped: a process id that is
 // not alive (and not reused so soon).

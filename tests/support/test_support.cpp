@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include "base/fs_util.h"
 #include "base/utf8.h"
 #include "cli/context.h"
 #ifdef _WIN32
@@ -33,8 +34,10 @@ TempDir::TempDir() {
         fs::path candidate = fs::temp_directory_path() /
                              ("zib-test-" + std::to_string(getpid()) + "-" +
                               std::to_string(counter++) + "-" + std::to_string(rd() % 1000000));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
+        // The user's alone, as zib makes a home: a fresh home passes the
+        // doctor's privacy row.
+        const auto made = make_private_dir(candidate);
+        if (made.is_ok() && made.value()) {
             path_ = fs::canonical(candidate);
             return;
         }
@@ -128,6 +131,13 @@ zib::Context TempHome::command_line_context() const {
     zib::Context context = zib::cli::command_line_context();
     context.home = home();
     return context;
+}
+
+void make_home_layout(const fs::path& root) {
+    for (const HomeSubdir which : kHomeSubdirs) {
+        auto dir = usable_home_subdir(zib::Home{root}, which);
+        if (dir.is_err()) throw HomeError(dir.error().message);
+    }
 }
 
 EmptyPath::EmptyPath() : env_("PATH", path_text(dir_.path()).value()) {}

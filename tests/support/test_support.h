@@ -14,8 +14,9 @@
 
 namespace zib::test {
 
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system temporary directory, private to the
+// user (as zib makes its home), removed with everything in it when the
+// object goes.
 class TempDir {
   public:
     TempDir();
@@ -66,6 +67,12 @@ class TempHome {
     TempDir dir_;
     ScopedEnv env_;
 };
+
+// Makes the home at root (when missing) and its five directories (zibery,
+// psyches/tracked, pulses, status, logs_latest) as zib makes them: private
+// to the user, never through a link. Throws HomeError when one cannot be
+// made.
+void make_home_layout(const std::filesystem::path& root);
 
 // An empty directory as the whole PATH for the object's lifetime: no
 // program, git included, can be found.

@@ -60,6 +60,38 @@ CapturedRun run_captured(const std::filesystem::path& program,
 // Appends one argument to a command line, quoted for the C runtime.
 void append_quoted(std::wstring& command_line, const std::wstring& arg);
 
+// How a link made by a test behaves on this system.
+enum class LinkKind {
+    // No link could be made here.
+    none,
+    // A reparse point (symbolic link or junction): opened and removed as
+    // itself.
+    reparse_point,
+    // A host symbolic link under Wine, which cannot make reparse points: it
+    // is listed as a reparse point when it leads to a directory and as a
+    // plain file when it leads to a file, and every open follows it. Nothing
+    // here can remove it without removing what it leads to, so the
+    // operations must leave it in place.
+    host_link,
+};
+
+inline constexpr const char* kNoLinks =
+    "no symbolic link, junction or host link can be made here (Wine 8 reports success from "
+    "CreateSymbolicLinkW without making a link, and refuses FSCTL_SET_REPARSE_POINT)";
+
+// True when the program runs under Wine.
+bool under_wine();
+// True when anything is at the path.
+bool present(const std::filesystem::path& p);
+// True when something is at the path and carries a reparse point.
+bool has_reparse_point(const std::filesystem::path& p);
+
+// A link at link to relative_target (relative to the link's directory,
+// which must exist and lead to an existing file or directory): a symbolic
+// link, else for a directory a junction, else under Wine a host link.
+LinkKind make_link(const std::filesystem::path& link, const std::filesystem::path& relative_target,
+                   bool directory);
+
 std::wstring widen(const std::string& utf8);
 
 }  // namespace zib::test

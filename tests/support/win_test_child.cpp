@@ -23,6 +23,10 @@
 //                    sleeps MS milliseconds
 //   console          prints "window" when it has a console window, else
 //                    "no-window"
+//   lock ROOT FILE MS
+//                    takes the owner lock on FILE below ROOT (as a perch
+//                    takes its own), then sleeps MS milliseconds; exits 67
+//                    when it cannot take it
 //
 // Output goes straight to the standard handles, never through the C
 // runtime's text mode, so the bytes are exactly the ones named here.
@@ -31,8 +35,11 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/owner_lock.h"
 
 namespace {
 
@@ -133,6 +140,13 @@ int run(std::vector<std::wstring> all) {
         ::WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
         ::CloseHandle(file);
         ::Sleep(static_cast<DWORD>(std::stoul(args[3])));
+        return 0;
+    }
+    if (mode == L"lock" && args.size() == 5) {
+        const auto lock =
+            zib::OwnerLock::take(std::filesystem::path(args[2]), std::filesystem::path(args[3]));
+        if (lock.is_err()) return 67;
+        ::Sleep(static_cast<DWORD>(std::stoul(args[4])));
         return 0;
     }
     if (mode == L"console") {
