@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "base/json_strict.h"
 #include "home/limits.h"
 #include "home/spool.h"
+#include "stress/stress_support.h"
 #include "support/perch_processes_posix.h"
 #include "support/pipe_child.h"
 #include "support/test_support.h"
@@ -36,28 +35,10 @@ constexpr int kRings = 256;
 // The rings go to several perches, so that no spool holds more than its cap.
 constexpr int kTargets = 16;
 
-// An address sanitizer's allocator keeps what is freed aside for a while
-// (to catch its use after the free) and gives nothing back on request: its
-// figures are printed, not judged.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepsFreedMemory = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeepsFreedMemory = true;
-#else
-constexpr bool kKeepsFreedMemory = false;
-#endif
-#else
-constexpr bool kKeepsFreedMemory = false;
-#endif
-
-// A field of the process's status file in KiB ("VmHWM", "VmRSS"); -1
-// without it.
-long long status_kib(std::uint32_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto at = text.find("\n" + name + ":");
-    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+// The server's resident memory in KiB: now (VmRSS) or its peak (VmHWM).
+long long memory_kib(std::uint32_t pid, const std::string& field) {
+    const auto kib = test::proc_status_kib(pid, {field + ":"});
+    return kib.empty() ? -1 : kib.begin()->second;
 }
 
 std::string mib(long long kib) {
@@ -87,7 +68,7 @@ TEST(McpMemoryStress, WaitingRingsOfLargeTextsGiveTheirMemoryBackWhenCancelled) 
     ASSERT_TRUE(call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                      R"({"protocolVersion":"2025-06-18","capabilities":{},)"
                      R"("clientInfo":{"name":"stress","version":"1"}}})"));
-    const long long before = status_kib(server.pid(), "VmRSS");
+    const long long before = memory_kib(server.pid(), "VmRSS");
 
     const std::string text(kMaxMessageBytes, 'x');
     for (int i = 0; i < kRings; ++i) {
@@ -115,7 +96,7 @@ TEST(McpMemoryStress, WaitingRingsOfLargeTextsGiveTheirMemoryBackWhenCancelled) 
                           R"({"name":"whoami","arguments":{}}})");
     ASSERT_TRUE(who);
     EXPECT_EQ(who.value()["id"], 1) << who.value().dump();
-    const long long waiting = status_kib(server.pid(), "VmRSS");
+    const long long waiting = memory_kib(server.pid(), "VmRSS");
 
     for (int i = 0; i < kRings; ++i) {
         ASSERT_TRUE(server.write(
@@ -127,19 +108,21 @@ TEST(McpMemoryStress, WaitingRingsOfLargeTextsGiveTheirMemoryBackWhenCancelled) 
     EXPECT_EQ(pong.value()["id"], 2) << pong.value().dump();
     // The cancelled calls end on the server's own loop, just after the
     // ping: what it holds settles within moments.
-    long long after = status_kib(server.pid(), "VmRSS");
+    long long after = memory_kib(server.pid(), "VmRSS");
     for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(20ms);
-        const long long now = status_kib(server.pid(), "VmRSS");
+        const long long now = memory_kib(server.pid(), "VmRSS");
         if (now == after) break;
         after = now;
     }
-    const long long peak = status_kib(server.pid(), "VmHWM");
+    const long long peak = memory_kib(server.pid(), "VmHWM");
     std::cout << "zib mcp with " << kRings << " waiting rings of " << kMaxMessageBytes
               << "-byte texts: " << mib(before) << " before, peak " << mib(peak) << ", "
               << mib(waiting) << " while they wait, " << mib(after) << " once cancelled\n";
 
-    if (!kKeepsFreedMemory) {
+    // A sanitizer's allocator keeps what is freed aside for a while (to
+    // catch its use after the free): its figures are printed, not judged.
+    if (!test::kSanitizedBuild) {
         EXPECT_LT(after * 2, peak) << "the server kept what its ended calls held";
     }
     server.close_stdin();
