@@ -103,8 +103,7 @@ void BM_LogFollowLatency(benchmark::State& state) {
         (void)zib::follow_log(
             home.home(), {},
             [&](const zib::LogEntry& entry) {
-                std::string line =
-                    zib::log_entry_text(voice, entry, std::chrono::system_clock::now());
+                std::string line = zib::log_entry_text(voice, entry);
                 const auto at = Clock::now();
                 const std::lock_guard lock(lines.mutex);
                 lines.text = std::move(line);

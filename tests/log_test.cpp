@@ -173,34 +173,38 @@ TEST_F(LogBacklog, JsonHasWholeIdsMarksAndStates) {
     EXPECT_EQ(messages[2].at("reply_to"), answer);
 }
 
-TEST(LogText, OneLineEachWithLongerTextsIndented) {
-    const auto at = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-    const std::int64_t at_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+// One layout for every line: the time in UTC, the id and the re column
+// (blank when there is none), the state, sender and target, each where
+// the line before has it; a text of one line on the line, a longer one
+// under it, every line indented; a change without its text.
+TEST(LogText, EveryLineHasOneLayout) {
+    const std::int64_t at = 1'799'035'268'000;  // 2027-01-04T04:01:08Z
     const std::string id = "0123456789abcdef0123456789abcdef";
     const std::string re = "fedcba9876543210fedcba9876543210";
-    LogEntry entry{at_ms, "beta", "alpha", id, re, LogState::Pending, "first\nsecond"};
-    const std::string text = log_entry_text(plain_voice(), entry, at);
-    const auto lines = test::lines_of(text);
-    ASSERT_EQ(lines.size(), 3u) << text;
-    EXPECT_EQ(lines[0].size(),
-              8 + std::string("  beta \u2192 alpha  0123456789ab  re fedcba987654  pending").size())
-        << lines[0];
-    EXPECT_NE(lines[0].find("  beta \u2192 alpha  0123456789ab  re fedcba987654  pending"),
-              std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "    first");
-    EXPECT_EQ(lines[2], "    second");
-
-    // One line of text stays on the line; a day later the date is shown.
-    entry.text = "short";
-    entry.reply_to.reset();
-    entry.state = LogState::HandedOut;
-    const std::string later = log_entry_text(plain_voice(), entry, at + std::chrono::hours(72));
-    EXPECT_EQ(test::lines_of(later).size(), 1u) << later;
-    EXPECT_NE(later.find("0123456789ab  handed out  short\n"), std::string::npos) << later;
-    EXPECT_EQ(later.find("re "), std::string::npos) << later;
-    EXPECT_EQ(later.substr(0, 11).find('-'), 4u) << later;
+    struct Case {
+        LogEntry entry;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{at, "beta", "alpha", id, re, LogState::Pending, "short"},
+         {"2027-01-04T04:01:08Z  0123456789ab  re fedcba987654  pending     beta         "
+          "→ alpha  short"}},
+        {{at + 1000, "", "alpha", id, std::nullopt, LogState::HandedOut, "first\nsecond"},
+         {"2027-01-04T04:01:09Z  0123456789ab                   handed out  (no sender)  "
+          "→ alpha",
+          "    first", "    second"}},
+        {{at, "beta", "alpha", std::nullopt, std::nullopt, LogState::Pending, "no id"},
+         {"2027-01-04T04:01:08Z                                 pending     beta         "
+          "→ alpha  no id"}},
+        // A change: its own time, no text.
+        {{at, "beta", "alpha", id, re, LogState::Answered, "short", at + 60'000},
+         {"2027-01-04T04:02:08Z  0123456789ab  re fedcba987654  answered    beta         "
+          "→ alpha"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        EXPECT_EQ(test::lines_of(log_entry_text(plain_voice(), c.entry)), c.lines);
+    }
 }
 
 // What the follower has shown so far, and a wait for more.
@@ -219,10 +223,14 @@ struct Seen {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kPatience, [&] { return entries.size() >= count; });
     }
+    // The text of each message shown, and of each change its new state
+    // and the message's text.
     std::vector<std::string> texts() {
         const std::lock_guard lock(mutex);
         std::vector<std::string> t;
-        for (const LogEntry& e : entries) t.push_back(e.text);
+        for (const LogEntry& e : entries) {
+            t.push_back(e.changed_at ? std::string(wire_name(e.state)) + ": " + e.text : e.text);
+        }
         return t;
     }
 };
@@ -258,15 +266,18 @@ TEST_F(LogBacklog, FollowingShowsTheBacklogThenEachNewMessageOfTheThread) {
     store(beta, "gamma", "unrelated", fresh_key());
     const std::string late = fresh_key();
     store(beta, "alpha", "you're welcome", late, thanks);
-    ASSERT_TRUE(follower.shown.wait_for_count(4));
+    ASSERT_TRUE(follower.shown.wait_for_count(5));
     // A reply to the reply, in a perch that appears only now.
     const Perch delta = resolve_perch(home.home(), "delta");
     store(delta, "beta", "and one more", fresh_key(), late);
-    ASSERT_TRUE(follower.shown.wait_for_count(5));
+    ASSERT_TRUE(follower.shown.wait_for_count(7));
     follower.stop();
     ASSERT_TRUE(follower.ended && follower.ended->is_ok());
-    EXPECT_EQ(follower.shown.texts(), (std::vector<std::string>{"question", "answer", "thanks",
-                                                                "you're welcome", "and one more"}));
+    // Each reply, then the line that says what it answered.
+    EXPECT_EQ(
+        follower.shown.texts(),
+        (std::vector<std::string>{"question", "answer", "thanks", "you're welcome",
+                                  "answered: thanks", "and one more", "answered: you're welcome"}));
 }
 
 TEST(LogFollow, ANestedPerchThatAppearsLaterIsFollowed) {
@@ -300,7 +311,7 @@ TEST(LogProgram, EscapesTextFromTheSpools) {
     EXPECT_EQ(out->find('\r'), std::string::npos) << *out;
     const auto lines = test::lines_of(*out);
     ASSERT_EQ(lines.size(), 3u) << *out;
-    EXPECT_NE(lines[0].find("be\\x1b[2Jta \u2192 alpha"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("  be\\x1b[2Jta  \u2192 alpha"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].substr(0, 8), "    line");
     EXPECT_EQ(lines[2].substr(0, 8), "    next");
 }

@@ -246,6 +246,10 @@ Result<std::string, Error> to_json_text(const InboxOutcome& outcome) {
     return single(outcome);
 }
 
+Result<std::string, Error> to_json_text(const InboxMessage& message) {
+    return single(message);
+}
+
 Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome) {
     return single(outcome);
 }
