@@ -188,18 +188,18 @@ TEST(LogText, EveryLineHasOneLayout) {
     const std::vector<Case> cases = {
         {{at, "beta", "alpha", id, re, LogState::Pending, "short"},
          {"2027-01-04T04:01:08Z  0123456789ab  re fedcba987654  pending     beta         "
-          "→ alpha  short"}},
+          "\u2192 alpha         short"}},
         {{at + 1000, "", "alpha", id, std::nullopt, LogState::HandedOut, "first\nsecond"},
          {"2027-01-04T04:01:09Z  0123456789ab                   handed out  (no sender)  "
-          "→ alpha",
+          "\u2192 alpha",
           "    first", "    second"}},
         {{at, "beta", "alpha", std::nullopt, std::nullopt, LogState::Pending, "no id"},
          {"2027-01-04T04:01:08Z                                 pending     beta         "
-          "→ alpha  no id"}},
+          "\u2192 alpha         no id"}},
         // A change: its own time, no text.
         {{at, "beta", "alpha", id, re, LogState::Answered, "short", at + 60'000},
          {"2027-01-04T04:02:08Z  0123456789ab  re fedcba987654  answered    beta         "
-          "→ alpha"}},
+          "\u2192 alpha"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.front());

@@ -681,15 +681,17 @@ std::string log_entry_text(const Voice& voice, const LogEntry& entry) {
                        voice.tone(Tone::Dim, pad(outside_name(voice, id), kShortIdDigits)) + "  " +
                        voice.tone(Tone::Dim, pad(outside_name(voice, re), kShortIdDigits + 3)) +
                        "  " + state_text(voice, entry.state) + "  " + pad(from, kLogNameWidth) +
-                       " \u2192 " + outside_name(voice, entry.to);
+                       " \u2192 ";
+    const std::string to = outside_name(voice, entry.to);
     // A change tells of a message shown before: its text is not shown
     // again.
-    if (entry.changed_at) return line + "\n";
+    if (entry.changed_at) return line + to + "\n";
     if (entry.text.find('\n') == std::string::npos) {
         const std::string text = message_lines(voice, entry.text).substr(kMessageIndent.size());
-        if (!text.empty()) line += "  " + text;
-        return line + "\n";
+        if (text.empty()) return line + to + "\n";
+        return line + pad(to, kLogNameWidth) + "  " + text + "\n";
     }
+    line += to;
     // Each line of a longer text under the first, indented.
     return line + "\n" + message_lines(voice, entry.text) + "\n";
 }
