@@ -3,11 +3,13 @@
 // the previous layout (no marks, no milliseconds) that keeps working.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "commands/conversation.h"
 #include "home/frame.h"
 #include "home/mailbox.h"
@@ -71,11 +73,15 @@ TEST_F(ConversationTest, AThreadIsGatheredFromEverySpoolInOrder) {
     const std::string a2 = put("bob", "alice", "follow-up", a1);
     const std::string a3 = put("alice", "bob", "last word", a2);
     read_all("bob");  // handed out messages are kept, and still in the thread
+    // A reply that another program stored where replies do not go (not in
+    // the spool of the sender of what it answers) is in the thread too.
+    fs::create_directories(home_.zibery() / "carol");
+    const std::string aside = put("carol", "dave", "aside", a3);
 
-    for (const std::string& id : {q, a2, a3}) {
+    for (const std::string& id : {q, a2, a3, aside}) {
         auto found = find(id);
         ASSERT_TRUE(found.is_ok()) << found.error().message;
-        EXPECT_EQ(keys(thread(found.value())), (std::vector<std::string>{q, a1, a2, a3}));
+        EXPECT_EQ(keys(thread(found.value())), (std::vector<std::string>{q, a1, a2, a3, aside}));
     }
     const auto last = find(a3).value();
     EXPECT_EQ(last.to, "alice");
@@ -158,10 +164,22 @@ TEST_F(ConversationTest, AReceiptFollowsAMessageFromWaitingToAnswered) {
     EXPECT_EQ(state().handed_out_at, std::nullopt);
     read_all("bob");
     EXPECT_EQ(state().state, ReceiptState::HandedOut);
-    EXPECT_TRUE(state().handed_out_at.has_value());
+    ASSERT_TRUE(state().handed_out_at.has_value());
+    // The time of the hand-out in seconds, and once more as a text.
+    const auto json = nlohmann::json::parse(to_json_text(ReceiptOutcome{{state()}}).value());
+    EXPECT_EQ(json["receipts"][0]["handed_out"], utc_time_text_of_seconds(*state().handed_out_at));
     const std::string answer = put("alice", "bob", "answer", q);
     EXPECT_EQ(state().state, ReceiptState::Answered);
     EXPECT_EQ(state().answered_by, std::optional<std::string>(answer));
+
+    // A reply stored elsewhere than where replies go answers all the same.
+    const std::string q2 = put("bob", "alice", "second question");
+    fs::create_directories(home_.zibery() / "carol");
+    const std::string elsewhere = put("carol", "bob", "answer", q2);
+    auto second = receipts_of(home_.home(), {q2});
+    ASSERT_TRUE(second.is_ok());
+    EXPECT_EQ(second.value().receipts.at(0).state, ReceiptState::Answered);
+    EXPECT_EQ(second.value().receipts.at(0).answered_by, std::optional<std::string>(elsewhere));
 
     // An id no spool holds is unknown; one that cannot be an id is an error.
     auto unknown = receipts_of(home_.home(), {std::string(32, '0')});

@@ -10,14 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/time_text.h"
+#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "home/frame.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/pipe_child.h"
@@ -25,6 +29,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace zib {
@@ -165,12 +170,92 @@ TEST_F(LogBacklog, JsonHasWholeIdsMarksAndStates) {
     EXPECT_EQ(first.at("state"), "handed_out");
     EXPECT_EQ(first.at("text"), "question");
     EXPECT_TRUE(first.at("at").is_number_integer());
+    // The time once more, as a text, after the other members; a change's
+    // time only on a change.
+    EXPECT_EQ(first.at("created"), utc_time_text_of_ms(first.at("at").get<std::int64_t>()));
+    EXPECT_TRUE(first.at("changed").is_null());
     const auto& second = messages[1];
     EXPECT_EQ(second.at("to"), "beta");
     EXPECT_EQ(second.at("reply_to"), ask);
     EXPECT_EQ(second.at("state"), "pending");
     EXPECT_LE(first.at("at").get<std::int64_t>(), second.at("at").get<std::int64_t>());
     EXPECT_EQ(messages[2].at("reply_to"), answer);
+}
+
+// A tool's log is one record: the newest page of it, oldest first.
+TEST(LogResult, IsTheNewestPage) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    std::filesystem::create_directories(alpha.dir);
+    const std::size_t total = kLogPageMessages + 50;
+    {
+        auto db = open_spool(alpha.zibery, alpha.dir);
+        ASSERT_TRUE(db.is_ok());
+        std::vector<IncomingMessage> messages;
+        for (std::size_t i = 0; i < total; ++i)
+            messages.emplace_back("beta", "m" + std::to_string(i));
+        ASSERT_TRUE(spool_append_all(db.value(), alpha, messages).is_ok());
+    }
+    auto log = log_result(home.home(), {"alpha", ""});
+    ASSERT_TRUE(log.is_ok()) << log.error().message;
+    ASSERT_EQ(log.value().messages.size(), kLogPageMessages);
+    EXPECT_EQ(log.value().messages.front().text, "m50");
+    EXPECT_EQ(log.value().messages.back().text, "m" + std::to_string(total - 1));
+}
+
+// A spool that cannot be read: the log of its perch says so as the inbox
+// does, with exit status 1, whether it is shown or followed; a log of
+// every perch shows the others' messages, then says so.
+TEST(LogSpools, AnUnreadableSpoolIsReportedAsTheInboxReportsIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> spoil;  // given the spool's path
+    };
+    const std::vector<Case> cases = {
+        {"not a database",
+         [](const std::filesystem::path& db) { test::write_file(db, std::string(4096, 'x')); }},
+        {"a directory",
+         [](const std::filesystem::path& db) { std::filesystem::create_directory(db); }},
+#ifndef _WIN32
+        {"a FIFO",
+         [](const std::filesystem::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempHome home;
+        const Perch bad = resolve_perch(home.home(), "bad");
+        std::filesystem::create_directories(bad.dir);
+        c.spoil(bad.dir / "spool.db");
+        store(resolve_perch(home.home(), "alpha"), "beta", "readable");
+
+        InboxRequest request;
+        request.id = "bad";
+        request.peek = true;
+        auto inbox = inbox_result(home.home(), request, [](const InboxOutcome&) { return true; });
+        ASSERT_TRUE(inbox.is_err());
+        const std::string words = inbox.error().message;
+        EXPECT_TRUE(words.starts_with("cannot read the spool of bad: ")) << words;
+
+        auto log = log_result(home.home(), {"bad", ""});
+        ASSERT_TRUE(log.is_err());
+        EXPECT_EQ(log.error().message, words);
+        auto followed = follow_log(
+            home.home(), {"bad", ""}, [](const LogEntry&) { return true; }, nullptr);
+        ASSERT_TRUE(followed.is_err());
+        EXPECT_EQ(followed.error().message, words);
+
+        auto own = test::PipeChild::start(test::zib_program(), {"log", "bad"});
+        EXPECT_EQ(own.read_rest(kPatience), std::optional<std::string>(""));
+        EXPECT_EQ(own.wait_exit(kPatience), 1);
+        EXPECT_EQ(own.err_text(), "zib: " + escape_for_terminal(words) + "\n");
+        auto all = test::PipeChild::start(test::zib_program(), {"log", "--all"});
+        const auto shown = all.read_rest(kPatience);
+        EXPECT_EQ(all.wait_exit(kPatience), 1);
+        ASSERT_TRUE(shown);
+        EXPECT_NE(shown->find("readable"), std::string::npos) << *shown;
+        EXPECT_EQ(all.err_text(), "zib: " + escape_for_terminal(words) + "\n");
+    }
 }
 
 // One layout for every line: the time in UTC, the id and the re column
@@ -295,6 +380,53 @@ TEST(LogFollow, ANestedPerchThatAppearsLaterIsFollowed) {
     follower.stop();
     EXPECT_EQ(follower.shown.texts(), (std::vector<std::string>{"first", "to the worker"}));
     EXPECT_EQ(follower.shown.entries[1].to, "alpha-w1");
+}
+
+// A spool moved aside (as the doctor advises for one that fails) and made
+// again by the next message: the follower reads the new file from its
+// first row, whatever row it had read up to in the old one.
+TEST(LogFollow, ASpoolMadeAgainIsFollowedFromItsFirstRow) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    store(alpha, "beta", "old 1");
+    store(alpha, "beta", "old 2");
+    Follower follower(home.home(), {});
+    ASSERT_TRUE(follower.shown.wait_for_count(2));
+    std::filesystem::rename(alpha.dir / "spool.db", alpha.dir / "spool.db.aside");
+    std::vector<std::string> expected = {"old 1", "old 2"};
+    for (int i = 1; i <= 7; ++i) {
+        store(alpha, "beta", "new " + std::to_string(i));
+        expected.push_back("new " + std::to_string(i));
+    }
+    ASSERT_TRUE(follower.shown.wait_for_count(expected.size())) << follower.shown.texts().size();
+    follower.stop();
+    EXPECT_EQ(follower.shown.texts(), expected);
+}
+
+// A message handed out while the log is followed: a line of its own says
+// so, with the time of the hand-out; one handed out before it was shown is
+// shown handed out.
+TEST(LogFollow, AMessageHandedOutIsALineOfItsOwn) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    const std::string key = fresh_key();
+    store(alpha, "beta", "ping", key);
+    Follower follower(home.home(), {"alpha", ""});
+    ASSERT_TRUE(follower.shown.wait_for_count(1));
+    InboxRequest take;
+    take.id = "alpha";
+    ASSERT_TRUE(inbox_result(home.home(), take, [](const InboxOutcome&) { return true; }).is_ok());
+    ASSERT_TRUE(follower.shown.wait_for_count(2));
+    store(alpha, "beta", "pong");
+    ASSERT_TRUE(follower.shown.wait_for_count(3));
+    follower.stop();
+    EXPECT_EQ(follower.shown.texts(),
+              (std::vector<std::string>{"ping", "handed_out: ping", "pong"}));
+    const LogEntry& change = follower.shown.entries[1];
+    EXPECT_EQ(change.message, std::optional<std::string>(key));
+    ASSERT_TRUE(change.changed_at.has_value());
+    EXPECT_GE(*change.changed_at, follower.shown.entries[0].at / 1000 * 1000);
+    EXPECT_EQ(follower.shown.entries[0].state, LogState::Pending);
 }
 
 // The built program: its text escapes what came from the spools.
