@@ -132,10 +132,12 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
 }
 
 // The text with what could steer a terminal, end a line or reorder one
-// shown as escapes; with `keep_lines`, line feeds and tabs stay as they are.
-std::string escaped(std::string_view text, bool keep_lines) {
+// shown as escapes; with `indent`, line feeds and tabs stay as they are and
+// every line begins with the indent.
+std::string escaped(std::string_view text, const std::string_view* indent) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + (indent != nullptr ? indent->size() : 0));
+    if (indent != nullptr) out += *indent;
     std::size_t i = 0;
     char32_t cp = 0;
     while (i < text.size()) {
@@ -146,8 +148,11 @@ std::string escaped(std::string_view text, bool keep_lines) {
             ++i;
             continue;
         }
-        if (keep_lines && (cp == '\n' || cp == '\t')) {
-            out += static_cast<char>(cp);
+        if (indent != nullptr && cp == '\n') {
+            out += '\n';
+            out += *indent;
+        } else if (indent != nullptr && cp == '\t') {
+            out += '\t';
         } else if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
             append_hex(out, cp, 2);
@@ -166,23 +171,11 @@ std::string escaped(std::string_view text, bool keep_lines) {
 }  // namespace
 
 std::string escape_for_terminal(std::string_view text) {
-    return escaped(text, /*keep_lines=*/false);
+    return escaped(text, nullptr);
 }
 
 std::string indented_text(std::string_view text, std::string_view indent) {
-    const std::string lines = escaped(text, /*keep_lines=*/true);
-    std::string out;
-    out.reserve(lines.size() + indent.size());
-    std::string_view rest = lines;
-    for (;;) {
-        const std::size_t end = rest.find('\n');
-        out += indent;
-        out += rest.substr(0, end);
-        if (end == std::string_view::npos) break;
-        out += '\n';
-        rest.remove_prefix(end + 1);
-    }
-    return out;
+    return escaped(text, &indent);
 }
 
 bool is_unicode_white_space(char32_t cp) {

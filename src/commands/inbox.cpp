@@ -405,7 +405,7 @@ Operation inbox_operation() {
             .tool_title = "Read messages",
             .tool_description =
                 "Returns the messages sent to this session's perch, oldest first, and marks them "
-                "read (peek: marks nothing): at most 200 of them, or about 4 MiB of text, per "
+                "read (peek: marks nothing): at most 200 of them, or 512 KiB of text, per "
                 "call; call again for the rest. With wait_seconds it waits for the next message "
                 "when none is pending. Each message has its id (message) and the id of the "
                 "message it answers (reply_to); answer one with the reply tool. With thread, the "

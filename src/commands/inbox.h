@@ -33,7 +33,7 @@ using InboxPrinter = std::function<bool(const InboxOutcome&)>;
 // How much one hand-over takes at most: so many messages, or the message
 // that brings their texts to so many bytes.
 inline constexpr std::size_t kInboxPageMessages = 200;
-inline constexpr std::size_t kInboxPageBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kInboxPageBytes = std::size_t{1} << 19;
 
 // Hands the perch's pending messages, in arrival order, to `print`, called
 // exactly once (with an empty list when nothing came): at most a page of

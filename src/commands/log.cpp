@@ -727,7 +727,7 @@ Operation log_operation() {
                 "Returns the messages the spools hold, pending and handed out, oldest first: "
                 "those sent to or by a perch (default: this session's perch), or every perch's "
                 "(all), or only the thread that holds a message (thread: its id or first 8 or "
-                "more hex digits); at most the newest 200, or about 4 MiB of text. Marks nothing "
+                "more hex digits); at most the newest 200, or 512 KiB of text. Marks nothing "
                 "read.",
             .read_only = true,
             .output_schema = json_schema_of<LogOutcome>,

@@ -33,7 +33,7 @@ struct LogRequest {
 // messages whose texts reach so many bytes. A tool's result is the newest
 // page.
 inline constexpr std::size_t kLogPageMessages = 200;
-inline constexpr std::size_t kLogPageBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kLogPageBytes = std::size_t{1} << 19;
 
 // The messages the request selects, oldest first: the newest page of them.
 // A spool that cannot be read is an error ("cannot read the spool of ...").

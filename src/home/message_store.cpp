@@ -115,14 +115,18 @@ Result<std::vector<StoredMessage>, Error> SpoolReader::heads(SqliteStmt& stmt) {
 
 Result<std::vector<StoredMessage>, Error> SpoolReader::heads_with_id_prefix(
     std::string_view pattern) {
-    auto prepared = db_.prepare(spool_select_key_range_sql());
-    if (prepared.is_err()) return unreadable_spool(perch_, prepared.error());
+    if (!key_stmt_) {
+        auto prepared = db_.prepare(spool_select_key_range_sql());
+        if (prepared.is_err()) return unreadable_spool(perch_, prepared.error());
+        key_stmt_.emplace(std::move(prepared).value());
+    }
     // Every id that begins with the prefix sorts from it up to the prefix
     // followed by "g", which no hex digit reaches.
     const std::string upper = std::string(pattern) + "g";
-    auto bound = prepared.value().bind_all(spool_now(), pattern, upper);
+    auto bound = key_stmt_->reset();
+    if (bound.is_ok()) bound = key_stmt_->bind_all(spool_now(), pattern, upper);
     if (bound.is_err()) return unreadable_spool(perch_, bound.error());
-    return heads(prepared.value());
+    return heads(*key_stmt_);
 }
 
 Result<std::vector<StoredMessage>, Error> SpoolReader::heads_replying_to(std::string_view key) {

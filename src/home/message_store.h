@@ -96,6 +96,7 @@ class SpoolReader {
     Perch perch_;
     SqliteDb db_;  // declared before the statements: they are finalized first
     std::optional<SqliteStmt> row_stmt_;
+    std::optional<SqliteStmt> key_stmt_;
     std::optional<SqliteStmt> replies_stmt_;
 };
 
