@@ -10,8 +10,11 @@
 //   is its median. from_start_median_ms is the span from the store's start
 //   (its open and the commit's own sync included), and store_median_ms the
 //   whole store alone. On Linux, idle_wakeups counts the follower thread's
-//   voluntary context switches over a second in which nothing is stored (0
-//   when nothing wakes it while idle).
+//   voluntary context switches over a second in which nothing is stored,
+//   from half a second after the last store (0 when nothing wakes it while
+//   idle; right after a change the follower looks at the spools of messages
+//   it showed pending once more, for a hand-out, until their files hold
+//   still).
 // - BM_ThreadOfChain/N: the thread of a chain of N replies going back and
 //   forth between two perches (each reply in the spool of the sender of
 //   what it answers, as replies go), read from its last message as
@@ -174,6 +177,7 @@ void BM_LogFollowLatency(benchmark::State& state) {
         const std::lock_guard lock(lines.mutex);
         tid = follower_tid;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto before = voluntary_switches(tid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto after = voluntary_switches(tid);

@@ -109,6 +109,8 @@ struct Backlog {
     Selection selection;
     std::map<fs::path, std::int64_t> last_rows = {};
     std::map<fs::path, std::set<std::int64_t>> pending = {};
+    // Which file each spool was before it was read.
+    std::map<fs::path, std::optional<FileIdentity>> spool_files = {};
     std::vector<Error> unreadable = {};
     // Of a thread: the ids shown, each once.
     std::unordered_set<std::string> shown_keys = {};
@@ -129,6 +131,9 @@ Result<Unit, Error> each_selected(const Home& home, const LogRequest& request,
     SpoolReaders readers(zibery);
     const std::vector<Perch> perches = perch_dirs(zibery);
     backlog.selection = Selection{request.perch, std::nullopt};
+    for (const Perch& perch : perches) {
+        backlog.spool_files[perch.dir] = file_identity(perch.dir / names::spool_db);
+    }
     const auto note_pending = [&](const StoredMessage& m) {
         if (!m.delivered) backlog.pending[resolve_perch(zibery, m.to).dir].insert(m.row);
     };
@@ -218,18 +223,28 @@ SpoolStamp spool_stamp(const Perch& perch) {
     return stamp;
 }
 
-// One perch followed: the watch of its directory, the last row read from
-// its spool and which file that spool was, the rows shown pending, and how
-// the spool looked after the last read.
+// One perch followed: the watch of its marker, the last row read from its
+// spool and which file that spool was, the rows shown pending and, while
+// there are any, the watch of its whole directory (a message handed out
+// changes the spool, not the marker), and how the spool looked before the
+// last read.
 struct FollowedPerch {
     Perch perch;
     std::optional<DirWatch> watch;
+    std::optional<DirWatch> state_watch = std::nullopt;
     std::int64_t last_row = 0;
     std::optional<FileIdentity> spool_file = std::nullopt;
     std::set<std::int64_t> pending = {};
-    bool due = true;  // its spool is to be read
+    bool due = true;  // its spool is to be read now
+    // Its spool is to be read then: it changed, but not its marker.
+    std::optional<std::chrono::steady_clock::time_point> later = std::nullopt;
     std::optional<SpoolStamp> stamp = std::nullopt;
 };
+
+// How long after a change of a spool that did not come with its marker
+// (a message handed out, and the side files of another reader's look) the
+// spool is read: by then the commit that changed it is over.
+constexpr std::chrono::milliseconds kChangeSettles{100};
 
 // Where a nested perch may appear: a top-level perch's "nested" directory,
 // watched itself once it is there, else the perch's directory for that
@@ -312,9 +327,8 @@ struct Following {
                 continue;
             }
             FollowedPerch followed{std::move(perch), std::nullopt};
-            // Every commit to the spool changes the directory: a message
-            // appended (and its marker), a message handed out.
-            followed.watch = DirWatch::open(followed.perch.dir);
+            // Every append writes the marker after its commit.
+            followed.watch = DirWatch::open(followed.perch.dir, fs::path(names::has_messages));
             if (!followed.watch) {
                 tell("cannot watch " + path_display(followed.perch.dir) +
                      ": its new messages are not followed");
@@ -329,7 +343,10 @@ struct Following {
     void start_after(Backlog& backlog) {
         for (const Error& e : backlog.unreadable) tell_unreadable(e);
         for (FollowedPerch& p : perches) {
-            p.spool_file = file_identity(p.perch.dir / names::spool_db);
+            if (const auto file = backlog.spool_files.find(p.perch.dir);
+                file != backlog.spool_files.end()) {
+                p.spool_file = file->second;
+            }
             if (const auto last = backlog.last_rows.find(p.perch.dir);
                 last != backlog.last_rows.end()) {
                 p.last_row = last->second;
@@ -353,6 +370,7 @@ struct Following {
         for (const auto& [dir, nest] : nests) all.push_back(nest.watch.native());
         for (const FollowedPerch& p : perches) {
             if (p.watch) all.push_back(p.watch->native());
+            if (p.state_watch) all.push_back(p.state_watch->native());
         }
         if (all.size() > kMaxWaitHandles && !told_limit) {
             told_limit = true;
@@ -362,16 +380,53 @@ struct Following {
         return all;
     }
 
-    // Takes in what woke the wait: marks the perches whose directory
-    // changed due, and looks for new perches when the zibery or a nest
+    // Takes in what woke the wait: a perch whose marker changed (a message
+    // was appended) is due at once; one whose directory changed otherwise
+    // (a commit is under way, a message was handed out, another reader
+    // looked) is due once the change has settled, so that nothing is read
+    // while a commit runs. Looks for new perches when the zibery or a nest
     // changed.
     void take_changes() {
         bool structure = zibery_watch && zibery_watch->drain();
         for (auto& [dir, nest] : nests) structure = nest.watch.drain() || structure;
+        const auto now = std::chrono::steady_clock::now();
         for (FollowedPerch& p : perches) {
             if (p.watch && p.watch->drain()) p.due = true;
+            if (p.state_watch && p.state_watch->drain() && !p.later) {
+                p.later = now + kChangeSettles;
+            }
+            if (p.later && *p.later <= now) {
+                p.later.reset();
+                p.due = true;
+            }
         }
         if (structure) rescan();
+    }
+
+    // Watches the whole directory of each perch with messages shown
+    // pending, and no other. A watch opened now may have missed a hand-out
+    // since the read: the spool is looked at once it has settled.
+    void watch_states() {
+        for (FollowedPerch& p : perches) {
+            if (p.pending.empty()) {
+                p.state_watch.reset();
+            } else if (!p.state_watch) {
+                p.state_watch = DirWatch::open(p.perch.dir);
+                if (!p.later) p.later = std::chrono::steady_clock::now() + kChangeSettles;
+            }
+        }
+    }
+
+    // How long the wait may last: until the first spool due later.
+    std::optional<std::chrono::milliseconds> wait_limit() const {
+        std::optional<std::chrono::steady_clock::time_point> first;
+        for (const FollowedPerch& p : perches) {
+            if (p.later && (!first || *p.later < *first)) first = p.later;
+        }
+        if (!first) return std::nullopt;
+        const auto left = *first - std::chrono::steady_clock::now();
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(left));
     }
 
     void tell_unreadable(const Error& error) {
@@ -639,11 +694,13 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
         }
     }
     following.start_after(backlog);
+    following.watch_states();
     Selection& selection = backlog.selection;
     for (;;) {
-        // No time limit: only a change or the cancel ends the wait.
+        // No time limit but that of a change to settle: only a change or
+        // the cancel ends the wait.
         if (cancel != nullptr && cancel->raised()) return Unit{};
-        (void)wait_any(following.handles(cancel), std::nullopt);
+        (void)wait_any(following.handles(cancel), following.wait_limit());
         if (cancel != nullptr && cancel->raised()) return Unit{};
         following.take_changes();
         Round round = following.read_due(selection);
@@ -668,6 +725,7 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
                 if (!show(*answer)) return unshown;
             }
         }
+        following.watch_states();
     }
 }
 
