@@ -201,6 +201,17 @@ TEST(LogResult, IsTheNewestPage) {
     ASSERT_EQ(log.value().messages.size(), kLogPageMessages);
     EXPECT_EQ(log.value().messages.front().text, "m50");
     EXPECT_EQ(log.value().messages.back().text, "m" + std::to_string(total - 1));
+
+    // The command line shows them all, a page at a time: its JSON is still
+    // one record.
+    auto child = test::PipeChild::start(test::zib_program(), {"log", "alpha", "--json"});
+    const auto out = child.read_rest(kPatience);
+    EXPECT_EQ(child.wait_exit(kPatience), 0) << child.err_text();
+    ASSERT_TRUE(out);
+    EXPECT_GT(test::lines_of(*out).size(), 1u);
+    const auto record = nlohmann::json::parse(*out);
+    ASSERT_EQ(record.at("messages").size(), total);
+    EXPECT_EQ(record["messages"][total - 1]["text"], "m" + std::to_string(total - 1));
 }
 
 // A spool that cannot be read: the log of its perch says so as the inbox

@@ -238,6 +238,9 @@ struct FollowedPerch {
     bool due = true;  // its spool is to be read now
     // Its spool is to be read then: it changed, but not its marker.
     std::optional<std::chrono::steady_clock::time_point> later = std::nullopt;
+    // The rows shown pending are to be looked at: the directory changed
+    // other than by an append.
+    bool check_states = false;
     std::optional<SpoolStamp> stamp = std::nullopt;
 };
 
@@ -398,6 +401,7 @@ struct Following {
             if (p.later && *p.later <= now) {
                 p.later.reset();
                 p.due = true;
+                p.check_states = true;
             }
         }
         if (structure) rescan();
@@ -437,9 +441,8 @@ struct Following {
     // pending that were handed out since, and the rows new since, oldest
     // first. A spool replaced by a new file (moved aside, made again) is
     // read from its first row.
-    Round read_due(const Selection& selection) {
+    Round read_due(SpoolReaders& readers, const Selection& selection) {
         Round round;
-        SpoolReaders readers(zibery);
         std::vector<SpoolSource> sources;
         std::vector<FollowedPerch*> read;
         for (FollowedPerch& p : perches) {
@@ -468,7 +471,8 @@ struct Following {
                 p.pending.clear();
             }
             if (reader == nullptr) continue;
-            take_handed_out(*reader, p, round.changes);
+            if (p.check_states) take_handed_out(*reader, p, round.changes);
+            p.check_states = false;
             sources.push_back({p.perch, p.last_row,
                                selection.perch.empty() || p.perch.id == selection.perch
                                    ? std::nullopt
@@ -703,13 +707,13 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
         (void)wait_any(following.handles(cancel), following.wait_limit());
         if (cancel != nullptr && cancel->raised()) return Unit{};
         following.take_changes();
-        Round round = following.read_due(selection);
+        SpoolReaders readers(following.zibery);
+        Round round = following.read_due(readers, selection);
         for (const LogEntry& change : round.changes) {
             if (cancel != nullptr && cancel->raised()) return Unit{};
             if (!show(change)) return unshown;
         }
         selection.take_in(round.fresh);
-        SpoolReaders readers(following.zibery);
         for (const StoredMessage& head : round.fresh) {
             if (cancel != nullptr && cancel->raised()) return Unit{};
             if (!selection.wants(head)) continue;
