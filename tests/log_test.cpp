@@ -403,7 +403,15 @@ TEST(LogFollow, ASpoolMadeAgainIsFollowedFromItsFirstRow) {
     store(alpha, "beta", "old 2");
     Follower follower(home.home(), {});
     ASSERT_TRUE(follower.shown.wait_for_count(2));
-    std::filesystem::rename(alpha.dir / "spool.db", alpha.dir / "spool.db.aside");
+    // Where a file cannot be renamed while it is open (Windows), the
+    // follower's own look at the spool may be in the way for a moment.
+    std::error_code moved;
+    for (int tries = 0; tries < 500; ++tries) {
+        std::filesystem::rename(alpha.dir / "spool.db", alpha.dir / "spool.db.aside", moved);
+        if (!moved) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(moved) << moved.message();
     std::vector<std::string> expected = {"old 1", "old 2"};
     for (int i = 1; i <= 7; ++i) {
         store(alpha, "beta", "new " + std::to_string(i));

@@ -77,13 +77,10 @@ Result<Unit, Error> check_request(const Home& home, const LogRequest& request) {
 
 // The spools a log of one perch (or of all) reads: its own whole, and of
 // the others what it sent.
-std::vector<SpoolSource> sources_of(const std::vector<Perch>& perches, const std::string& perch,
-                                    const std::map<fs::path, std::int64_t>& after = {}) {
+std::vector<SpoolSource> sources_of(const std::vector<Perch>& perches, const std::string& perch) {
     std::vector<SpoolSource> sources;
     for (const Perch& p : perches) {
         SpoolSource source{p};
-        if (const auto last = after.find(p.dir); last != after.end())
-            source.after_row = last->second;
         if (!perch.empty() && p.id != perch) source.from = perch;
         sources.push_back(std::move(source));
     }
@@ -242,6 +239,8 @@ struct FollowedPerch {
     // other than by an append.
     bool check_states = false;
     std::optional<SpoolStamp> stamp = std::nullopt;
+    // How the spool looked before they were last looked at.
+    std::optional<SpoolStamp> states_stamp = std::nullopt;
 };
 
 // How long after a change of a spool that did not come with its marker
@@ -448,11 +447,20 @@ struct Following {
         for (FollowedPerch& p : perches) {
             if (!p.due) continue;
             p.due = false;
-            const SpoolStamp before = spool_stamp(p.perch);
-            if (p.stamp && *p.stamp == before && !before.recent()) continue;
             // A commit made during the read is read next time all the same:
-            // the stamp taken before the read does not show it.
-            p.stamp = before;
+            // the stamp taken before the read does not show it. The rows
+            // shown pending are looked at when the spool changed since they
+            // were last (an append's read may have seen that change first).
+            const SpoolStamp before = spool_stamp(p.perch);
+            const auto changed = [&](const std::optional<SpoolStamp>& last) {
+                return !last || *last != before || before.recent();
+            };
+            const bool rows_due = changed(p.stamp);
+            const bool states_due = p.check_states && changed(p.states_stamp);
+            p.check_states = false;
+            if (!rows_due && !states_due) continue;
+            if (rows_due) p.stamp = before;
+            if (states_due) p.states_stamp = before;
             auto opened = readers.of(p.perch);
             if (opened.is_err()) {
                 tell_unreadable(opened.error());
@@ -471,8 +479,8 @@ struct Following {
                 p.pending.clear();
             }
             if (reader == nullptr) continue;
-            if (p.check_states) take_handed_out(*reader, p, round.changes);
-            p.check_states = false;
+            if (states_due) take_handed_out(*reader, p, round.changes);
+            if (!rows_due) continue;
             sources.push_back({p.perch, p.last_row,
                                selection.perch.empty() || p.perch.id == selection.perch
                                    ? std::nullopt

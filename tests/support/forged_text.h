@@ -33,10 +33,7 @@ inline const std::vector<Breaker>& breakers() {
         {"paragraph separator", "\xe2\x80\xa9", "\\u{2029}"},
         {"file separator", "\x1c", "\\x1c"},
         {"record separator", "\x1e", "\\x1e"},
-        {"escape: next line",
-         "\x1b"
-         "E",
-         "\\x1bE"},
+        {"escape: next line", "\033E", "\\x1bE"},
         {"escape: to column one", "\x1b[1G", "\\x1b[1G"},
         {"backspaces", "\b\b\b\b", "\\x08\\x08\\x08\\x08"},
         {"right-to-left override", "\xe2\x80\xae", "\\u{202e}"},
