@@ -10,8 +10,16 @@
 //   is its median. from_start_median_ms is the span from the store's start
 //   (its open and the commit's own sync included), and store_median_ms the
 //   whole store alone. On Linux, idle_wakeups counts the follower thread's
-//   voluntary context switches over a second in which nothing is stored (0
-//   when nothing wakes it while idle).
+//   voluntary context switches over a second in which nothing is stored,
+//   from half a second after the last store (0 when nothing wakes it while
+//   idle; right after a change the follower looks at the spools of messages
+//   it showed pending once more, for a hand-out, until their files hold
+//   still).
+// - BM_ThreadOfChain/N: the thread of a chain of N replies going back and
+//   forth between two perches (each reply in the spool of the sender of
+//   what it answers, as replies go), read from its last message as
+//   `log --thread` reads it: every message found by key and mark, each
+//   row read whole once. Its time should grow with N, not with N squared.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +38,8 @@
 
 #include "base/fs_util.h"
 #include "commands/log.h"
+#include "home/frame.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "home/spool_sql.h"
@@ -103,8 +113,7 @@ void BM_LogFollowLatency(benchmark::State& state) {
         (void)zib::follow_log(
             home.home(), {},
             [&](const zib::LogEntry& entry) {
-                std::string line =
-                    zib::log_entry_text(voice, entry, std::chrono::system_clock::now());
+                std::string line = zib::log_entry_text(voice, entry);
                 const auto at = Clock::now();
                 const std::lock_guard lock(lines.mutex);
                 lines.text = std::move(line);
@@ -168,6 +177,7 @@ void BM_LogFollowLatency(benchmark::State& state) {
         const std::lock_guard lock(lines.mutex);
         tid = follower_tid;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto before = voluntary_switches(tid);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto after = voluntary_switches(tid);
@@ -179,5 +189,50 @@ void BM_LogFollowLatency(benchmark::State& state) {
     follower.join();
 }
 BENCHMARK(BM_LogFollowLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_ThreadOfChain(benchmark::State& state) {
+    const auto length = static_cast<std::size_t>(state.range(0));
+    const zib::test::TempHome home;
+    const zib::Perch perches[] = {zib::resolve_perch(home.home(), "alpha"),
+                                  zib::resolve_perch(home.home(), "beta")};
+    std::vector<zib::IncomingMessage> spools[2];
+    std::string last;
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t to = i % 2;
+        zib::IncomingMessage m(to == 0 ? "beta" : "alpha", "turn " + std::to_string(i),
+                               zib::new_message_key().value_or(""));
+        m.reply_to = last;
+        last = m.key;
+        spools[to].push_back(std::move(m));
+    }
+    for (std::size_t p = 0; p < 2; ++p) {
+        auto db = zib::open_spool(perches[p].zibery, perches[p].dir);
+        if (db.is_err() || zib::spool_append_all(db.value(), perches[p], spools[p]).is_err()) {
+            state.SkipWithError("cannot store the chain");
+            return;
+        }
+        spools[p].clear();
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto thread = zib::log_result(home.home(), {"", last});
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        if (thread.is_err() || thread.value().messages.empty()) {
+            state.SkipWithError("cannot read the thread");
+            break;
+        }
+        benchmark::DoNotOptimize(thread.value().messages.back().text.data());
+    }
+    state.counters["us_per_message"] =
+        seconds / static_cast<double>(state.iterations()) / static_cast<double>(length) * 1e6;
+}
+BENCHMARK(BM_ThreadOfChain)
+    ->Arg(12500)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

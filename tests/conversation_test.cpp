@@ -3,11 +3,13 @@
 // the previous layout (no marks, no milliseconds) that keeps working.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "commands/conversation.h"
 #include "home/frame.h"
 #include "home/mailbox.h"
@@ -37,10 +39,16 @@ class ConversationTest : public ::testing::Test {
             spool_enqueue(resolve_perch(home_.home(), to), from, text, id, reply_to).is_ok());
         return id;
     }
-    std::vector<std::string> texts(const std::vector<StoredMessage>& messages) {
+    std::vector<std::string> keys(const std::vector<StoredMessage>& messages) {
         std::vector<std::string> out;
-        for (const StoredMessage& m : messages) out.push_back(m.text);
+        for (const StoredMessage& m : messages) out.push_back(m.key);
         return out;
+    }
+    Result<StoredMessage, Error> find(std::string_view id) {
+        return find_message(readers_, perch_dirs(home_.zibery()), id);
+    }
+    std::vector<StoredMessage> thread(const StoredMessage& m) {
+        return thread_of(readers_, perch_dirs(home_.zibery()), m);
     }
     // Hands out every pending message of `id`.
     void read_all(const std::string& id) {
@@ -50,6 +58,7 @@ class ConversationTest : public ::testing::Test {
     }
 
     test::TempHome home_;
+    SpoolReaders readers_{home_.zibery()};
 };
 
 // A thread of three replies between two perches, kept in both spools, with
@@ -64,30 +73,31 @@ TEST_F(ConversationTest, AThreadIsGatheredFromEverySpoolInOrder) {
     const std::string a2 = put("bob", "alice", "follow-up", a1);
     const std::string a3 = put("alice", "bob", "last word", a2);
     read_all("bob");  // handed out messages are kept, and still in the thread
+    // A reply that another program stored where replies do not go (not in
+    // the spool of the sender of what it answers) is in the thread too.
+    fs::create_directories(home_.zibery() / "carol");
+    const std::string aside = put("carol", "dave", "aside", a3);
 
-    const std::vector<StoredMessage> all = every_stored_message(home_.home());
-    ASSERT_EQ(all.size(), 5u);
-    for (const std::string& id : {q, a2, a3}) {
-        auto found = find_message(all, id);
+    for (const std::string& id : {q, a2, a3, aside}) {
+        auto found = find(id);
         ASSERT_TRUE(found.is_ok()) << found.error().message;
-        EXPECT_EQ(texts(thread_of(all, found.value())),
-                  (std::vector<std::string>{"question", "answer", "follow-up", "last word"}));
+        EXPECT_EQ(keys(thread(found.value())), (std::vector<std::string>{q, a1, a2, a3, aside}));
     }
-    const auto last = find_message(all, a3).value();
+    const auto last = find(a3).value();
     EXPECT_EQ(last.to, "alice");
     EXPECT_EQ(last.from, "bob");
     EXPECT_EQ(last.reply_to, a2);
+    EXPECT_EQ(last.text, "last word");
 }
 
 TEST_F(ConversationTest, AnIdIsFoundWholeOrByAPrefix) {
     fs::create_directories(home_.zibery() / "bob");
     const std::string id = put("bob", "alice", "hi");
-    const std::vector<StoredMessage> all = every_stored_message(home_.home());
     std::string upper = id.substr(0, 10);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& given : {id, id.substr(0, 8), upper}) {
         SCOPED_TRACE(given);
-        auto found = find_message(all, given);
+        auto found = find(given);
         ASSERT_TRUE(found.is_ok()) << found.error().message;
         EXPECT_EQ(found.value().key, id);
     }
@@ -104,26 +114,37 @@ TEST_F(ConversationTest, AnIdIsFoundWholeOrByAPrefix) {
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.given);
-        auto found = find_message(all, c.given);
+        auto found = find(c.given);
         ASSERT_TRUE(found.is_err());
         EXPECT_EQ(found.error().message.rfind(c.error, 0), 0u) << found.error().message;
     }
-    // Two messages that share a prefix: that prefix names neither.
-    std::vector<StoredMessage> two = all;
-    two.push_back(all.front());
-    two.back().key = id.substr(0, 8) + std::string(24, id[8] == 'f' ? '0' : 'f');
-    auto ambiguous = find_message(two, id.substr(0, 8));
+    // Two messages that share a prefix, in two spools: that prefix names
+    // neither, a longer one names one.
+    fs::create_directories(home_.zibery() / "carol");
+    const std::string twin = id.substr(0, 8) + std::string(24, id[8] == 'f' ? '0' : 'f');
+    EXPECT_TRUE(spool_enqueue(resolve_perch(home_.home(), "carol"), "alice", "hi", twin).is_ok());
+    auto ambiguous = find(id.substr(0, 8));
     ASSERT_TRUE(ambiguous.is_err());
     EXPECT_NE(ambiguous.error().message.find("ambiguous"), std::string::npos);
+    EXPECT_EQ(find(id.substr(0, 9)).value().key, id);
 }
 
 // Marks another program wrote may go round in a loop; the thread still
 // ends.
 TEST_F(ConversationTest, ALoopOfMarksEnds) {
-    StoredMessage a{"p", 1, "x", "a", std::string(32, 'a'), std::string(32, 'b'), 1, false, {}};
-    StoredMessage b{"p", 2, "x", "b", std::string(32, 'b'), std::string(32, 'a'), 2, false, {}};
-    const std::vector<StoredMessage> all = {a, b};
-    EXPECT_EQ(thread_of(all, a).size(), 2u);
+    fs::create_directories(home_.zibery() / "p");
+    const std::string a(32, 'a');
+    const std::string b(32, 'b');
+    put("p", "x", "opens the spool");
+    test::sql_exec(home_.zibery() / "p" / "spool.db",
+                   "INSERT INTO messages (from_id, body, created_at, message_key, reply_to) VALUES "
+                   "('x', 'a', 1, '" +
+                       a + "', '" + b + "'), ('x', 'b', 2, '" + b + "', '" + a + "')");
+    for (const std::string& id : {a, b}) {
+        auto found = find(id);
+        ASSERT_TRUE(found.is_ok()) << found.error().message;
+        EXPECT_EQ(keys(thread(found.value())), (std::vector<std::string>{a, b}));
+    }
 }
 
 TEST_F(ConversationTest, AReceiptFollowsAMessageFromWaitingToAnswered) {
@@ -143,10 +164,22 @@ TEST_F(ConversationTest, AReceiptFollowsAMessageFromWaitingToAnswered) {
     EXPECT_EQ(state().handed_out_at, std::nullopt);
     read_all("bob");
     EXPECT_EQ(state().state, ReceiptState::HandedOut);
-    EXPECT_TRUE(state().handed_out_at.has_value());
+    ASSERT_TRUE(state().handed_out_at.has_value());
+    // The time of the hand-out in seconds, and once more as a text.
+    const auto json = nlohmann::json::parse(to_json_text(ReceiptOutcome{{state()}}).value());
+    EXPECT_EQ(json["receipts"][0]["handed_out"], utc_time_text_of_seconds(*state().handed_out_at));
     const std::string answer = put("alice", "bob", "answer", q);
     EXPECT_EQ(state().state, ReceiptState::Answered);
     EXPECT_EQ(state().answered_by, std::optional<std::string>(answer));
+
+    // A reply stored elsewhere than where replies go answers all the same.
+    const std::string q2 = put("bob", "alice", "second question");
+    fs::create_directories(home_.zibery() / "carol");
+    const std::string elsewhere = put("carol", "bob", "answer", q2);
+    auto second = receipts_of(home_.home(), {q2});
+    ASSERT_TRUE(second.is_ok());
+    EXPECT_EQ(second.value().receipts.at(0).state, ReceiptState::Answered);
+    EXPECT_EQ(second.value().receipts.at(0).answered_by, std::optional<std::string>(elsewhere));
 
     // An id no spool holds is unknown; one that cannot be an id is an error.
     auto unknown = receipts_of(home_.home(), {std::string(32, '0')});

@@ -10,14 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/time_text.h"
+#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "home/frame.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/pipe_child.h"
@@ -25,6 +29,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace zib {
@@ -165,6 +170,10 @@ TEST_F(LogBacklog, JsonHasWholeIdsMarksAndStates) {
     EXPECT_EQ(first.at("state"), "handed_out");
     EXPECT_EQ(first.at("text"), "question");
     EXPECT_TRUE(first.at("at").is_number_integer());
+    // The time once more, as a text, after the other members; a change's
+    // time only on a change.
+    EXPECT_EQ(first.at("created"), utc_time_text_of_ms(first.at("at").get<std::int64_t>()));
+    EXPECT_TRUE(first.at("changed").is_null());
     const auto& second = messages[1];
     EXPECT_EQ(second.at("to"), "beta");
     EXPECT_EQ(second.at("reply_to"), ask);
@@ -173,34 +182,125 @@ TEST_F(LogBacklog, JsonHasWholeIdsMarksAndStates) {
     EXPECT_EQ(messages[2].at("reply_to"), answer);
 }
 
-TEST(LogText, OneLineEachWithLongerTextsIndented) {
-    const auto at = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-    const std::int64_t at_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+// A tool's log is one record: the newest page of it, oldest first.
+TEST(LogResult, IsTheNewestPage) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    std::filesystem::create_directories(alpha.dir);
+    const std::size_t total = kLogPageMessages + 50;
+    {
+        auto db = open_spool(alpha.zibery, alpha.dir);
+        ASSERT_TRUE(db.is_ok());
+        std::vector<IncomingMessage> messages;
+        for (std::size_t i = 0; i < total; ++i)
+            messages.emplace_back("beta", "m" + std::to_string(i));
+        ASSERT_TRUE(spool_append_all(db.value(), alpha, messages).is_ok());
+    }
+    auto log = log_result(home.home(), {"alpha", ""});
+    ASSERT_TRUE(log.is_ok()) << log.error().message;
+    ASSERT_EQ(log.value().messages.size(), kLogPageMessages);
+    EXPECT_EQ(log.value().messages.front().text, "m50");
+    EXPECT_EQ(log.value().messages.back().text, "m" + std::to_string(total - 1));
+
+    // The command line shows them all, a page at a time: its JSON is still
+    // one record.
+    auto child = test::PipeChild::start(test::zib_program(), {"log", "alpha", "--json"});
+    const auto out = child.read_rest(kPatience);
+    EXPECT_EQ(child.wait_exit(kPatience), 0) << child.err_text();
+    ASSERT_TRUE(out);
+    EXPECT_GT(test::lines_of(*out).size(), 1u);
+    const auto record = nlohmann::json::parse(*out);
+    ASSERT_EQ(record.at("messages").size(), total);
+    EXPECT_EQ(record["messages"][total - 1]["text"], "m" + std::to_string(total - 1));
+}
+
+// A spool that cannot be read: the log of its perch says so as the inbox
+// does, with exit status 1, whether it is shown or followed; a log of
+// every perch shows the others' messages, then says so.
+TEST(LogSpools, AnUnreadableSpoolIsReportedAsTheInboxReportsIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> spoil;  // given the spool's path
+    };
+    const std::vector<Case> cases = {
+        {"not a database",
+         [](const std::filesystem::path& db) { test::write_file(db, std::string(4096, 'x')); }},
+        {"a directory",
+         [](const std::filesystem::path& db) { std::filesystem::create_directory(db); }},
+#ifndef _WIN32
+        {"a FIFO",
+         [](const std::filesystem::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempHome home;
+        const Perch bad = resolve_perch(home.home(), "bad");
+        std::filesystem::create_directories(bad.dir);
+        c.spoil(bad.dir / "spool.db");
+        store(resolve_perch(home.home(), "alpha"), "beta", "readable");
+
+        InboxRequest request;
+        request.id = "bad";
+        request.peek = true;
+        auto inbox = inbox_result(home.home(), request, [](const InboxOutcome&) { return true; });
+        ASSERT_TRUE(inbox.is_err());
+        const std::string words = inbox.error().message;
+        EXPECT_TRUE(words.starts_with("cannot read the spool of bad: ")) << words;
+
+        auto log = log_result(home.home(), {"bad", ""});
+        ASSERT_TRUE(log.is_err());
+        EXPECT_EQ(log.error().message, words);
+        auto followed = follow_log(
+            home.home(), {"bad", ""}, [](const LogEntry&) { return true; }, nullptr);
+        ASSERT_TRUE(followed.is_err());
+        EXPECT_EQ(followed.error().message, words);
+
+        auto own = test::PipeChild::start(test::zib_program(), {"log", "bad"});
+        EXPECT_EQ(own.read_rest(kPatience), std::optional<std::string>(""));
+        EXPECT_EQ(own.wait_exit(kPatience), 1);
+        EXPECT_EQ(own.err_text(), "zib: " + escape_for_terminal(words) + "\n");
+        auto all = test::PipeChild::start(test::zib_program(), {"log", "--all"});
+        const auto shown = all.read_rest(kPatience);
+        EXPECT_EQ(all.wait_exit(kPatience), 1);
+        ASSERT_TRUE(shown);
+        EXPECT_NE(shown->find("readable"), std::string::npos) << *shown;
+        EXPECT_EQ(all.err_text(), "zib: " + escape_for_terminal(words) + "\n");
+    }
+}
+
+// One layout for every line: the time in UTC, the id and the re column
+// (blank when there is none), the state, sender and target, each where
+// the line before has it; a text of one line on the line, a longer one
+// under it, every line indented; a change without its text.
+TEST(LogText, EveryLineHasOneLayout) {
+    const std::int64_t at = 1'799'035'268'000;  // 2027-01-04T04:01:08Z
     const std::string id = "0123456789abcdef0123456789abcdef";
     const std::string re = "fedcba9876543210fedcba9876543210";
-    LogEntry entry{at_ms, "beta", "alpha", id, re, LogState::Pending, "first\nsecond"};
-    const std::string text = log_entry_text(plain_voice(), entry, at);
-    const auto lines = test::lines_of(text);
-    ASSERT_EQ(lines.size(), 3u) << text;
-    EXPECT_EQ(lines[0].size(),
-              8 + std::string("  beta \u2192 alpha  0123456789ab  re fedcba987654  pending").size())
-        << lines[0];
-    EXPECT_NE(lines[0].find("  beta \u2192 alpha  0123456789ab  re fedcba987654  pending"),
-              std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "    first");
-    EXPECT_EQ(lines[2], "    second");
-
-    // One line of text stays on the line; a day later the date is shown.
-    entry.text = "short";
-    entry.reply_to.reset();
-    entry.state = LogState::HandedOut;
-    const std::string later = log_entry_text(plain_voice(), entry, at + std::chrono::hours(72));
-    EXPECT_EQ(test::lines_of(later).size(), 1u) << later;
-    EXPECT_NE(later.find("0123456789ab  handed out  short\n"), std::string::npos) << later;
-    EXPECT_EQ(later.find("re "), std::string::npos) << later;
-    EXPECT_EQ(later.substr(0, 11).find('-'), 4u) << later;
+    struct Case {
+        LogEntry entry;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{at, "beta", "alpha", id, re, LogState::Pending, "short"},
+         {"2027-01-04T04:01:08Z  0123456789ab  re fedcba987654  pending     beta         "
+          "\u2192 alpha         short"}},
+        {{at + 1000, "", "alpha", id, std::nullopt, LogState::HandedOut, "first\nsecond"},
+         {"2027-01-04T04:01:09Z  0123456789ab                   handed out  (no sender)  "
+          "\u2192 alpha",
+          "    first", "    second"}},
+        {{at, "beta", "alpha", std::nullopt, std::nullopt, LogState::Pending, "no id"},
+         {"2027-01-04T04:01:08Z                                 pending     beta         "
+          "\u2192 alpha         no id"}},
+        // A change: its own time, no text.
+        {{at, "beta", "alpha", id, re, LogState::Answered, "short", at + 60'000},
+         {"2027-01-04T04:02:08Z  0123456789ab  re fedcba987654  answered    beta         "
+          "\u2192 alpha"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        EXPECT_EQ(test::lines_of(log_entry_text(plain_voice(), c.entry)), c.lines);
+    }
 }
 
 // What the follower has shown so far, and a wait for more.
@@ -219,10 +319,14 @@ struct Seen {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, kPatience, [&] { return entries.size() >= count; });
     }
+    // The text of each message shown, and of each change its new state
+    // and the message's text.
     std::vector<std::string> texts() {
         const std::lock_guard lock(mutex);
         std::vector<std::string> t;
-        for (const LogEntry& e : entries) t.push_back(e.text);
+        for (const LogEntry& e : entries) {
+            t.push_back(e.changed_at ? std::string(wire_name(e.state)) + ": " + e.text : e.text);
+        }
         return t;
     }
 };
@@ -258,15 +362,18 @@ TEST_F(LogBacklog, FollowingShowsTheBacklogThenEachNewMessageOfTheThread) {
     store(beta, "gamma", "unrelated", fresh_key());
     const std::string late = fresh_key();
     store(beta, "alpha", "you're welcome", late, thanks);
-    ASSERT_TRUE(follower.shown.wait_for_count(4));
+    ASSERT_TRUE(follower.shown.wait_for_count(5));
     // A reply to the reply, in a perch that appears only now.
     const Perch delta = resolve_perch(home.home(), "delta");
     store(delta, "beta", "and one more", fresh_key(), late);
-    ASSERT_TRUE(follower.shown.wait_for_count(5));
+    ASSERT_TRUE(follower.shown.wait_for_count(7));
     follower.stop();
     ASSERT_TRUE(follower.ended && follower.ended->is_ok());
-    EXPECT_EQ(follower.shown.texts(), (std::vector<std::string>{"question", "answer", "thanks",
-                                                                "you're welcome", "and one more"}));
+    // Each reply, then the line that says what it answered.
+    EXPECT_EQ(
+        follower.shown.texts(),
+        (std::vector<std::string>{"question", "answer", "thanks", "you're welcome",
+                                  "answered: thanks", "and one more", "answered: you're welcome"}));
 }
 
 TEST(LogFollow, ANestedPerchThatAppearsLaterIsFollowed) {
@@ -286,6 +393,61 @@ TEST(LogFollow, ANestedPerchThatAppearsLaterIsFollowed) {
     EXPECT_EQ(follower.shown.entries[1].to, "alpha-w1");
 }
 
+// A spool moved aside (as the doctor advises for one that fails) and made
+// again by the next message: the follower reads the new file from its
+// first row, whatever row it had read up to in the old one.
+TEST(LogFollow, ASpoolMadeAgainIsFollowedFromItsFirstRow) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    store(alpha, "beta", "old 1");
+    store(alpha, "beta", "old 2");
+    Follower follower(home.home(), {});
+    ASSERT_TRUE(follower.shown.wait_for_count(2));
+    // Where a file cannot be renamed while it is open (Windows), the
+    // follower's own look at the spool may be in the way for a moment.
+    std::error_code moved;
+    for (int tries = 0; tries < 500; ++tries) {
+        std::filesystem::rename(alpha.dir / "spool.db", alpha.dir / "spool.db.aside", moved);
+        if (!moved) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(moved) << moved.message();
+    std::vector<std::string> expected = {"old 1", "old 2"};
+    for (int i = 1; i <= 7; ++i) {
+        store(alpha, "beta", "new " + std::to_string(i));
+        expected.push_back("new " + std::to_string(i));
+    }
+    ASSERT_TRUE(follower.shown.wait_for_count(expected.size())) << follower.shown.texts().size();
+    follower.stop();
+    EXPECT_EQ(follower.shown.texts(), expected);
+}
+
+// A message handed out while the log is followed: a line of its own says
+// so, with the time of the hand-out; one handed out before it was shown is
+// shown handed out.
+TEST(LogFollow, AMessageHandedOutIsALineOfItsOwn) {
+    const test::TempHome home;
+    const Perch alpha = resolve_perch(home.home(), "alpha");
+    const std::string key = fresh_key();
+    store(alpha, "beta", "ping", key);
+    Follower follower(home.home(), {"alpha", ""});
+    ASSERT_TRUE(follower.shown.wait_for_count(1));
+    InboxRequest take;
+    take.id = "alpha";
+    ASSERT_TRUE(inbox_result(home.home(), take, [](const InboxOutcome&) { return true; }).is_ok());
+    ASSERT_TRUE(follower.shown.wait_for_count(2));
+    store(alpha, "beta", "pong");
+    ASSERT_TRUE(follower.shown.wait_for_count(3));
+    follower.stop();
+    EXPECT_EQ(follower.shown.texts(),
+              (std::vector<std::string>{"ping", "handed_out: ping", "pong"}));
+    const LogEntry& change = follower.shown.entries[1];
+    EXPECT_EQ(change.message, std::optional<std::string>(key));
+    ASSERT_TRUE(change.changed_at.has_value());
+    EXPECT_GE(*change.changed_at, follower.shown.entries[0].at / 1000 * 1000);
+    EXPECT_EQ(follower.shown.entries[0].state, LogState::Pending);
+}
+
 // The built program: its text escapes what came from the spools.
 TEST(LogProgram, EscapesTextFromTheSpools) {
     const test::TempHome home;
@@ -300,7 +462,7 @@ TEST(LogProgram, EscapesTextFromTheSpools) {
     EXPECT_EQ(out->find('\r'), std::string::npos) << *out;
     const auto lines = test::lines_of(*out);
     ASSERT_EQ(lines.size(), 3u) << *out;
-    EXPECT_NE(lines[0].find("be\\x1b[2Jta \u2192 alpha"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("  be\\x1b[2Jta  \u2192 alpha"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1].substr(0, 8), "    line");
     EXPECT_EQ(lines[2].substr(0, 8), "    next");
 }

@@ -21,6 +21,8 @@
 #include "commands/inbox.h"
 #include "commands/send.h"
 #include "home/perch_path.h"
+#include "home/spool.h"
+#include "support/forged_text.h"
 #include "support/pipe_child.h"
 #include "support/test_support.h"
 
@@ -608,6 +610,47 @@ TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
     SetUp();
     const JsonValue answer = initialize("2026-07-28");
     EXPECT_EQ(at(answer, "/result/protocolVersion"), "2025-11-25") << answer.dump();
+}
+
+// A message's text made to look like a second message, after every kind
+// of break: in every revision, the text a model reads of the inbox tool's
+// result (and of the log tool's) shows one header per message, and no line
+// of any text begins like one.
+TEST_F(McpServer, NoMessageTextForgesAHeaderInAnyRevision) {
+    expect_ping_answered();  // the perch is up, with its directory
+    const Perch self = resolve_perch(home_.home(), kId);
+    for (const test::Breaker& b : test::breakers()) {
+        ASSERT_TRUE(spool_enqueue(self, "mallory", test::forged_text(b.bytes)).is_ok());
+    }
+    const std::size_t n = test::breakers().size();
+    bool first = true;
+    for (const char* revision :
+         {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}) {
+        SCOPED_TRACE(revision);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        const bool stateless = std::string(revision) == "2026-07-28";
+        if (!stateless) initialize(revision);
+        const auto tool = [&](const std::string& id, const std::string& name,
+                              const std::string& arguments) {
+            const std::string params =
+                R"({"name":")" + name + R"(","arguments":)" + arguments + "}";
+            if (stateless) return call(stateless_line(id, "tools/call", params, revision));
+            return tool_call(id, name, arguments);
+        };
+        const JsonValue inbox = tool("i", "inbox", R"({"peek":true})");
+        ASSERT_EQ(at(inbox, "/result/isError"), false) << inbox.dump();
+        const JsonValue text = at(inbox, "/result/content/0/text");
+        ASSERT_TRUE(text.is_string()) << inbox.dump();
+        test::expect_no_forged_header(text.get<std::string>(), "from mallory  2", n);
+        const JsonValue log = tool("g", "log", R"({"id":")" + kId + R"("})");
+        const JsonValue log_text = at(log, "/result/content/0/text");
+        ASSERT_TRUE(log_text.is_string()) << log.dump();
+        test::expect_no_forged_header(log_text.get<std::string>(), "20", n);
+    }
 }
 
 // The stateless revision: no handshake, each request names its revision;

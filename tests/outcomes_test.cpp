@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zib {
 namespace {
@@ -57,6 +61,43 @@ TEST(OutcomeJson, EveryRecordWritesEveryFieldInOrder) {
         R"({"name":"n","status":"pa\u0000ss","detail":"d"}],"pass_count":1,"warn_count":7,"fail_count":4294967295})");
     EXPECT_EQ(json(DoctorOutcome{}),
               R"({"checks":[],"pass_count":0,"warn_count":0,"fail_count":0})");
+}
+
+// Every time is a number, as the member has always been, and the same
+// time once more as an RFC 3339 text in UTC, in a member after the others;
+// a stored time out of the calendar's reach is shown at its nearest end.
+TEST(OutcomeJson, TimesAreNumbersAndThenTexts) {
+    const InboxMessage m{7, "beta", "hi", 1'799'035'268, "k", std::nullopt};
+    EXPECT_EQ(json(InboxOutcome{"alpha", {m}}),
+              R"({"zib_id":"alpha","messages":[{"id":7,"from":"beta","text":"hi",)"
+              R"("created_at":1799035268,"message":"k","reply_to":null,)"
+              R"("created":"2027-01-04T04:01:08Z"}]})");
+    Receipt handed{"k", ReceiptState::HandedOut, "alpha", "beta", 1'799'035'268, std::nullopt};
+    EXPECT_EQ(json(ReceiptOutcome{{handed, Receipt{"x"}}}),
+              R"({"receipts":[{"message":"k","state":"handed_out","target":"alpha",)"
+              R"("from":"beta","handed_out_at":1799035268,"answered_by":null,)"
+              R"("handed_out":"2027-01-04T04:01:08Z"},)"
+              R"({"message":"x","state":"unknown","target":null,"from":null,)"
+              R"("handed_out_at":null,"answered_by":null,"handed_out":null}]})");
+    WhoPerch p{.id = "alpha", .state = "live", .last_activity = 0};
+    EXPECT_NE(json(WhoOutcome{{p}})
+                  .find(R"("last_activity":0,"status":null,)"
+                        R"("last_active":"1970-01-01T00:00:00Z"}]})"),
+              std::string::npos)
+        << json(WhoOutcome{{p}});
+    LogEntry e{1'799'035'268'999,  "beta", "alpha",          std::nullopt, std::nullopt,
+               LogState::Answered, "t",    1'799'035'300'000};
+    EXPECT_EQ(json(e),
+              R"({"at":1799035268999,"from":"beta","to":"alpha","message":null,"reply_to":null,)"
+              R"("state":"answered","text":"t","created":"2027-01-04T04:01:08Z",)"
+              R"("changed":"2027-01-04T04:01:40Z"})");
+    for (const auto& [stored, shown] : std::vector<std::pair<std::int64_t, std::string>>{
+             {-1, "1970-01-01T00:00:00Z"},
+             {std::numeric_limits<std::int64_t>::min(), "1970-01-01T00:00:00Z"},
+             {std::numeric_limits<std::int64_t>::max(), "2255-03-14T16:00:00Z"}}) {
+        EXPECT_EQ(utc_time_text_of_seconds(stored), shown);
+        EXPECT_EQ(utc_time_text_of_ms(stored), shown);
+    }
 }
 
 TEST(OutcomeJson, LargestPendingCountIsWrittenInFull) {

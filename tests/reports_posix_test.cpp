@@ -175,7 +175,7 @@ TEST_F(Reports, ARingSaysWhichMessageAndHowLongItWaited) {
     answering.join();
     ASSERT_EQ(replied.status, 0) << replied.err;
     EXPECT_EQ(rung.status, 0) << rung.err;
-    EXPECT_EQ(test::masked_ids(rung.out), "reply from answerer  re <short id>\nforty two\n");
+    EXPECT_EQ(test::masked_ids(rung.out), "reply from answerer  re <short id>\n    forty two\n");
     // The id is the message's, the one the receipt knows.
     const std::string shown = rung.out.substr(rung.out.find("re ") + 3, 12);
     const test::ChildRun receipt = run_zib({"receipt", shown, "--json"});

@@ -3,6 +3,7 @@
 // answer, false, an error or silence, as the callers need.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -184,6 +185,17 @@ bool path_exists(const std::filesystem::path& p);
 // Databases are opened only then: a FIFO would block the open, a link would
 // carry writes elsewhere.
 bool is_regular_or_absent(const std::filesystem::path& p);
+
+// Which file is at a path (a link itself, not what it names): two looks
+// give the same identity only while the path names the same file, so a file
+// moved aside and another made in its place differ. Nothing when nothing is
+// there or the system cannot tell.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& p);
 
 // True when the path is a directory, following symbolic links.
 bool is_dir(const std::filesystem::path& p);

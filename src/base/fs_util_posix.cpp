@@ -411,4 +411,11 @@ bool is_regular_or_absent(const fs::path& p) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace zib

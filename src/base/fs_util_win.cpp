@@ -778,4 +778,16 @@ bool is_regular_or_absent(const fs::path& p) {
             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& p) {
+    // A handle for as long as it takes to ask: every other opener may read,
+    // write, rename or delete the file meanwhile.
+    const Opened opened =
+        open_path(win32_path(p), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kOpenEntry);
+    if (!opened.handle.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(opened.handle.get(), &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 }  // namespace zib

@@ -1,9 +1,17 @@
 #include "base/time_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
 
 namespace zib {
+namespace {
+
+// Times past this are shown as this: the clock's type and the system's
+// calendar reach no further everywhere.
+constexpr std::int64_t kLatestShownMs = 9'000'000'000'000;
+
+}  // namespace
 
 std::string utc_time_text(std::chrono::system_clock::time_point time) {
     const std::time_t seconds =
@@ -19,31 +27,14 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
     return std::string(text, n);
 }
 
-namespace {
-
-std::tm local_parts(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &seconds);
-#else
-    localtime_r(&seconds, &parts);
-#endif
-    return parts;
+std::string utc_time_text_of_ms(std::int64_t ms) {
+    return utc_time_text(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, kLatestShownMs))));
 }
 
-}  // namespace
-
-std::string local_time_text(std::chrono::system_clock::time_point time,
-                            std::chrono::system_clock::time_point now) {
-    const std::tm parts = local_parts(time);
-    const std::tm today = local_parts(now);
-    const bool same_day = parts.tm_year == today.tm_year && parts.tm_yday == today.tm_yday;
-    char text[32];
-    const std::size_t n =
-        std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &parts);
-    return std::string(text, n);
+std::string utc_time_text_of_seconds(std::int64_t seconds) {
+    constexpr std::int64_t latest = kLatestShownMs / 1000;
+    return utc_time_text_of_ms(std::clamp<std::int64_t>(seconds, 0, latest) * 1000);
 }
 
 std::string utc_now_text() {

@@ -116,30 +116,49 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string escape_for_terminal(std::string_view text) {
+namespace {
+
+// Characters that end a line or change the order of what follows on some
+// screens and to a reader that splits text into lines: the line and
+// paragraph separators and the bidirectional controls.
+bool breaks_or_reorders(char32_t cp) {
+    return cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// The text with what could steer a terminal, end a line or reorder one
+// shown as escapes; with `indent`, line feeds and tabs stay as they are and
+// every line begins with the indent.
+std::string escaped(std::string_view text, const std::string_view* indent) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + (indent != nullptr ? indent->size() : 0));
+    if (indent != nullptr) out += *indent;
     std::size_t i = 0;
     char32_t cp = 0;
     while (i < text.size()) {
         const std::size_t n = decode_one(text, i, cp);
         if (n == 0) {
-            const auto byte = static_cast<unsigned char>(text[i]);
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
+            append_hex(out, static_cast<unsigned char>(text[i]), 2);
             ++i;
             continue;
         }
-        if (cp < 0x20 || cp == 0x7F) {
+        if (indent != nullptr && cp == '\n') {
+            out += '\n';
+            out += *indent;
+        } else if (indent != nullptr && cp == '\t') {
+            out += '\t';
+        } else if (cp < 0x20 || cp == 0x7F) {
             out += "\\x";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 0xF];
-        } else if (cp >= 0x80 && cp <= 0x9F) {
+            append_hex(out, cp, 2);
+        } else if ((cp >= 0x80 && cp <= 0x9F) || breaks_or_reorders(cp)) {
             out += "\\u{";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 0xF];
+            append_hex(out, cp, cp <= 0xFF ? 2 : 4);
             out += '}';
         } else {
             out.append(text.substr(i, n));
@@ -147,6 +166,16 @@ std::string escape_for_terminal(std::string_view text) {
         i += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text) {
+    return escaped(text, nullptr);
+}
+
+std::string indented_text(std::string_view text, std::string_view indent) {
+    return escaped(text, &indent);
 }
 
 bool is_unicode_white_space(char32_t cp) {

@@ -46,9 +46,18 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 // The text for a terminal: every control character (C0, DEL and the C1 range
 // U+0080..U+009F) is shown as a visible escape ("\x1b", "\u{85}") so that
 // a name from the file system can never move the cursor, change colours or
-// rewrite the screen. Invalid UTF-8 bytes are shown as "\x" escapes too.
+// rewrite the screen; so are the characters that end a line or reorder one
+// for some readers (U+2028, U+2029 and the bidirectional controls, as
+// "\u{2028}"). Invalid UTF-8 bytes are shown as "\x" escapes too.
 // Everything else, backslashes included, is unchanged.
 std::string escape_for_terminal(std::string_view text);
+
+// Outside text whose lines stay lines (a message), set apart from the lines
+// around it: escaped as escape_for_terminal does but for line feeds and
+// tabs, and every line, an empty one too, begins with `indent`. So no line
+// of it can begin like a line that does not begin with the indent. No line
+// feed at the end.
+std::string indented_text(std::string_view text, std::string_view indent);
 
 // A path as UTF-8 text, or nothing when it is not valid text.
 std::optional<std::string> path_text(const std::filesystem::path& p);

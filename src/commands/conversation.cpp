@@ -5,12 +5,14 @@
 #include "commands/conversation.h"
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "commands/inbox.h"
 #include "commands/operation.h"
 #include "commands/send.h"
 #include "home/message_store.h"
@@ -24,7 +26,9 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
         return Error{"give --from or set ZIB (the reply comes from that perch)", ErrorCode::Usage};
     }
     const std::string id = args.text("message").value_or("");
-    auto found = find_message(every_stored_message(context.home), id);
+    const std::filesystem::path zibery = zibery_dir(context.home);
+    SpoolReaders readers(zibery);
+    auto found = find_message(readers, perch_dirs(zibery), id);
     if (found.is_err()) return std::move(found).error();
     const StoredMessage& original = found.value();
     // A reply to one's own message adds to it: it goes where that one went.
@@ -40,6 +44,15 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
     handover(shown(outcome, send_outcome_text,
                    nothing_sent ? Shown::Verdict::Failed : Shown::Verdict::Done));
     return Unit{};
+}
+
+// The id of the oldest reply to `message` that has an id.
+std::optional<std::string> first_reply(SpoolReaders& readers, const std::vector<Perch>& perches,
+                                       const StoredMessage& message) {
+    for (const StoredMessage& r : replies_to(readers, perches, message)) {
+        if (!r.key.empty()) return r.key;
+    }
+    return std::nullopt;
 }
 
 // The ids of a receipt's words: separated by single blanks (the command
@@ -62,26 +75,28 @@ std::vector<std::string> ids_of(std::string_view words) {
 }  // namespace
 
 Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<std::string>& ids) {
-    const std::vector<StoredMessage> all = every_stored_message(home);
+    const std::filesystem::path zibery = zibery_dir(home);
+    SpoolReaders readers(zibery);
+    const std::vector<Perch> perches = perch_dirs(zibery);
     ReceiptOutcome outcome;
     for (const std::string& id : ids) {
         Receipt receipt;
         receipt.message = id;
         auto pattern = parse_message_id(id);
         if (pattern.is_err()) return std::move(pattern).error();
-        const std::vector<StoredMessage> matching = messages_with_id_prefix(all, pattern.value());
+        const std::vector<StoredMessage> matching =
+            heads_with_id_prefix(readers, perches, pattern.value());
         // An id that cannot be one, or names two messages, is the caller's
         // to mend; one that no spool holds is a state.
-        if (matching.size() > 1) return find_message(matching, id).error();
+        if (matching.size() > 1) return find_message(readers, perches, id).error();
         if (matching.empty()) {
             // The message itself may be gone from its spool while a reply
             // to it is still kept.
-            const auto reply = std::find_if(all.begin(), all.end(), [&](const StoredMessage& r) {
-                return r.reply_to == pattern.value() && !r.key.empty();
-            });
-            if (reply != all.end()) {
+            StoredMessage gone;
+            gone.key = pattern.value();
+            if (auto reply = first_reply(readers, perches, gone)) {
                 receipt.state = ReceiptState::Answered;
-                receipt.answered_by = reply->key;
+                receipt.answered_by = std::move(reply);
             }
             outcome.receipts.push_back(std::move(receipt));
             continue;
@@ -91,13 +106,10 @@ Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<st
         receipt.target = m.to;
         receipt.from = m.from;
         receipt.handed_out_at = m.handed_out_at;
-        // The oldest reply answers it (every_stored_message is oldest first).
-        const auto reply = std::find_if(all.begin(), all.end(), [&](const StoredMessage& r) {
-            return r.reply_to == m.key && !r.key.empty();
-        });
-        if (reply != all.end()) {
+        // The oldest reply answers it.
+        if (auto reply = first_reply(readers, perches, m)) {
             receipt.state = ReceiptState::Answered;
-            receipt.answered_by = reply->key;
+            receipt.answered_by = std::move(reply);
         } else {
             receipt.state = m.delivered ? ReceiptState::HandedOut : ReceiptState::Waiting;
         }
@@ -112,14 +124,12 @@ std::string receipt_text(const Voice& voice, const ReceiptOutcome& outcome) {
     std::string text;
     for (const Receipt& r : outcome.receipts) {
         std::string line =
-            voice.name(r.state == ReceiptState::Unknown ? r.message : short_id(r.message));
-        if (r.target) line += " to " + voice.name(*r.target);
+            outside_name(voice, r.state == ReceiptState::Unknown ? r.message : short_id(r.message));
+        if (r.target) line += " to " + outside_name(voice, *r.target);
         line += ": ";
         const auto handed = [&] {
             if (!r.handed_out_at) return std::string();
-            const std::chrono::system_clock::time_point when{
-                std::chrono::seconds(*r.handed_out_at)};
-            return " " + utc_time_text(when);
+            return " " + utc_time_text_of_seconds(*r.handed_out_at);
         };
         switch (r.state) {
             case ReceiptState::Waiting:
@@ -130,7 +140,7 @@ std::string receipt_text(const Voice& voice, const ReceiptOutcome& outcome) {
                 break;
             case ReceiptState::Answered:
                 line += voice.tone(Tone::Good, "answered") + " by " +
-                        voice.name(short_id(r.answered_by.value_or("")));
+                        outside_name(voice, short_id(r.answered_by.value_or("")));
                 break;
             case ReceiptState::Unknown:
                 line += voice.tone(Tone::Bad, "unknown") +

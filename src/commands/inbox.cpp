@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/watch.h"
 #include "base/write_transaction.h"
 #include "commands/operation.h"
+#include "commands/paged.h"
 #include "commands/send.h"
 #include "home/layout.h"
 #include "home/liveness.h"
@@ -134,47 +136,84 @@ Result<Perch, Error> mail_perch(const Home& home, std::string_view id) {
     return perch;
 }
 
-// Hands the pending messages to `print` once, waiting until `deadline` when
-// none is pending, and marks them delivered unless peeking or `print`
-// failed. When none came: with `even_none` an empty list is printed, else
-// nothing. Whether anything was printed; `outcome` holds what was.
-Result<bool, Error> hand_out(const Perch& perch, const InboxRequest& request,
-                             std::optional<std::chrono::steady_clock::time_point> deadline,
-                             bool even_none, InboxOutcome& outcome, const InboxPrinter& print) {
-    outcome = InboxOutcome{request.id, {}};
-    bool printed = false;
-    bool print_failed = false;
-    const HandOver hand_over = [&](const std::vector<SpoolMessage>& messages) {
-        outcome.messages.clear();
-        for (const SpoolMessage& m : messages) outcome.messages.push_back(inbox_message(m));
-        printed = true;
-        print_failed = !print(outcome);
-        return !print_failed;
-    };
-    TakeRequest take;
-    take.peek = request.peek;
-    auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel);
-    if (taken.is_err()) return std::move(taken).error();
-    if (print_failed) return Error{"cannot write standard output; the messages stay pending"};
-    if (!printed && even_none) {
-        if (!print(outcome)) return Error{"cannot write standard output"};
-        printed = true;
+// Takes the pages: each claimed, handed to `print`, then marked (unless
+// peeking), and the next one taken only then. Only the first waits. When
+// nothing came at all: with `even_none` an empty page is printed, else
+// nothing. Whether anything was printed.
+Result<bool, Error> take_pages(const Home& home, const InboxRequest& request, bool every_page,
+                               bool even_none, const InboxPagePrinter& print) {
+    auto found = mail_perch(home, request.id);
+    if (found.is_err()) return std::move(found).error();
+    const Perch& perch = found.value();
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    const Deadline deadline =
+        request.wait ? Deadline(std::chrono::steady_clock::now() + *request.wait) : std::nullopt;
+    bool printed_any = false;
+    std::int64_t after_id = 0;
+    for (;;) {
+        TakeRequest take;
+        take.peek = request.peek;
+        take.after_id = after_id;
+        take.limit = kInboxPageMessages;
+        take.max_bytes = kInboxPageBytes;
+        bool printed = false;
+        bool print_failed = false;
+        bool last = true;
+        const HandOver hand_over = [&](const std::vector<SpoolMessage>& messages) {
+            InboxOutcome page{request.id, {}};
+            std::size_t bytes = 0;
+            for (const SpoolMessage& m : messages) {
+                page.messages.push_back(inbox_message(m));
+                bytes += m.text.size();
+            }
+            // A page that is not full is the last: nothing else was pending.
+            const bool full = messages.size() >= take.limit || bytes >= take.max_bytes;
+            last = !every_page || !full;
+            printed = true;
+            print_failed = !print(page, last);
+            return !print_failed;
+        };
+        auto taken = take_waiting(perch, take, printed_any ? Deadline() : deadline, hand_over,
+                                  request.cancel);
+        if (taken.is_err()) return std::move(taken).error();
+        if (print_failed) {
+            return Error{printed_any ? "cannot write standard output; the messages not written "
+                                       "out stay pending"
+                                     : "cannot write standard output; the messages stay pending"};
+        }
+        if (!printed) {
+            // Nothing (more) came: the end of what was shown.
+            if (!printed_any && !even_none) return false;
+            if (!print(InboxOutcome{request.id, {}}, true)) {
+                return Error{"cannot write standard output"};
+            }
+            return true;
+        }
+        printed_any = true;
+        if (last || taken.value().empty()) return true;
+        after_id = taken.value().back().id;
     }
-    return printed;
 }
 
 }  // namespace
 
 Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& request,
                                          const InboxPrinter& print) {
-    auto perch = mail_perch(home, request.id);
-    if (perch.is_err()) return std::move(perch).error();
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
-    InboxOutcome outcome;
-    auto printed = hand_out(perch.value(), request, deadline, true, outcome, print);
-    if (printed.is_err()) return std::move(printed).error();
+    InboxOutcome outcome{request.id, {}};
+    auto taken = take_pages(home, request, /*every_page=*/false, /*even_none=*/true,
+                            [&](const InboxOutcome& page, bool /*last*/) {
+                                outcome = page;
+                                return print(outcome);
+                            });
+    if (taken.is_err()) return std::move(taken).error();
     return outcome;
+}
+
+Result<Unit, Error> inbox_pages(const Home& home, const InboxRequest& request,
+                                const InboxPagePrinter& print) {
+    auto taken = take_pages(home, request, /*every_page=*/true, /*even_none=*/true, print);
+    if (taken.is_err()) return std::move(taken).error();
+    return Unit{};
 }
 
 Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
@@ -190,36 +229,48 @@ Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
         record ? std::string(perch_state_json_name(record->state)) : std::string("unknown")};
 }
 
+std::string outside_name(const Voice& voice, std::string_view name) {
+    return voice.name(escape_for_terminal(name));
+}
+
+std::string message_lines(const Voice& voice, std::string_view text) {
+    return voice.lines(indented_text(text, kMessageIndent));
+}
+
 namespace {
 
+// One message for people: a header line of ours (sender, time, id and what
+// it answers), then its text, each line indented, then a blank line.
+std::string message_block(const Voice& voice, const InboxMessage& m) {
+    const std::string from =
+        m.from.empty() ? std::string("(no sender)") : outside_name(voice, m.from);
+    std::string about = "  " + utc_time_text_of_seconds(m.created_at);
+    if (m.message) about += "  [" + outside_name(voice, short_id(*m.message)) + "]";
+    if (m.reply_to) about += "  re " + outside_name(voice, short_id(*m.reply_to));
+    return voice.tone(Tone::Bold, "from " + from) + voice.tone(Tone::Dim, about) + "\n" +
+           message_lines(voice, m.text) + "\n\n";
+}
+
 std::string inbox_text(const Voice& voice, const InboxOutcome& outcome) {
-    if (outcome.messages.empty()) return "no messages for " + voice.name(outcome.zib_id) + "\n";
-    std::string text;
-    for (const InboxMessage& m : outcome.messages) {
-        const std::string from = m.from.empty() ? std::string("(no sender)") : voice.name(m.from);
-        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(m.created_at));
-        std::string about = "  " + utc_time_text(when);
-        if (m.message) about += "  [" + voice.name(short_id(*m.message)) + "]";
-        if (m.reply_to) about += "  re " + voice.name(short_id(*m.reply_to));
-        text += voice.tone(Tone::Bold, "from " + from) + voice.tone(Tone::Dim, about) + "\n";
-        text += voice.lines(m.text) + "\n\n";
+    if (outcome.messages.empty()) {
+        return "no messages for " + outside_name(voice, outcome.zib_id) + "\n";
     }
+    std::string text;
+    for (const InboxMessage& m : outcome.messages) text += message_block(voice, m);
     return text;
 }
 
-// The thread that holds message `id`, from every spool, oldest first; it
-// takes nothing.
-Result<InboxOutcome, Error> thread_outcome(const Home& home, std::string zib_id,
-                                           std::string_view id) {
-    const std::vector<StoredMessage> all = every_stored_message(home);
-    auto found = find_message(all, id);
-    if (found.is_err()) return std::move(found).error();
-    InboxOutcome outcome{std::move(zib_id), {}};
-    for (const StoredMessage& m : thread_of(all, found.value())) {
-        outcome.messages.push_back(
-            {m.row, m.from, m.text, m.at_ms / 1000, unless_empty(m.key), unless_empty(m.reply_to)});
-    }
-    return outcome;
+// An inbox shown a page at a time.
+using PagedInbox = PagedShow<InboxOutcome, InboxMessage>;
+
+PagedInbox paged_inbox(const std::string& zib_id, const Handover& handover) {
+    return PagedInbox(
+        InboxOutcome{zib_id, {}}, &InboxOutcome::messages, "messages",
+        [](const Voice& voice, const InboxOutcome& page, bool nothing_before) {
+            if (page.messages.empty() && !nothing_before) return std::string();
+            return inbox_text(voice, page);
+        },
+        handover);
 }
 
 // Hands the messages over as the caller reads them: a tool call's record
@@ -238,6 +289,60 @@ bool hand_inbox_over(const Context& context, const Handover& handover, const Inb
     return handover(s);
 }
 
+// A message of a thread as the inbox shows it.
+InboxMessage thread_message(const StoredMessage& m) {
+    return {m.row, m.from, m.text, m.at_ms / 1000, unless_empty(m.key), unless_empty(m.reply_to)};
+}
+
+// The thread that holds message `id`, from every spool, oldest first, a
+// page at a time; it takes nothing. A tool's result is one record: it holds
+// the newest of the thread, as many as a page takes.
+Result<Unit, Error> show_thread(const Context& context, const std::string& zib_id,
+                                std::string_view id, const Handover& handover) {
+    const std::filesystem::path zibery = zibery_dir(context.home);
+    SpoolReaders readers(zibery);
+    const std::vector<Perch> perches = perch_dirs(zibery);
+    auto found = find_message(readers, perches, id);
+    if (found.is_err()) return std::move(found).error();
+    const std::vector<StoredMessage> heads = thread_of(readers, perches, found.value());
+    const auto whole = [&](const StoredMessage& head) -> std::optional<InboxMessage> {
+        auto reader = readers.of_id(head.to);
+        if (reader.is_err() || reader.value() == nullptr) return std::nullopt;
+        auto row = reader.value()->row(head.row);
+        if (row.is_err() || !row.value()) return std::nullopt;
+        return thread_message(*row.value());
+    };
+    PagedInbox shown = paged_inbox(zib_id, handover);
+    InboxOutcome page{zib_id, {}};
+    std::size_t bytes = 0;
+    const auto full = [&] {
+        return page.messages.size() >= kInboxPageMessages || bytes >= kInboxPageBytes;
+    };
+    if (context.tool_call) {
+        for (auto head = heads.rbegin(); head != heads.rend() && !full(); ++head) {
+            if (auto m = whole(*head)) {
+                bytes += m->text.size();
+                page.messages.push_back(std::move(*m));
+            }
+        }
+        std::reverse(page.messages.begin(), page.messages.end());
+        hand_inbox_over(context, handover, page, 0);
+        return Unit{};
+    }
+    for (const StoredMessage& head : heads) {
+        auto m = whole(head);
+        if (!m) continue;
+        bytes += m->text.size();
+        page.messages.push_back(std::move(*m));
+        if (!full()) continue;
+        if (!shown.page(page, false)) return Error{"cannot write standard output"};
+        page.messages.clear();
+        bytes = 0;
+    }
+    if (!shown.page(page, true)) return Error{"cannot write standard output"};
+    return Unit{};
+}
+
 // What a run of inbox asks for; an error when it names no perch.
 Result<InboxRequest, Error> inbox_request(const Context& context, const Args& args) {
     InboxRequest request;
@@ -251,7 +356,8 @@ Result<InboxRequest, Error> inbox_request(const Context& context, const Args& ar
     return request;
 }
 
-// Hands what a take printed over: all of it is marked read unless peeking.
+// Hands a page that a take printed over: all of it is marked read unless
+// peeking.
 bool hand_taken_over(const Context& context, const Handover& handover, const InboxRequest& request,
                      const InboxOutcome& outcome) {
     return hand_inbox_over(context, handover, outcome, request.peek ? 0 : outcome.messages.size());
@@ -259,23 +365,27 @@ bool hand_taken_over(const Context& context, const Handover& handover, const Inb
 
 Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Handover& handover) {
     if (const auto thread = args.text("thread")) {
-        auto outcome =
-            thread_outcome(context.home, args.text("id").value_or(context.self), *thread);
-        if (outcome.is_err()) return std::move(outcome).error();
-        hand_inbox_over(context, handover, outcome.value(), 0);
+        return show_thread(context, args.text("id").value_or(context.self), *thread, handover);
+    }
+    auto asked = inbox_request(context, args);
+    if (asked.is_err()) return std::move(asked).error();
+    const InboxRequest& request = asked.value();
+    // A tool's result is one record: one page of messages; the rest stay
+    // pending for the next call. The command line writes every page.
+    if (context.tool_call) {
+        auto taken = inbox_result(context.home, request, [&](const InboxOutcome& outcome) {
+            return hand_taken_over(context, handover, request, outcome);
+        });
+        if (taken.is_err()) return std::move(taken).error();
         return Unit{};
     }
-    auto request = inbox_request(context, args);
-    if (request.is_err()) return std::move(request).error();
-    auto taken = inbox_result(context.home, request.value(), [&](const InboxOutcome& outcome) {
-        return hand_taken_over(context, handover, request.value(), outcome);
-    });
-    if (taken.is_err()) return std::move(taken).error();
-    return Unit{};
+    PagedInbox pages = paged_inbox(request.id, handover);
+    return inbox_pages(context.home, request,
+                       [&](const InboxOutcome& page, bool last) { return pages.page(page, last); });
 }
 
-// The same with the wait held by the caller: each look takes what is
-// pending, and the last hands out an empty list when nothing came.
+// The same with the wait held by the caller: each look takes a page of
+// what is pending, and the last hands out an empty list when nothing came.
 Result<std::optional<MailWait>, Error> park_inbox(const Context& context, const Args& args,
                                                   const Handover& handover) {
     auto request = inbox_request(context, args);
@@ -290,16 +400,16 @@ Result<std::optional<MailWait>, Error> park_inbox(const Context& context, const 
     wait.dir = perch.value().dir;
     wait.deadline = std::chrono::steady_clock::now() + *request.value().wait;
     // The looks never wait: nothing for a cancel to end.
+    request.value().wait.reset();
     request.value().cancel = nullptr;
     Context kept = context;
     kept.cancel = nullptr;
-    wait.look = [context = std::move(kept), perch = std::move(perch).value(),
-                 request = std::move(request).value(), handover](bool last) -> Result<bool, Error> {
-        InboxOutcome outcome;
-        return hand_out(perch, request, std::nullopt, last, outcome,
-                        [&](const InboxOutcome& taken) {
-                            return hand_taken_over(context, handover, request, taken);
-                        });
+    wait.look = [context = std::move(kept), request = std::move(request).value(),
+                 handover](bool last) -> Result<bool, Error> {
+        return take_pages(context.home, request, /*every_page=*/false, /*even_none=*/last,
+                          [&](const InboxOutcome& page, bool /*last page*/) {
+                              return hand_taken_over(context, handover, request, page);
+                          });
     };
     return std::optional<MailWait>{std::move(wait)};
 }
@@ -361,9 +471,11 @@ Operation inbox_operation() {
             .tool_title = "Read messages",
             .tool_description =
                 "Returns the messages sent to this session's perch, oldest first, and marks them "
-                "read (peek: marks nothing). With wait_seconds it waits for the next message when "
-                "none is pending. Each message has its id (message) and the id of the message it "
-                "answers (reply_to); answer one with the reply tool.",
+                "read (peek: marks nothing): at most 200 of them, or 512 KiB of text, per "
+                "call; call again for the rest. With wait_seconds it waits for the next message "
+                "when none is pending. Each message has its id (message) and the id of the "
+                "message it answers (reply_to); answer one with the reply tool. With thread, the "
+                "newest of that thread, as many as one call returns.",
             .output_schema = json_schema_of<SessionInboxOutcome>,
             .may_wait =
                 [](const Args& args) {

@@ -264,6 +264,10 @@ SessionInboxOutcome session_view(const InboxOutcome& outcome) {
     return view;
 }
 
+Result<std::string, Error> to_json_text(const InboxMessage& message) {
+    return single(message);
+}
+
 Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome) {
     return single(outcome);
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/time_text.h"
 
 namespace zib {
 
@@ -205,8 +206,9 @@ struct WhoOutcome {
     friend bool operator==(const WhoOutcome&, const WhoOutcome&) = default;
 };
 
-// One message as `zib log` shows it.
-enum class LogState { Pending, HandedOut };
+// One message as `zib log` shows it: pending, handed out, or (on a line
+// of its own that a follower shows when a reply to it comes) answered.
+enum class LogState { Pending, HandedOut, Answered };
 
 struct LogEntry {
     std::int64_t at = 0;  // when it was stored, milliseconds since 1970
@@ -216,6 +218,9 @@ struct LogEntry {
     std::optional<std::string> reply_to = std::nullopt;
     LogState state = LogState::Pending;
     std::string text;
+    // On a line that tells of a change (the message was handed out, or
+    // answered): when that happened, milliseconds since 1970.
+    std::optional<std::int64_t> changed_at = std::nullopt;
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
@@ -228,6 +233,13 @@ struct LogOutcome {
 inline std::optional<std::string> unless_empty(const std::string& text) {
     if (text.empty()) return std::nullopt;
     return text;
+}
+
+// A time in seconds, when there is one, as an RFC 3339 text.
+inline std::optional<std::string> maybe_time_text_of_seconds(
+    const std::optional<std::int64_t>& seconds) {
+    if (!seconds) return std::nullopt;
+    return utc_time_text_of_seconds(*seconds);
 }
 
 // Wire names of the enumerations ("no_perch", "sent_and_replied", "single").
@@ -244,7 +256,7 @@ inline constexpr const char* kStopModeNames[] = {"single", "all"};
 inline constexpr const char* kDoctorStatusNames[] = {"pass", "warn", "fail"};
 inline constexpr const char* kReceiptStateNames[] = {"waiting", "handed_out", "answered",
                                                      "unknown"};
-inline constexpr const char* kLogStateNames[] = {"pending", "handed_out"};
+inline constexpr const char* kLogStateNames[] = {"pending", "handed_out", "answered"};
 
 // The members of each record, in the order its JSON text writes them. One
 // description serves the JSON text, the JSON value of a tool result and a
@@ -263,7 +275,9 @@ inline constexpr const char* kLogStateNames[] = {"pending", "handed_out"};
 //   texts(name, vector of strings)     an array of strings
 //   records(name, vector of records)   an array of described records
 // Members a record has only for the command line (a stop's notices) are
-// left out.
+// left out. A time is a number (seconds or milliseconds since 1970, as the
+// member has always been) and, in a member after the others, the same time
+// as an RFC 3339 text in UTC.
 template <class V>
 void describe(V& v, const SendOutcome& o) {
     v.text("target", o.target);
@@ -341,6 +355,7 @@ void describe_message_of(V& v, const InboxMessage& m) {
     v.integer("created_at", m.created_at);
     v.maybe_text("message", m.message);
     v.maybe_text("reply_to", m.reply_to);
+    v.text("created", utc_time_text_of_seconds(m.created_at));
 }
 
 template <class V>
@@ -391,6 +406,7 @@ void describe(V& v, const Receipt& r) {
     v.maybe_text("from", r.from);
     v.maybe_integer("handed_out_at", r.handed_out_at);
     v.maybe_text("answered_by", r.answered_by);
+    v.maybe_text("handed_out", maybe_time_text_of_seconds(r.handed_out_at));
 }
 
 template <class V>
@@ -417,6 +433,7 @@ void describe(V& v, const WhoPerch& p) {
     v.maybe_text("started", p.started);
     v.maybe_integer("last_activity", p.last_activity);
     v.maybe_text("status", p.status);
+    v.maybe_text("last_active", maybe_time_text_of_seconds(p.last_activity));
 }
 
 template <class V>
@@ -433,6 +450,9 @@ void describe(V& v, const LogEntry& e) {
     v.maybe_text("reply_to", e.reply_to);
     v.choice("state", wire_name(e.state), kLogStateNames);
     v.text("text", e.text);
+    v.text("created", utc_time_text_of_ms(e.at));
+    v.maybe_text("changed",
+                 e.changed_at ? std::optional(utc_time_text_of_ms(*e.changed_at)) : std::nullopt);
 }
 
 template <class V>
@@ -453,6 +473,7 @@ Result<std::string, Error> to_json_text(const DoctorCheck& check);
 Result<std::string, Error> to_json_text(const PerchStarted& started);
 Result<std::string, Error> to_json_text(const InboxOutcome& outcome);
 Result<std::string, Error> to_json_text(const SessionInboxOutcome& outcome);
+Result<std::string, Error> to_json_text(const InboxMessage& message);
 Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome);
 Result<std::string, Error> to_json_text(const DoingOutcome& outcome);
 Result<std::string, Error> to_json_text(const WhoOutcome& outcome);

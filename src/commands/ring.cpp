@@ -164,7 +164,7 @@ std::string ring_text(const Voice& voice, const RingOutcome& outcome) {
         case RingStatus::SentAndReplied:
             return voice.tone(Tone::Bold, "reply from " + voice.name(outcome.target)) +
                    voice.tone(Tone::Dim, "  re " + id) + "\n" +
-                   voice.lines(outcome.reply.value_or("")) + "\n";
+                   message_lines(voice, outcome.reply.value_or("")) + "\n";
         case RingStatus::Queued:
             return voice.tone(Tone::Warn, "queued") + " for " + voice.name(outcome.target) +
                    voice.tone(Tone::Dim, " [" + id + "]") +

@@ -94,7 +94,9 @@ Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const Ta
 
     std::map<std::string, bool, std::less<>> live;
     std::vector<SpoolMessage> messages;
-    while (request.limit == 0 || messages.size() < request.limit) {
+    std::size_t bytes = 0;
+    while ((request.limit == 0 || messages.size() < request.limit) &&
+           (request.max_bytes == 0 || bytes < request.max_bytes)) {
         auto row = stmt.step();
         if (row.is_err()) return std::move(row).error();
         if (!row.value()) break;
@@ -110,6 +112,7 @@ Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const Ta
         messages.push_back(SpoolMessage{stmt.column_int64(0), column_text_lossy(stmt, 1),
                                         column_text_lossy(stmt, 2), stmt.column_int64(3),
                                         column_text_lossy(stmt, 5), column_text_lossy(stmt, 6)});
+        bytes += messages.back().text.size();
     }
     return messages;
 }

@@ -69,6 +69,9 @@ struct TakeRequest {
     std::optional<std::string> reply_to;  // only replies to this message
     std::int64_t after_id = 0;        // only rows with a greater id
     std::size_t limit = 0;            // at most this many; 0 for all
+    // No more once the texts taken hold this many bytes (the one that
+    // reaches it is the last); 0 for no bound.
+    std::size_t max_bytes = 0;
 };
 
 // Receives the selected messages with no transaction open: the perch goes

@@ -22,6 +22,56 @@ std::string spool_select_pending_sql() {
     return sql;
 }
 
+namespace {
+
+constexpr std::string_view kKeptCondition =
+    "(delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kHeadColumns =
+    "id, substr(from_id, 1, 256), NULL, created_at, message_key, reply_to, delivered, "
+    "created_ms, handed_out_at";
+
+// SELECT <columns> FROM messages WHERE <kept> AND <condition> ORDER BY id.
+std::string select_kept(std::string_view columns, std::string_view condition,
+                        std::string_view tail = {}) {
+    std::string sql = "SELECT ";
+    sql += columns;
+    sql += " FROM messages WHERE ";
+    sql += kKeptCondition;
+    sql += " AND ";
+    sql += condition;
+    sql += " ORDER BY id";
+    sql += tail;
+    return sql;
+}
+
+}  // namespace
+
+std::string spool_select_row_sql() {
+    return select_kept(
+        "id, from_id, body, created_at, message_key, reply_to, delivered, created_ms, "
+        "handed_out_at",
+        "id = ?2");
+}
+
+std::string spool_select_places_sql() {
+    return select_kept("id, created_ms, created_at", "id > ?2 AND (?3 IS NULL OR from_id = ?3)");
+}
+
+std::string spool_select_key_range_sql() {
+    return select_kept(kHeadColumns,
+                       "message_key >= ?2 AND message_key < ?3 AND length(message_key) = 32",
+                       " LIMIT 3");
+}
+
+std::string spool_select_replies_sql() {
+    return select_kept(kHeadColumns, "reply_to = ?2 AND length(reply_to) = 32");
+}
+
+std::string spool_select_replies_to_any_sql() {
+    return select_kept(kHeadColumns,
+                       "reply_to IN (SELECT value FROM json_each(?2)) AND length(reply_to) = 32");
+}
+
 std::uint64_t unix_now_secs() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");

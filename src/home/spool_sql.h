@@ -90,6 +90,33 @@ inline constexpr const char* kSpoolSelectKeptSql =
     "handed_out_at FROM messages WHERE (delivered <> 0 OR ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id";
 
+// The statements of the readers that look rows up without taking them (the
+// message store): ?1 is now in each, and only kept rows (pending at ?1, or
+// delivered) are read. A whole row comes as the columns of
+// kSpoolSelectKeptSql, in that order; a row's head the same with NULL for
+// its body and its sender cut after 256 characters, so that a head never
+// holds a text. A key or a mark that is not 32 characters long names no
+// message and is left out of the lookups.
+//
+// The whole row of id ?2.
+std::string spool_select_row_sql();
+// The place of each row above ?2 in row order, as id, created_ms,
+// created_at: only rows from the sender ?3 unless it is NULL.
+std::string spool_select_places_sql();
+// The heads of the rows whose key is at least ?2 and below ?3 (a key
+// prefix and the prefix followed by "g"), at most three.
+std::string spool_select_key_range_sql();
+// The heads of the rows that answer the message ?2, in row order.
+std::string spool_select_replies_sql();
+// The heads of the rows that answer any of the messages in the JSON array
+// of ids ?2, in row order.
+std::string spool_select_replies_to_any_sql();
+// For each of the row ids in the JSON array ?1 that is still there: id,
+// delivered, handed_out_at.
+inline constexpr const char* kSpoolSelectRowStatesSql =
+    "SELECT id, delivered, handed_out_at FROM messages WHERE id IN "
+    "(SELECT value FROM json_each(?1)) ORDER BY id";
+
 // The heads of the statements that change a list of rows: each goes on with
 // "?2, ?3, ...)" for the ids, ?1 being the reader's claim token. Claiming
 // writes the token; marking delivered ends the claim, and only touches rows
