@@ -357,7 +357,7 @@ Result<std::string, Error> parse_message_id(std::string_view text) {
 
 Result<StoredMessage, Error> find_message(SpoolReaders& readers, const std::vector<Perch>& perches,
                                           std::string_view id) {
-    const auto pattern = parse_message_id(id);
+    auto pattern = parse_message_id(id);
     if (pattern.is_err()) return std::move(pattern).error();
     std::vector<Error> unreadable;
     std::vector<StoredMessage> found =
