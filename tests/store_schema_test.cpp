@@ -32,6 +32,10 @@ constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
     "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
     "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
+    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT PRIMARY KEY, "
+    "dropped_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS dropped_keys_dropped_at ON dropped_keys (dropped_at)",
+    "CREATE TABLE IF NOT EXISTS closing (owner TEXT NOT NULL)",
 };
 
 // The statements every open is described by, run one by one; failures of

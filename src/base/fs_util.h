@@ -64,6 +64,15 @@ Result<Unit, Error> write_empty_file_below(const std::filesystem::path& root,
 Result<Unit, Error> replace_file_below(const std::filesystem::path& root,
                                        const std::filesystem::path& target, std::string_view bytes);
 
+// Renames the directory at `from` to `to`, both below the root (the parent
+// of `to` must be there). Refused, touching nothing, when `from` is not a
+// plain directory (a link is never moved through, nor followed), when
+// something is at `to` already, or when a link is on the way to either. On
+// Windows it fails while a file inside the directory is open.
+Result<Unit, Error> rename_dir_below(const std::filesystem::path& root,
+                                     const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
 // Creates the target directory and every missing directory between the root
 // and it. False when an existing part is a link or not a directory, or when
 // creation fails; true when the target is a plain directory after.

@@ -251,6 +251,31 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     return Error{"no free temporary name beside it", ErrorCode::Failed};
 }
 
+Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
+                                     const fs::path& to) {
+    auto source = open_parent(root, from);
+    if (!source) return std::move(source).error();
+    auto destination = open_parent(root, to);
+    if (!destination) return std::move(destination).error();
+    const int from_dir = source.value().dir.get();
+    const std::string& from_name = source.value().name;
+    const int to_dir = destination.value().dir.get();
+    const std::string& to_name = destination.value().name;
+    bool missing = false;
+    const auto st = stat_entry(from_dir, from_name, missing);
+    if (!st) return missing ? Error{"nothing is there", ErrorCode::Failed} : os_error(errno);
+    if (!S_ISDIR(st->st_mode)) return Error{"not a plain directory", ErrorCode::Failed};
+    if (stat_entry(to_dir, to_name, missing) || !missing) {
+        return Error{"something is in the way", ErrorCode::Failed};
+    }
+    // Swapped for a link since the look: the link itself moves, nothing it
+    // leads to.
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
+        return os_error(errno);
+    }
+    return Unit{};
+}
+
 bool create_directories_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;

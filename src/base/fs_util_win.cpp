@@ -572,6 +572,45 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     return os_error(error);
 }
 
+Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
+                                     const fs::path& to) {
+    auto source = open_parent(root, from);
+    if (!source) return std::move(source).error();
+    auto destination = open_parent(root, to);
+    if (!destination) return std::move(destination).error();
+    const std::wstring target = destination.value().target_path();
+    if (inspect(target, 0).kind != Kind::missing) return refusal("something is in the way");
+    // The directory itself, held while it is renamed, so that what moves is
+    // what was looked at.
+    Entry entry = inspect(source.value().target_path(), DELETE);
+    switch (entry.kind) {
+        case Kind::directory:
+            break;
+        case Kind::missing:
+            return refusal("nothing is there");
+        case Kind::unknown:
+            return os_error(entry.error);
+        case Kind::file:
+        case Kind::link:
+        case Kind::other:
+        case Kind::elsewhere:
+            return refusal("not a plain directory");
+    }
+    // FILE_RENAME_INFO ends with the new name; the buffer holds it whole.
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!::SetFileInformationByHandle(entry.handle.get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(bytes))) {
+        return os_error(::GetLastError());
+    }
+    return Unit{};
+}
+
 bool create_directories_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;

@@ -277,6 +277,15 @@ std::string SqliteDb::error_message() const {
     return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
 }
 
+bool SqliteDb::file_has_moved() const {
+    int moved = 0;
+    if (db_ == nullptr ||
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+        return false;
+    }
+    return moved != 0;
+}
+
 bool SqliteDb::last_error_was_busy() const {
     return db_ != nullptr && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY;
 }

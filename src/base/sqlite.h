@@ -174,6 +174,11 @@ class SqliteDb {
     // another connection (SQLITE_BUSY and its extended forms).
     bool last_error_was_busy() const;
 
+    // True when the main database file is no longer at the path it was
+    // opened by (renamed, or deleted, since); false when it is, or when the
+    // platform cannot tell (on Windows a file that is open cannot be moved).
+    bool file_has_moved() const;
+
     sqlite3* handle() const { return db_; }
 
   private:

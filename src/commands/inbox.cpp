@@ -45,7 +45,7 @@ std::optional<std::int64_t> data_version(std::optional<SqliteDb>& held) {
 Result<std::vector<SpoolMessage>, Error> take_waiting(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
-    const Wakeup* cancel) {
+    const Wakeup* cancel, const TakeNotice& notice = {}) {
     std::optional<DirWatch> watch;
     // Every append writes the marker after its commit: a reader woken by it
     // finds the message committed, and is not woken by the spool's own
@@ -75,7 +75,7 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
             if (db.is_ok()) held.emplace(std::move(db).value());
         }
         const std::optional<std::int64_t> version = data_version(held);
-        auto taken = spool_take(perch, request, counted);
+        auto taken = spool_take(perch, request, counted, notice);
         if (taken.is_err()) {
             return Error{"cannot read the spool of " + std::string(perch.id) + ": " +
                          taken.error().message};
@@ -144,7 +144,7 @@ Result<InboxOutcome, Error> inbox_result(const Home& home, const InboxRequest& r
     take.peek = request.peek;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (request.wait) deadline = std::chrono::steady_clock::now() + *request.wait;
-    auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel);
+    auto taken = take_waiting(perch, take, deadline, hand_over, request.cancel, request.notice);
     if (taken.is_err()) return std::move(taken).error();
     if (print_failed) return Error{"cannot write standard output; the messages stay pending"};
     if (!printed) {
@@ -211,6 +211,7 @@ Result<Unit, Error> run_inbox(const Context& context, const Args& args, const Ha
         request.wait = milliseconds_of(*wait);
     }
     request.cancel = context.cancel;
+    request.notice = context.notice;
     auto taken = inbox_result(context.home, request, [&](const InboxOutcome& outcome) {
         return handover(shown(outcome, inbox_text));
     });

@@ -47,25 +47,58 @@ inline constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
     "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
     "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
+    // The keys of delivered messages whose rows were dropped, each with the
+    // time it was moved here (seconds): kept for KEPT_DROPPED_KEY_SECONDS,
+    // so that a copy of a message that a sender queues long after it was
+    // read is still a no-op.
+    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT PRIMARY KEY, "
+    "dropped_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS dropped_keys_dropped_at ON dropped_keys (dropped_at)",
+    // The closing mark: a row here says that a process (its owner token, as
+    // spool_owner_token makes it) is removing the spool's directory. No
+    // append commits while it is there.
+    "CREATE TABLE IF NOT EXISTS closing (owner TEXT NOT NULL)",
 };
 
 // Compiles only when the messages table exists with every migrated column
-// and both indexes. It is prepared, never run.
+// and every index, and the other tables are there. It is prepared, never
+// run.
 inline constexpr const char* kSpoolCurrentSchemaProbe =
     "SELECT delivered, deferred, message_key, claimed_by, created_ms, handed_out_at "
     "FROM messages INDEXED BY messages_message_key WHERE message_key IS NULL "
     "AND reply_to IN (SELECT reply_to FROM messages INDEXED BY messages_reply_to "
-    "WHERE reply_to IS NULL)";
+    "WHERE reply_to IS NULL) "
+    "AND message_key IN (SELECT message_key FROM dropped_keys INDEXED BY "
+    "dropped_keys_dropped_at WHERE dropped_at IS NULL) "
+    "AND message_key IN (SELECT owner FROM closing)";
 
 // The one statement that appends a message: ?1 sender, ?2 body, ?3 now in
 // seconds, ?4 the message's key (NULL for none), ?5 the id of the message
 // it answers (NULL for none), ?6 now in milliseconds. The row never expires
 // and is not deferred; delivered takes its default 0. Appending a key the
-// spool holds already changes nothing.
+// spool holds already, or one of a message delivered and dropped since,
+// changes nothing.
 inline constexpr const char* kSpoolInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_key, "
-    "reply_to, created_ms) VALUES (?1, ?2, ?3, 0, 0, ?4, ?5, ?6) "
+    "reply_to, created_ms) SELECT ?1, ?2, ?3, 0, 0, ?4, ?5, ?6 "
+    "WHERE NOT EXISTS (SELECT 1 FROM dropped_keys WHERE message_key = ?4) "
     "ON CONFLICT (message_key) DO NOTHING";
+
+// What an append looks at first, with the write lock held: the owner of a
+// closing mark (NULL for none), and the bytes of the pages in use (the
+// file's pages less the free ones), which bound what the spool holds.
+inline constexpr const char* kSpoolAppendGuardSql =
+    "SELECT (SELECT owner FROM closing LIMIT 1), "
+    "((SELECT page_count FROM pragma_page_count()) - "
+    "(SELECT freelist_count FROM pragma_freelist_count())) * "
+    "(SELECT page_size FROM pragma_page_size())";
+
+// The closing mark: replaced by the owner token ?1; given back (only by its
+// owner ?1).
+inline constexpr const char* kSpoolClearClosingSql = "DELETE FROM closing";
+inline constexpr const char* kSpoolSetClosingSql = "INSERT INTO closing (owner) VALUES (?1)";
+inline constexpr const char* kSpoolReopenSql = "DELETE FROM closing WHERE owner = ?1";
+inline constexpr const char* kSpoolClosingOwnerSql = "SELECT owner FROM closing LIMIT 1";
 
 // A pending message: not delivered, and not expired at ?1 (now). A row
 // whose ttl_seconds is 0 or less never expires. The count, the readers'
@@ -104,14 +137,19 @@ inline constexpr std::string_view kSpoolMarkDeliveredIdsHead =
 inline constexpr const char* kSpoolReleaseClaimSql =
     "UPDATE messages SET claimed_by = NULL WHERE claimed_by = ?1";
 
-// Delivered rows beyond the newest ?1 of them that were appended before ?2;
-// pending rows are never touched. A delivered row is kept for a while
-// whatever the count: its key is what makes a late second copy of the same
-// message (queued by a sender that did not hear back from the perch in
-// time) a no-op.
-inline constexpr const char* kSpoolDropOldDeliveredSql =
-    "DELETE FROM messages WHERE delivered <> 0 AND created_at < ?2 AND id NOT IN "
+// Delivered rows beyond the newest ?1 of them that were appended before ?2
+// (seconds); pending rows are never touched. Their keys go into
+// dropped_keys first (?3 now, in seconds), so that a late second copy of
+// such a message (queued by a sender that did not hear back from the perch
+// in time) is still a no-op; then the rows go. Keys dropped before ?4 are
+// forgotten.
+inline constexpr std::string_view kSpoolOldDeliveredCondition =
+    "delivered <> 0 AND created_at < ?2 AND id NOT IN "
     "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
+std::string spool_keep_dropped_keys_sql();
+std::string spool_drop_old_delivered_sql();
+inline constexpr const char* kSpoolForgetDroppedKeysSql =
+    "DELETE FROM dropped_keys WHERE dropped_at < ?1";
 
 // The totals of spool_stats: every row, and the length of every body.
 inline constexpr const char* kSpoolMessageCountSql = "SELECT COUNT(*) FROM messages";
