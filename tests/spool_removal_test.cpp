@@ -17,6 +17,7 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
+#include "base/sqlite.h"
 #include "home/layout.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
@@ -214,6 +215,37 @@ TEST_F(SpoolRemovalTest, APerchsOpenConnectionFollowsThePath) {
     ASSERT_TRUE(spool_append_all(held.value(), perch(), second).is_ok());
     EXPECT_EQ(bodies(), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(closing_rows(), "0");
+}
+
+// A connection opened before the move (a reader's, a count's) that closes
+// after a new spool was made at the path leaves that spool's files alone:
+// no connection of a spool removes the files beside it by their paths.
+TEST_F(SpoolRemovalTest, AConnectionFromBeforeTheMoveLeavesTheNewSpoolAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows a directory with an open file in it does not move";
+#endif
+    make_spool();
+    std::optional<SqliteDb> old_connection;
+    {
+        auto opened = open_spool(zibery(), dir());
+        ASSERT_TRUE(opened.is_ok()) << opened.error().message;
+        old_connection.emplace(std::move(opened).value());
+    }
+    {
+        PerchRemoval removal(zibery());
+        ASSERT_EQ(removal.close(dir()).state, SpoolClosing::Closed);
+        ASSERT_TRUE(removal.remove(dir()));
+    }
+    // The new spool, with a connection kept open so that what is appended
+    // stays in its log.
+    auto keeper = open_spool(zibery(), dir());
+    ASSERT_TRUE(keeper.is_ok()) << keeper.error().message;
+    enqueue("after the move");
+    old_connection.reset();
+    auto count = spool_pending_count(perch());
+    ASSERT_TRUE(count.is_ok()) << count.error().message;
+    EXPECT_EQ(count.value(), 1);
+    EXPECT_EQ(bodies(), std::vector<std::string>{"after the move"});
 }
 
 // A nested perch that appears between the closing and the move was never

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_handle.h"
 
 namespace zib {
 
@@ -67,11 +69,43 @@ Result<Unit, Error> replace_file_below(const std::filesystem::path& root,
 // Renames the directory at `from` to `to`, both below the root (the parent
 // of `to` must be there). Refused, touching nothing, when `from` is not a
 // plain directory (a link is never moved through, nor followed), when
-// something is at `to` already, or when a link is on the way to either. On
-// Windows it fails while a file inside the directory is open.
+// something is at `to` already, when a link is on the way to either, or
+// while the directory is held (DirHold). On Windows it fails while a file
+// inside the directory is open.
 Result<Unit, Error> rename_dir_below(const std::filesystem::path& root,
                                      const std::filesystem::path& from,
                                      const std::filesystem::path& to);
+
+// A hold on a directory against rename_dir_below: while it lasts, the
+// directory stays at the path it was found at. A program that opens several
+// files of one directory by their paths, one after another (a database
+// engine opening a database and then the files beside it), holds the
+// directory meanwhile, so that all of them are files of the same directory.
+// On Windows, where a directory with an open file in it cannot be renamed,
+// the open files hold it and the hold itself is empty.
+class DirHold {
+  public:
+    DirHold(DirHold&&) noexcept = default;
+    DirHold& operator=(DirHold&&) noexcept = default;
+    DirHold(const DirHold&) = delete;
+    DirHold& operator=(const DirHold&) = delete;
+    ~DirHold() = default;
+
+  private:
+    friend std::optional<DirHold> hold_dir_below(const std::filesystem::path& root,
+                                                 const std::filesystem::path& target);
+    DirHold() = default;
+#ifndef _WIN32
+    explicit DirHold(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+#endif
+};
+
+// Holds the plain directory at target below the root (reached through no
+// link). Nothing when it is not there (or not a plain directory), or when a
+// rename kept hold of it for more than a second.
+std::optional<DirHold> hold_dir_below(const std::filesystem::path& root,
+                                      const std::filesystem::path& target);
 
 // Creates the target directory and every missing directory between the root
 // and it. False when an existing part is a link or not a directory, or when

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,29 @@ bool remove_tree_at(int parent, const std::string& name, int depth) {
     // Replaced by a link or a file meanwhile: that goes too.
     if (errno == ENOTDIR) return unlink_entry(parent, name, 0);
     return false;
+}
+
+// How long hold_dir_below waits for a rename that holds the directory.
+constexpr std::chrono::milliseconds kHoldWait{1000};
+
+// Takes a lock of the kind (LOCK_SH, LOCK_EX) on an open directory without
+// waiting: false while another holder's lock is in the way. Where the file
+// system has no such locks, nothing is in the way.
+bool lock_dir(int dir, int kind) {
+    for (;;) {
+        if (::flock(dir, kind | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EWOULDBLOCK;
+    }
+}
+
+// True when the open directory is what is at name in parent (not moved away
+// or replaced since it was opened).
+bool is_entry(int parent, const std::string& name, int dir) {
+    struct stat at {};
+    struct stat held {};
+    return ::fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(dir, &held) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino;
 }
 
 // A name beside the target that no other writer picks: the process, the
@@ -262,18 +286,44 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     const int to_dir = destination.value().dir.get();
     const std::string& to_name = destination.value().name;
     bool missing = false;
-    const auto st = stat_entry(from_dir, from_name, missing);
-    if (!st) return missing ? Error{"nothing is there", ErrorCode::Failed} : os_error(errno);
-    if (!S_ISDIR(st->st_mode)) return Error{"not a plain directory", ErrorCode::Failed};
     if (stat_entry(to_dir, to_name, missing) || !missing) {
         return Error{"something is in the way", ErrorCode::Failed};
     }
-    // Swapped for a link since the look: the link itself moves, nothing it
-    // leads to.
+    const UniqueFd dir = open_subdir(from_dir, from_name);
+    if (!dir.valid()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            return Error{"not a plain directory", ErrorCode::Failed};
+        }
+        return error == ENOENT ? Error{"nothing is there", ErrorCode::Failed} : os_error(error);
+    }
+    // Held by DirHold: not now. (A file system without such locks holds
+    // nothing.)
+    if (!lock_dir(dir.get(), LOCK_EX)) return Error{"the directory is held", ErrorCode::Failed};
+    if (!is_entry(from_dir, from_name, dir.get())) {
+        return Error{"replaced meanwhile", ErrorCode::Failed};
+    }
     if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
         return os_error(errno);
     }
     return Unit{};
+}
+
+std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    for (;;) {
+        auto parent = open_parent(root, target);
+        if (!parent) return std::nullopt;
+        UniqueFd dir = open_subdir(parent.value().dir.get(), parent.value().name);
+        if (!dir.valid()) return std::nullopt;
+        // Moved since it was opened: what is at the path now is held instead.
+        if (lock_dir(dir.get(), LOCK_SH) &&
+            is_entry(parent.value().dir.get(), parent.value().name, dir.get())) {
+            return DirHold(std::move(dir));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

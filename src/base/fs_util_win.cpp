@@ -611,6 +611,12 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     return Unit{};
 }
 
+std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
+    // The files opened in it hold it; only whether it is there is asked.
+    if (!is_plain_dir_below(root, target)) return std::nullopt;
+    return DirHold();
+}
+
 bool create_directories_below(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
     if (!parts) return false;

@@ -277,6 +277,13 @@ std::string SqliteDb::error_message() const {
     return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
 }
 
+Result<Unit, Error> SqliteDb::keep_side_files_on_close() {
+    int keep = 1;
+    const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc != SQLITE_OK) return db_error(db_, rc);
+    return Unit{};
+}
+
 bool SqliteDb::file_has_moved() const {
     int moved = 0;
     if (db_ == nullptr ||

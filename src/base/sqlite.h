@@ -174,6 +174,13 @@ class SqliteDb {
     // another connection (SQLITE_BUSY and its extended forms).
     bool last_error_was_busy() const;
 
+    // Keeps the files the engine makes beside the database (its write-ahead
+    // log and the log's index) when the connection closes, instead of
+    // removing them by their paths, which by then may name the files of
+    // another database (the directory moved, and another database made at
+    // the same path).
+    Result<Unit, Error> keep_side_files_on_close();
+
     // True when the main database file is no longer at the path it was
     // opened by (renamed, or deleted, since); false when it is, or when the
     // platform cannot tell (on Windows a file that is open cannot be moved).

@@ -210,8 +210,12 @@ void remove_or_clean(const fs::path& zibery, const fs::path& dir,
         (void)soft_clean_perch(zibery, dir);
         return;
     }
-    for (const KeptPart& kept : remove_perch_tree(zibery, dir).kept) {
+    const PerchTreeRemoval removal = remove_perch_tree(zibery, dir);
+    for (const KeptPart& kept : removal.kept) {
         notices.push_back("kept " + kept.label + ": " + kept.why);
+    }
+    if (!removal.removed && removal.kept.empty()) {
+        notices.push_back("could not remove " + final_name_lossy(dir));
     }
 }
 

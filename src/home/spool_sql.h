@@ -72,6 +72,10 @@ inline constexpr const char* kSpoolCurrentSchemaProbe =
     "dropped_keys_dropped_at WHERE dropped_at IS NULL) "
     "AND message_key IN (SELECT owner FROM closing)";
 
+// A spool's write-ahead log is kept between connections (see open_spool),
+// cut back to 1 MiB once its changes are in the database.
+inline constexpr const char* kSpoolLogLimitSql = "PRAGMA journal_size_limit = 1048576";
+
 // The one statement that appends a message: ?1 sender, ?2 body, ?3 now in
 // seconds, ?4 the message's key (NULL for none), ?5 the id of the message
 // it answers (NULL for none), ?6 now in milliseconds. The row never expires
