@@ -187,65 +187,36 @@ TEST_F(SpoolRemovalTest, OnlyASpoolWithNothingUnreadIsClosed) {
     EXPECT_EQ(removal.close(dir("dir-in-place")), SpoolCloseResult::of(SpoolClosing::Closed));
 }
 
-// A perch keeps its connection open and appends through it batch after
-// batch. On POSIX the directory moves all the same, and the connection's
-// next batch goes to the spool at the path, as does every one after; on
-// Windows the open connection keeps the directory from moving, and the
-// removal gives the spool back.
-TEST_F(SpoolRemovalTest, APerchsOpenConnectionFollowsThePath) {
+// A connection keeps its spool's directory where it is for as long as it
+// is open (the engine finds the files beside the database by their paths):
+// a removal cannot move it, gives the spool back, and the connection goes
+// on appending there. Once it has closed, the directory goes.
+TEST_F(SpoolRemovalTest, AnOpenConnectionKeepsItsDirectoryInPlace) {
     make_spool();
-    auto held = open_spool(zibery(), dir());
-    ASSERT_TRUE(held.is_ok()) << held.error().message;
-    bool removed = false;
-    {
-        PerchRemoval removal(zibery());
-        ASSERT_EQ(removal.close(dir()).state, SpoolClosing::Closed);
-        removed = removal.remove(dir());
-    }
-#ifdef _WIN32
-    EXPECT_FALSE(removed);
-#else
-    EXPECT_TRUE(removed);
-#endif
-    const std::vector<IncomingMessage> first{{"a", "one"}};
-    auto appended = spool_append_all(held.value(), perch(), first);
-    ASSERT_TRUE(appended.is_ok()) << appended.error().message;
-    EXPECT_EQ(appended.value(), std::vector<bool>{true});
-    const std::vector<IncomingMessage> second{{"a", "two"}};
-    ASSERT_TRUE(spool_append_all(held.value(), perch(), second).is_ok());
-    EXPECT_EQ(bodies(), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(closing_rows(), "0");
-}
-
-// A connection opened before the move (a reader's, a count's) that closes
-// after a new spool was made at the path leaves that spool's files alone:
-// no connection of a spool removes the files beside it by their paths.
-TEST_F(SpoolRemovalTest, AConnectionFromBeforeTheMoveLeavesTheNewSpoolAlone) {
-#ifdef _WIN32
-    GTEST_SKIP() << "on Windows a directory with an open file in it does not move";
-#endif
-    make_spool();
-    std::optional<SqliteDb> old_connection;
+    std::optional<SqliteDb> held;
     {
         auto opened = open_spool(zibery(), dir());
         ASSERT_TRUE(opened.is_ok()) << opened.error().message;
-        old_connection.emplace(std::move(opened).value());
+        held.emplace(std::move(opened).value());
     }
     {
         PerchRemoval removal(zibery());
         ASSERT_EQ(removal.close(dir()).state, SpoolClosing::Closed);
-        ASSERT_TRUE(removal.remove(dir()));
+        EXPECT_FALSE(removal.remove(dir()));
     }
-    // The new spool, with a connection kept open so that what is appended
-    // stays in its log.
-    auto keeper = open_spool(zibery(), dir());
-    ASSERT_TRUE(keeper.is_ok()) << keeper.error().message;
-    enqueue("after the move");
-    old_connection.reset();
-    auto count = spool_pending_count(perch());
-    ASSERT_TRUE(count.is_ok()) << count.error().message;
-    EXPECT_EQ(count.value(), 1);
-    EXPECT_EQ(bodies(), std::vector<std::string>{"after the move"});
+    EXPECT_EQ(closing_rows(), "0");
+    const std::vector<IncomingMessage> batch{{"a", "one"}};
+    auto appended = spool_append_all(*held, perch(), batch);
+    ASSERT_TRUE(appended.is_ok()) << appended.error().message;
+    EXPECT_EQ(appended.value(), std::vector<bool>{true});
+    EXPECT_EQ(bodies(), std::vector<std::string>{"one"});
+
+    test::sql_exec(spool_file(), "UPDATE messages SET delivered = 1");
+    held.reset();
+    PerchRemoval removal(zibery());
+    ASSERT_EQ(removal.close(dir()).state, SpoolClosing::Closed);
+    EXPECT_TRUE(removal.remove(dir()));
+    EXPECT_FALSE(path_exists(dir()));
 }
 
 // A nested perch that appears between the closing and the move was never

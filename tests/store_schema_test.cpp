@@ -39,10 +39,8 @@ constexpr const char* kSpoolMigrations[] = {
 };
 
 // The statements every open is described by, run one by one; failures of
-// the migrations are ignored as the stores ignore them. A spool keeps its
-// log and the log's index when it closes (`keep_log`).
-void open_by_the_statements(const fs::path& file, const std::vector<std::string>& schema,
-                            bool keep_log = false) {
+// the migrations are ignored as the stores ignore them.
+void open_by_the_statements(const fs::path& file, const std::vector<std::string>& schema) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.string().c_str(), &db,
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
@@ -50,25 +48,15 @@ void open_by_the_statements(const fs::path& file, const std::vector<std::string>
     sqlite3_busy_timeout(db, 5000);
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), SQLITE_OK);
-    if (keep_log) {
-        int keep = 1;
-        EXPECT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep), SQLITE_OK);
-        EXPECT_EQ(
-            sqlite3_exec(db, "PRAGMA journal_size_limit = 1048576", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-    }
     for (const auto& sql : schema) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
 
-// Every file of a directory with its bytes; for the log's index ("-shm"),
-// which holds the engine's passing state of each connection, only that it
-// is there.
+// Every file of a directory with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        files[name] = name.ends_with("-shm") ? std::string() : test::read_file(e.path());
+        files[e.path().filename().string()] = test::read_file(e.path());
     }
     return files;
 }
@@ -81,15 +69,14 @@ struct Start {
 // A copy opened by the store, a copy opened by the statements: same bytes.
 template <class OpenByStore>
 void expect_same_files(const Start& start, const std::string& file_name,
-                       const std::vector<std::string>& schema, OpenByStore open_by_store,
-                       bool keep_log = false) {
+                       const std::vector<std::string>& schema, OpenByStore open_by_store) {
     SCOPED_TRACE(start.what);
     test::TempDir by_store, by_statements;
     for (const auto& dir : {by_store.path(), by_statements.path()}) {
         if (start.sql != nullptr) test::sql_exec(dir / file_name, start.sql);
     }
     open_by_store(by_store.path());
-    open_by_the_statements(by_statements.path() / file_name, schema, keep_log);
+    open_by_the_statements(by_statements.path() / file_name, schema);
     const auto mine = snapshot(by_store.path());
     const auto theirs = snapshot(by_statements.path());
     EXPECT_EQ(mine.size(), theirs.size());
@@ -132,13 +119,10 @@ TEST(StoreSchema, OpeningASpoolLeavesTheSameFilesAsItsStatements) {
     std::vector<std::string> schema{kSpoolCreateTable};
     for (const char* m : kSpoolMigrations) schema.emplace_back(m);
     for (const Start& start : starts) {
-        expect_same_files(
-            start, "spool.db", schema,
-            [](const fs::path& dir) {
-                auto db = open_spool(dir.parent_path(), dir);
-                EXPECT_TRUE(db.is_ok()) << db.error().message;
-            },
-            true);
+        expect_same_files(start, "spool.db", schema, [](const fs::path& dir) {
+            auto db = open_spool(dir.parent_path(), dir);
+            EXPECT_TRUE(db.is_ok()) << db.error().message;
+        });
     }
 }
 

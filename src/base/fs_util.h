@@ -77,12 +77,13 @@ Result<Unit, Error> rename_dir_below(const std::filesystem::path& root,
                                      const std::filesystem::path& to);
 
 // A hold on a directory against rename_dir_below: while it lasts, the
-// directory stays at the path it was found at. A program that opens several
-// files of one directory by their paths, one after another (a database
-// engine opening a database and then the files beside it), holds the
-// directory meanwhile, so that all of them are files of the same directory.
-// On Windows, where a directory with an open file in it cannot be renamed,
-// the open files hold it and the hold itself is empty.
+// directory stays at the path it was found at. A program that opens files
+// of one directory by their paths, one after another, and removes them by
+// their paths when done (a database engine with the files it keeps beside
+// a database), holds the directory meanwhile, so that all of them are files
+// of the same directory. On POSIX systems a shared lock on the directory;
+// on Windows a handle to it that does not share deletion (which a rename
+// needs).
 class DirHold {
   public:
     DirHold(DirHold&&) noexcept = default;
@@ -94,8 +95,10 @@ class DirHold {
   private:
     friend std::optional<DirHold> hold_dir_below(const std::filesystem::path& root,
                                                  const std::filesystem::path& target);
-    DirHold() = default;
-#ifndef _WIN32
+#ifdef _WIN32
+    explicit DirHold(UniqueHandle handle) : handle_(std::move(handle)) {}
+    UniqueHandle handle_;
+#else
     explicit DirHold(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 #endif

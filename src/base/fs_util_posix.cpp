@@ -277,18 +277,18 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
 
 Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
                                      const fs::path& to) {
-    auto source = open_parent(root, from);
-    if (!source) return std::move(source).error();
     auto destination = open_parent(root, to);
     if (!destination) return std::move(destination).error();
-    const int from_dir = source.value().dir.get();
-    const std::string& from_name = source.value().name;
     const int to_dir = destination.value().dir.get();
     const std::string& to_name = destination.value().name;
     bool missing = false;
     if (stat_entry(to_dir, to_name, missing) || !missing) {
         return Error{"something is in the way", ErrorCode::Failed};
     }
+    auto source = open_parent(root, from);
+    if (!source) return std::move(source).error();
+    const int from_dir = source.value().dir.get();
+    const std::string& from_name = source.value().name;
     const UniqueFd dir = open_subdir(from_dir, from_name);
     if (!dir.valid()) {
         const int error = errno;

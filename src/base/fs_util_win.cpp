@@ -612,9 +612,12 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
 }
 
 std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
-    // The files opened in it hold it; only whether it is there is asked.
-    if (!is_plain_dir_below(root, target)) return std::nullopt;
-    return DirHold();
+    auto parent = open_parent(root, target);
+    if (!parent) return std::nullopt;
+    // Opened without sharing deletion: no rename of it opens while held.
+    SubdirResult dir = open_subdir(parent.value().dir(), parent.value().name);
+    if (!dir.dir) return std::nullopt;
+    return DirHold(std::move(dir.dir->handle));
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

@@ -305,9 +305,10 @@ Result<bool, Error> spool_insert(SqliteStmt& insert, const SpoolRow& row, std::i
 Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
                                    const std::filesystem::path& dir) {
     // The engine opens the database, then (at its first read) the files
-    // beside it, each by its path: the directory is held meanwhile, so that
-    // a removal cannot move it between the two and leave the connection with
-    // the files of two directories. One that went between its making and the
+    // beside it, and removes these when it closes, each by its path: the
+    // directory is held for as long as the connection is open, so that a
+    // removal cannot move it meanwhile and leave the connection with the
+    // files of two directories. One that went between its making and the
     // hold is made again.
     std::optional<DirHold> hold;
     for (int attempt = 0; attempt < kCloseAttempts && !hold; ++attempt) {
@@ -317,11 +318,7 @@ Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
     if (!hold) return Error{"not a usable perch directory: " + path_display(dir)};
     auto db = open_store_db(dir / names::spool_db);
     if (db.is_err()) return db;
-    // A connection that closes after its directory moved would otherwise
-    // remove the files of the same names in the new directory at its path.
-    auto kept = db.value().keep_side_files_on_close();
-    if (kept.is_ok()) kept = db.value().exec(kSpoolLogLimitSql);
-    if (kept.is_err()) return std::move(kept).error();
+    db.value().hold_directory(std::move(*hold));
     // On a spool whose table already has every column, the CREATE TABLE IF
     // NOT EXISTS statement and the two migrations change nothing; the probe
     // costs one statement compilation where they cost three. Anything else

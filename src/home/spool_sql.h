@@ -25,6 +25,14 @@ inline constexpr const char* kSpoolCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The keys of delivered messages whose rows were dropped, each with the
+// time it was moved here (seconds): kept for KEPT_DROPPED_KEY_SECONDS, so
+// that a copy of a message that a sender queues long after it was read is
+// still a no-op.
+inline constexpr const char* kSpoolDroppedKeysTable =
+    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT PRIMARY KEY, "
+    "dropped_at INTEGER NOT NULL) WITHOUT ROWID";
+
 // Spools made before these columns existed get them on open; on a current
 // spool the statements fail because the column is there, which is fine.
 // Those added after the first two are nullable, so every row written by an
@@ -47,12 +55,7 @@ inline constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
     "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
     "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
-    // The keys of delivered messages whose rows were dropped, each with the
-    // time it was moved here (seconds): kept for KEPT_DROPPED_KEY_SECONDS,
-    // so that a copy of a message that a sender queues long after it was
-    // read is still a no-op.
-    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT PRIMARY KEY, "
-    "dropped_at INTEGER NOT NULL) WITHOUT ROWID",
+    kSpoolDroppedKeysTable,
     "CREATE INDEX IF NOT EXISTS dropped_keys_dropped_at ON dropped_keys (dropped_at)",
     // The closing mark: a row here says that a process (its owner token, as
     // spool_owner_token makes it) is removing the spool's directory. No
@@ -71,10 +74,6 @@ inline constexpr const char* kSpoolCurrentSchemaProbe =
     "AND message_key IN (SELECT message_key FROM dropped_keys INDEXED BY "
     "dropped_keys_dropped_at WHERE dropped_at IS NULL) "
     "AND message_key IN (SELECT owner FROM closing)";
-
-// A spool's write-ahead log is kept between connections (see open_spool),
-// cut back to 1 MiB once its changes are in the database.
-inline constexpr const char* kSpoolLogLimitSql = "PRAGMA journal_size_limit = 1048576";
 
 // The one statement that appends a message: ?1 sender, ?2 body, ?3 now in
 // seconds, ?4 the message's key (NULL for none), ?5 the id of the message

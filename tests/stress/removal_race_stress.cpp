@@ -223,16 +223,22 @@ class RemovalRace : public ::testing::TestWithParam<Variant> {
             }
         });
 
+        // The orphan check spares a directory changed within the last minute,
+        // and every first open of a spool changes it: it is made to look old
+        // again and again while the doctor runs.
+        std::atomic<bool> backdating{v.deleter == Deleter::DoctorFix};
+        std::thread backdater([&] {
+            while (backdating.load()) {
+                std::error_code ec;
+                fs::last_write_time(perch.dir,
+                                    fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
         std::thread deleter([&] {
             std::mt19937 random(seed);
             while (lanes_left.load() > 0) {
                 if (put_back(home, v.record, dead)) ++figures.removals;
-                if (v.deleter == Deleter::DoctorFix) {
-                    // Older than the orphan check's grace, as far as it can tell.
-                    std::error_code ec;
-                    fs::last_write_time(
-                        perch.dir, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
-                }
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
                 (void)test::run_zib(deleter_args(v.deleter));
                 ++figures.deleter_runs;
@@ -241,6 +247,8 @@ class RemovalRace : public ::testing::TestWithParam<Variant> {
 
         for (auto& t : lanes) t.join();
         deleter.join();
+        backdating = false;
+        backdater.join();
         stop_reading = true;
         reader.join();
         // What is left pending is there to be counted below.
