@@ -614,10 +614,15 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
 std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
     auto parent = open_parent(root, target);
     if (!parent) return std::nullopt;
-    // Opened without sharing deletion: no rename of it opens while held.
-    SubdirResult dir = open_subdir(parent.value().dir(), parent.value().name);
+    const SubdirResult dir = open_subdir(parent.value().dir(), parent.value().name);
     if (!dir.dir) return std::nullopt;
-    return DirHold(std::move(dir.dir->handle));
+    // Opened for listing (a handle for attributes alone takes no part in
+    // sharing) and without sharing deletion: no rename of it opens while
+    // held. The plain directory checked above is held open meanwhile.
+    Opened held = open_path(dir.dir->path, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareNoDelete,
+                            OPEN_EXISTING, kOpenEntry);
+    if (!held.handle.valid() || !is_at(held.handle.get(), dir.dir->path)) return std::nullopt;
+    return DirHold(std::move(held.handle));
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

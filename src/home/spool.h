@@ -147,7 +147,9 @@ Result<bool, Error> spool_insert(SqliteStmt& insert, const SpoolRow& row, std::i
 // Opens dir / "spool.db", creating the database and any missing directory
 // between the root (the zibery) and dir. Refused with an error, touching
 // nothing, when a part of dir below the root is a link or not a directory, or
-// when the database or a file beside it is a link or not a regular file.
+// when the database or a file beside it is a link or not a regular file. The
+// connection holds dir in place (DirHold) until it closes: a removal moves
+// the directory only when no connection to its spool is open.
 Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
                                    const std::filesystem::path& dir);
 
