@@ -130,17 +130,19 @@ class RemovalRace : public ::testing::TestWithParam<Variant> {
   protected:
     // Puts the perch back as the variant has it; true when it was gone (or
     // had lost its record) since the last time.
-    static bool put_back(const test::TempHome& home, Record record, const std::string& dead) {
+    static bool put_back(const test::TempHome& home, Record record) {
         const fs::path dir = home.zibery() / kTarget;
         const bool gone =
             !fs::is_directory(dir) || (record != Record::Absent && !fs::exists(dir / "info.json"));
         if (!gone) return false;
         switch (record) {
+            // A pid no process has: stop has nothing to signal (a reaped
+            // child's pid may go to any other process of the machine).
             case Record::Valid:
-                test::write_perch_record(dir, "listener", dead);
+                test::write_perch_record(dir, "listener", test::kNoSuchPid);
                 break;
             case Record::Working:
-                test::write_perch_record(dir, "working", dead);
+                test::write_perch_record(dir, "working", test::kNoSuchPid);
                 break;
             case Record::Absent:
                 fs::create_directories(dir);
@@ -154,8 +156,7 @@ class RemovalRace : public ::testing::TestWithParam<Variant> {
         for (const char* sub : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
             fs::create_directories(home.root() / sub);
         }
-        const std::string dead = std::to_string(test::reaped_pid());
-        put_back(home, v.record, dead);
+        put_back(home, v.record);
         const Perch perch = resolve_perch(home.home(), kTarget);
 
         Figures figures;
@@ -238,7 +239,7 @@ class RemovalRace : public ::testing::TestWithParam<Variant> {
         std::thread deleter([&] {
             std::mt19937 random(seed);
             while (lanes_left.load() > 0) {
-                if (put_back(home, v.record, dead)) ++figures.removals;
+                if (put_back(home, v.record)) ++figures.removals;
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
                 (void)test::run_zib(deleter_args(v.deleter));
                 ++figures.deleter_runs;
