@@ -93,22 +93,31 @@ class DirHold {
     ~DirHold() = default;
 
   private:
-    friend std::optional<DirHold> hold_dir_below(const std::filesystem::path& root,
-                                                 const std::filesystem::path& target);
+    friend std::optional<DirHold> make_and_hold_dir_below(const std::filesystem::path& root,
+                                                          const std::filesystem::path& target);
+    friend Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name);
 #ifdef _WIN32
-    explicit DirHold(UniqueHandle handle) : handle_(std::move(handle)) {}
+    DirHold(UniqueHandle handle, std::filesystem::path root, std::filesystem::path target)
+        : handle_(std::move(handle)), root_(std::move(root)), target_(std::move(target)) {}
     UniqueHandle handle_;
+    std::filesystem::path root_;
+    std::filesystem::path target_;
 #else
     explicit DirHold(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 #endif
 };
 
-// Holds the plain directory at target below the root (reached through no
-// link). Nothing when it is not there (or not a plain directory), or when a
+// write_empty_file_below for the entry `name` (one plain name) of a held
+// directory, which is reached through no link, without walking to it again.
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name);
+
+// Makes the target directory and every missing directory between the root
+// and it, as create_directories_below does, and holds it. Nothing when that
+// fails (a link or something else than a directory on the way), or when a
 // rename kept hold of it for more than a second.
-std::optional<DirHold> hold_dir_below(const std::filesystem::path& root,
-                                      const std::filesystem::path& target);
+std::optional<DirHold> make_and_hold_dir_below(const std::filesystem::path& root,
+                                               const std::filesystem::path& target);
 
 // Creates the target directory and every missing directory between the root
 // and it. False when an existing part is a link or not a directory, or when

@@ -133,7 +133,39 @@ bool remove_tree_at(int parent, const std::string& name, int depth) {
     return false;
 }
 
-// How long hold_dir_below waits for a rename that holds the directory.
+// The target directory, made with every missing one between the root and
+// it, open, beside the directory that holds it and its name there.
+struct MadeDir {
+    UniqueFd parent;
+    UniqueFd dir;
+    std::string name;
+};
+
+std::optional<MadeDir> walk_making_dirs(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return std::nullopt;
+    MadeDir made;
+    made.dir = UniqueFd(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!made.dir.valid()) return std::nullopt;
+    for (const fs::path& part : *parts) {
+        UniqueFd next = open_subdir(made.dir.get(), part.native());
+        if (!next.valid() && errno == ENOENT) {
+            // Another process may make it at the same moment; that is fine.
+            if (::mkdirat(made.dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::nullopt;
+            }
+            next = open_subdir(made.dir.get(), part.native());
+        }
+        if (!next.valid()) return std::nullopt;
+        made.parent = std::move(made.dir);
+        made.dir = std::move(next);
+        made.name = part.native();
+    }
+    return made;
+}
+
+// How long make_and_hold_dir_below waits for a rename that holds the
+// directory.
 constexpr std::chrono::milliseconds kHoldWait{1000};
 
 // Takes a lock of the kind (LOCK_SH, LOCK_EX) on an open directory without
@@ -176,6 +208,8 @@ int write_all_fd(int fd, std::string_view bytes) {
     }
     return 0;
 }
+
+Result<Unit, Error> write_empty_file_at(int dir, const std::string& name);
 
 }  // namespace
 
@@ -224,8 +258,19 @@ bool remove_file_below(const fs::path& root, const fs::path& target) {
 Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path& target) {
     auto parent = open_parent(root, target);
     if (!parent) return std::move(parent).error();
-    const int dir = parent.value().dir.get();
-    const std::string& name = parent.value().name;
+    return write_empty_file_at(parent.value().dir.get(), parent.value().name);
+}
+
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        return Error{"not a plain name", ErrorCode::Failed};
+    }
+    return write_empty_file_at(dir.fd_.get(), std::string(name));
+}
+
+namespace {
+
+Result<Unit, Error> write_empty_file_at(int dir, const std::string& name) {
     bool missing = false;
     if (const auto st = stat_entry(dir, name, missing)) {
         if (S_ISDIR(st->st_mode)) return Error{"is a directory", ErrorCode::Failed};
@@ -247,6 +292,8 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
     if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
     return Unit{};
 }
+
+}  // namespace
 
 Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
                                        std::string_view bytes) {
@@ -309,17 +356,15 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     return Unit{};
 }
 
-std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
+std::optional<DirHold> make_and_hold_dir_below(const fs::path& root, const fs::path& target) {
     const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
     for (;;) {
-        auto parent = open_parent(root, target);
-        if (!parent) return std::nullopt;
-        UniqueFd dir = open_subdir(parent.value().dir.get(), parent.value().name);
-        if (!dir.valid()) return std::nullopt;
+        auto made = walk_making_dirs(root, target);
+        if (!made) return std::nullopt;
         // Moved since it was opened: what is at the path now is held instead.
-        if (lock_dir(dir.get(), LOCK_SH) &&
-            is_entry(parent.value().dir.get(), parent.value().name, dir.get())) {
-            return DirHold(std::move(dir));
+        if (lock_dir(made->dir.get(), LOCK_SH) &&
+            is_entry(made->parent.get(), made->name, made->dir.get())) {
+            return DirHold(std::move(made->dir));
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -327,21 +372,7 @@ std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& targ
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {
-    const auto parts = relative_parts_below(root, target);
-    if (!parts) return false;
-    UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return false;
-    for (const fs::path& part : *parts) {
-        UniqueFd next = open_subdir(dir.get(), part.native());
-        if (!next.valid() && errno == ENOENT) {
-            // Another process may make it at the same moment; that is fine.
-            if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-            next = open_subdir(dir.get(), part.native());
-        }
-        if (!next.valid()) return false;
-        dir = std::move(next);
-    }
-    return true;
+    return walk_making_dirs(root, target).has_value();
 }
 
 bool is_plain_dir_below(const fs::path& root, const fs::path& target) {

@@ -25,6 +25,7 @@
 
 #include "base/fs_util.h"
 #include "base/unique_handle.h"
+#include "base/utf8.h"
 #include "base/win_text.h"
 
 namespace zib {
@@ -611,7 +612,8 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     return Unit{};
 }
 
-std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& target) {
+std::optional<DirHold> make_and_hold_dir_below(const fs::path& root, const fs::path& target) {
+    if (!create_directories_below(root, target)) return std::nullopt;
     auto parent = open_parent(root, target);
     if (!parent) return std::nullopt;
     const SubdirResult dir = open_subdir(parent.value().dir(), parent.value().name);
@@ -622,7 +624,15 @@ std::optional<DirHold> hold_dir_below(const fs::path& root, const fs::path& targ
     Opened held = open_path(dir.dir->path, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareNoDelete,
                             OPEN_EXISTING, kOpenEntry);
     if (!held.handle.valid() || !is_at(held.handle.get(), dir.dir->path)) return std::nullopt;
-    return DirHold(std::move(held.handle));
+    return DirHold(std::move(held.handle), root, target);
+}
+
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name) {
+    const fs::path entry = path_from_utf8(name);
+    if (name.empty() || entry.has_parent_path() || name == "." || name == "..") {
+        return refusal("not a plain name");
+    }
+    return write_empty_file_below(dir.root_, dir.target_ / entry);
 }
 
 bool create_directories_below(const fs::path& root, const fs::path& target) {

@@ -181,6 +181,8 @@ class SqliteDb {
     // of this database only while the directory stays where it was. The
     // connection closes before the hold goes.
     void hold_directory(DirHold hold);
+    // The directory held, when one is.
+    const DirHold* held_directory() const { return dir_hold_ ? &*dir_hold_ : nullptr; }
 
     // True when the main database file is no longer at the path it was
     // opened by (renamed, or deleted, since); false when it is, or when the

@@ -47,23 +47,31 @@ std::optional<T> decimal(std::string_view text) {
     return value;
 }
 
-// What an append reads first, with the write lock held.
-struct AppendGuard {
-    std::optional<std::string> closing_owner;
-    std::int64_t used_bytes = 0;
-};
-
-Result<AppendGuard, Error> read_append_guard(SqliteDb& db) {
-    auto prepared = db.prepare(kSpoolAppendGuardSql);
+// The owner of the spool's closing mark; nothing when there is none.
+Result<std::optional<std::string>, Error> closing_owner_of(SqliteDb& db) {
+    auto prepared = db.prepare(kSpoolClosingOwnerSql);
     if (prepared.is_err()) return std::move(prepared).error();
-    SqliteStmt& stmt = prepared.value();
-    auto row = stmt.step();
+    auto row = prepared.value().step();
     if (row.is_err()) return std::move(row).error();
-    AppendGuard guard;
-    if (!row.value()) return guard;
-    if (stmt.column_type(0) != SqliteType::Null) guard.closing_owner = stmt.column_text(0);
-    guard.used_bytes = stmt.column_int64(1);
-    return guard;
+    if (!row.value() || prepared.value().column_type(0) == SqliteType::Null)
+        return std::optional<std::string>{};
+    return std::optional<std::string>{prepared.value().column_text(0)};
+}
+
+// The bytes of the spool's pages, the free ones left out unless `all`
+// (which bounds them from above at less cost).
+Result<std::int64_t, Error> spool_bytes(SqliteDb& db, bool all) {
+    auto pages = db.query_int64(kSpoolPageCountSql);
+    if (pages.is_err()) return pages;
+    auto size = db.query_int64(kSpoolPageSizeSql);
+    if (size.is_err()) return size;
+    std::int64_t in_use = pages.value();
+    if (!all) {
+        auto free_pages = db.query_int64(kSpoolFreePagesSql);
+        if (free_pages.is_err()) return free_pages;
+        in_use -= free_pages.value();
+    }
+    return in_use * size.value();
 }
 
 Result<Unit, Error> run_bound(SqliteDb& db, std::string_view sql, std::string_view owner) {
@@ -72,6 +80,16 @@ Result<Unit, Error> run_bound(SqliteDb& db, std::string_view sql, std::string_vi
     auto bound = prepared.value().bind_text(1, owner);
     if (bound.is_err()) return bound;
     return prepared.value().run();
+}
+
+// The marker, written once an append has committed: in the directory the
+// connection holds when it holds one (no walk to it again), else by path.
+void write_marker(const SqliteDb& db, const Perch& perch) {
+    if (const DirHold* dir = db.held_directory()) {
+        (void)write_empty_file_in(*dir, names::has_messages);
+    } else {
+        (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
+    }
 }
 
 // One append on an open connection. Nothing when a live closing mark holds
@@ -83,26 +101,22 @@ Result<std::optional<std::vector<AppendFate>>, Error> append_once(SqliteDb& db, 
     using Fates = std::optional<std::vector<AppendFate>>;
     auto transaction = WriteTransaction::begin(db);
     if (transaction.is_err()) return std::move(transaction).error();
-    auto guard = read_append_guard(db);
-    if (guard.is_err()) return std::move(guard).error();
-    if (guard.value().closing_owner) {
-        closing_owner = *guard.value().closing_owner;
-        // A live removal, or a spool no longer at its path (whatever removed
-        // it there): the path is tried again.
-        if (spool_owner_is_live(closing_owner) || db.file_has_moved()) return Fates{};
-        // The removal ended before it moved the directory, which is still
-        // here: its mark is a leftover.
-        auto cleared = db.exec(kSpoolClearClosingSql);
-        if (cleared.is_err()) return std::move(cleared).error();
-    }
     // Read with the write lock held: a message judged in time here is
     // committed before any copy its sender queues after giving up on it.
     const auto deadline_now = Clock::now();
     const std::int64_t now_ms = spool_now_ms();
     auto prepared = db.prepare(kSpoolInsertSql);
     if (prepared.is_err()) return std::move(prepared).error();
-    std::int64_t used = guard.value().used_bytes;
+    // Every page first; the free ones are told apart (and what was read
+    // dropped to make room) only when the spool comes near its cap.
+    auto measured = spool_bytes(db, true);
+    if (measured.is_err()) return std::move(measured).error();
+    std::int64_t used = measured.value();
+    bool exact = false;
     bool made_room = false;
+    // The insert changes nothing while a closing mark is there: the first
+    // one that changes nothing looks for it.
+    bool mark_looked_at = false;
     std::vector<AppendFate> fates(rows.size(), AppendFate::Late);
     bool any = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -113,29 +127,53 @@ Result<std::optional<std::vector<AppendFate>>, Error> append_once(SqliteDb& db, 
             fates[i] = AppendFate::TooLong;
             continue;
         }
-        if (used + size > static_cast<std::int64_t>(kMaxSpoolBytes) && !made_room) {
+        const auto cap = static_cast<std::int64_t>(kMaxSpoolBytes);
+        if (used + size > cap && !exact) {
+            exact = true;
+            auto in_use = spool_bytes(db, false);
+            if (in_use.is_err()) return std::move(in_use).error();
+            used = in_use.value();
+        }
+        if (used + size > cap && !made_room) {
             // What was read goes before anything is refused.
             made_room = true;
             auto dropped = spool_drop_delivered(db, 0, std::numeric_limits<std::int64_t>::max(),
                                                 now_ms / 1000);
             if (dropped.is_err()) return std::move(dropped).error();
-            auto measured = read_append_guard(db);
-            if (measured.is_err()) return std::move(measured).error();
-            used = measured.value().used_bytes;
+            auto in_use = spool_bytes(db, false);
+            if (in_use.is_err()) return std::move(in_use).error();
+            used = in_use.value();
         }
-        if (used + size > static_cast<std::int64_t>(kMaxSpoolBytes)) {
+        if (used + size > cap) {
             fates[i] = AppendFate::SpoolFull;
             continue;
         }
         auto inserted = spool_insert(prepared.value(), row, now_ms);
         if (inserted.is_err()) return std::move(inserted).error();
+        if (!inserted.value() && !mark_looked_at) {
+            mark_looked_at = true;
+            auto owner = closing_owner_of(db);
+            if (owner.is_err()) return std::move(owner).error();
+            if (owner.value()) {
+                closing_owner = *owner.value();
+                // A live removal, or a spool no longer at its path (whatever
+                // removed it there): the path is tried again.
+                if (spool_owner_is_live(closing_owner) || db.file_has_moved()) return Fates{};
+                // The removal ended before it moved the directory, which is
+                // still here: its mark is a leftover.
+                auto cleared = db.exec(kSpoolClearClosingSql);
+                if (cleared.is_err()) return std::move(cleared).error();
+                inserted = spool_insert(prepared.value(), row, now_ms);
+                if (inserted.is_err()) return std::move(inserted).error();
+            }
+        }
         fates[i] = inserted.value() ? AppendFate::Stored : AppendFate::AlreadyThere;
         if (inserted.value()) used += size;
         any = true;
     }
     auto committed = transaction.value().commit();
     if (committed.is_err()) return std::move(committed).error();
-    if (any) (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
+    if (any) write_marker(db, perch);
     return Fates{std::move(fates)};
 }
 
@@ -308,26 +346,31 @@ Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
     // beside it, and removes these when it closes, each by its path: the
     // directory is held for as long as the connection is open, so that a
     // removal cannot move it meanwhile and leave the connection with the
-    // files of two directories. One that went between its making and the
+    // files of two directories. One that goes between its making and the
     // hold is made again.
-    std::optional<DirHold> hold;
-    for (int attempt = 0; attempt < kCloseAttempts && !hold; ++attempt) {
-        if (!create_directories_below(root, dir)) break;
-        hold = hold_dir_below(root, dir);
-    }
+    auto hold = make_and_hold_dir_below(root, dir);
     if (!hold) return Error{"not a usable perch directory: " + path_display(dir)};
     auto db = open_store_db(dir / names::spool_db);
     if (db.is_err()) return db;
     db.value().hold_directory(std::move(*hold));
-    // On a spool whose table already has every column, the CREATE TABLE IF
-    // NOT EXISTS statement and the two migrations change nothing; the probe
-    // costs one statement compilation where they cost three. Anything else
-    // (no table, an older one, a failed probe) runs them as always.
-    if (db.value().prepare(kSpoolCurrentSchemaProbe).is_ok()) return db;
+    // On a spool whose schema statements have all run they change nothing;
+    // its header says so (kSpoolSchemaId), which costs one look at a number
+    // where they cost a dozen statements. Anything else (a new spool, an
+    // older one, one another program made) runs them as always.
+    if (const auto id = db.value().query_int64(kSpoolSchemaIdSql);
+        id.is_ok() && id.value() == kSpoolSchemaId) {
+        return db;
+    }
     auto created = db.value().exec(kSpoolCreateTable);
     if (created.is_err()) return std::move(created).error();
     for (const char* migration : kSpoolMigrations) {
         (void)db.value().exec(migration);
+    }
+    // Only where they all hold now (a statement may have met a lock, or a
+    // table another program made in another shape): else the next open
+    // runs them again.
+    if (db.value().prepare(kSpoolCurrentSchemaProbe).is_ok()) {
+        (void)db.value().exec(kSpoolSetSchemaIdSql);
     }
     return db;
 }
