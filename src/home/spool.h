@@ -62,15 +62,16 @@ std::string spool_label(const Perch& perch);
 // `held` is a connection from open_spool for perch.dir to use first, or
 // null; a connection it opens itself is left in `opened`.
 //
-// With the write lock held it first looks for a closing mark: a spool whose
-// directory a removal is taking away (close_spool, below). Then it rolls
-// back, lets the connection go (a connection it opened; `held` stays open),
-// waits a moment and opens the spool again from its path, where it finds the
-// mark gone (the removal gave the spool back, or it left and the path leads
-// to a new spool), for up to kClosingSpoolWait; after that it fails,
-// appending nothing. A mark whose owner has ended, on a spool still at its
-// path, is a removal that died before it moved the directory: the mark is
-// dropped and the rows are appended.
+// The write lock is held for the whole append, and no row goes in while
+// the spool has a closing mark: a spool whose directory a removal is taking
+// away (close_spool, below). Finding one, it rolls back, lets the
+// connection go (a connection it opened; `held` stays open), waits a moment
+// and opens the spool again from its path, where it finds the mark gone
+// (the removal gave the spool back, or it left and the path leads to a new
+// spool), for up to kClosingSpoolWait; after that it fails, appending
+// nothing. A mark whose owner has ended, on a spool still at its path, is a
+// removal that died before it moved the directory: the mark is dropped and
+// the rows are appended.
 //
 // Each row is refused when its text is longer than kMaxMessageBytes, or
 // when it would take the spool past kMaxSpoolBytes (the pages in use, which

@@ -73,10 +73,10 @@ inline constexpr const char* kSpoolCurrentSchemaProbe =
     "INDEXED BY messages_reply_to WHERE reply_to IS NULL)";
 
 // A spool whose schema statements (the table and the migrations above) have
-// all run, as the probe shows, carries this number as its application id in the database
-// header ("zib" and the schema's version), which an open reads without
-// compiling anything; one with any other id gets the statements, which
-// change nothing where they have run already, and then the number.
+// all run, as the probe shows, carries this number as the application id
+// in its header ("zib" and the schema's version), which an open reads
+// without compiling anything; one with any other id gets the statements,
+// which change nothing where they have run already, and then the number.
 inline constexpr std::int64_t kSpoolSchemaId = 0x7a696233;
 inline constexpr const char* kSpoolSchemaIdSql = "PRAGMA application_id";
 // "PRAGMA application_id = " and kSpoolSchemaId (a pragma takes no
@@ -106,8 +106,8 @@ inline constexpr const char* kSpoolPageCountSql = "PRAGMA page_count";
 inline constexpr const char* kSpoolPageSizeSql = "PRAGMA page_size";
 inline constexpr const char* kSpoolFreePagesSql = "PRAGMA freelist_count";
 
-// The closing mark: replaced by the owner token ?1; given back (only by its
-// owner ?1).
+// The closing mark: cleared; set for the owner token ?1; given back by its
+// owner ?1 (a mark of another owner stays).
 inline constexpr const char* kSpoolClearClosingSql = "DELETE FROM closing";
 inline constexpr const char* kSpoolSetClosingSql = "INSERT INTO closing (owner) VALUES (?1)";
 inline constexpr const char* kSpoolReopenSql = "DELETE FROM closing WHERE owner = ?1";
@@ -155,15 +155,15 @@ inline constexpr const char* kSpoolReleaseClaimSql =
 // (seconds); pending rows are never touched. Their keys go into
 // dropped_keys first (?3 now, in seconds), so that a late second copy of
 // such a message (queued by a sender that did not hear back from the perch
-// in time) is still a no-op; then the rows go. Keys dropped before ?4 are
-// forgotten.
+// in time) is still a no-op; then the rows go.
 inline constexpr std::string_view kSpoolOldDeliveredCondition =
     "delivered <> 0 AND created_at < ?2 AND id NOT IN "
     "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
 std::string spool_keep_dropped_keys_sql();
 std::string spool_drop_old_delivered_sql();
-// Only the oldest rows are looked at: those before the first one dropped
-// at ?1 or later (a clock set back keeps some a while longer, never fewer).
+// Forgets the keys dropped before ?1. Only the oldest rows are looked at:
+// those before the first one dropped at ?1 or later (a clock set back
+// keeps some a while longer, never fewer).
 inline constexpr const char* kSpoolForgetDroppedKeysSql =
     "DELETE FROM dropped_keys WHERE rowid < COALESCE((SELECT rowid FROM dropped_keys "
     "WHERE dropped_at >= ?1 ORDER BY rowid LIMIT 1), (SELECT COALESCE(MAX(rowid), 0) + 1 "
