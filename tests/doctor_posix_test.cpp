@@ -523,6 +523,51 @@ TEST(DoctorOrphanDirs, FixKeepsAFlatOrphanWithUnreadMail) {
     }
 }
 
+// A removal that ended between moving a perch directory into the removal
+// bin and deleting it left it there: the fix deletes it as a removal would,
+// unless a spool in it holds mail; one that changed lately may be in the
+// hands of a removal at work, and is left alone.
+TEST(DoctorOrphanDirs, FixFinishesARemovalLeftInTheBin) {
+    struct Case {
+        const char* label;
+        bool with_mail;
+        std::chrono::milliseconds age;
+        const char* report;  // without --fix; nullptr: no row
+        const char* fixed;   // with --fix
+    };
+    const Case cases[] = {
+        {"empty", false, test::kOld, "unfinished removal (pass --fix to finish)",
+         "unfinished removal -- finished"},
+        {"holding mail", true, test::kOld, "unfinished removal (pass --fix to finish)",
+         "unfinished removal -- kept: its spool holds 1 unread message(s)"},
+        {"just moved", false, 0ms, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        const fs::path moved = home.zibery() / ".removing" / "0123abcd";
+        fs::create_directories(home.zibery());
+        Perch perch;
+        perch.zibery = home.zibery();
+        perch.dir = moved;
+        if (c.with_mail) {
+            ASSERT_TRUE(spool_enqueue(perch, "sender", "not read yet").is_ok());
+        } else {
+            ASSERT_TRUE(spool_pending_count(perch).is_ok());
+        }
+        test::set_age(moved, c.age);
+        const auto rows_of = [&](const char* detail) {
+            return detail == nullptr ? kNoOrphans : Rows{warn("perch:.removing/0123abcd", detail)};
+        };
+        EXPECT_EQ(check_orphan_dirs(home.context(), false), rows_of(c.report));
+        EXPECT_EQ(check_orphan_dirs(home.context(), true), rows_of(c.fixed));
+        EXPECT_EQ(fs::exists(moved), c.with_mail || c.fixed == nullptr);
+        if (c.with_mail) {
+            EXPECT_EQ(spool_pending_count(perch).value(), 1);
+        }
+    }
+}
+
 TEST(DoctorOrphanDirs, FlatHostIsSkippedButItsChildrenAreJudged) {
     TempHome home;
     const fs::path host = home.zibery() / "host";

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sqlite.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
+#include "support/posix_fixtures.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
 
@@ -217,6 +220,55 @@ TEST_F(MailboxPosixTest, ReadersInSeveralProcessesAndThreadsGetEveryMessageOnce)
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(sql_value("SELECT COUNT(*) FROM messages WHERE delivered = 0"), "0");
     EXPECT_EQ(sql_value("SELECT COUNT(*) FROM messages WHERE claimed_by IS NOT NULL"), "0");
+}
+
+// `zib inbox` hands a message out, then finds the spool locked by another
+// process for longer than the busy time-out when it comes to mark it. It
+// says so once, tries again until the lock is gone, and exits 0; the next
+// reader gets nothing.
+TEST_F(MailboxPosixTest, AnInboxWhoseMarkingIsHeldUpMarksOnceItCan) {
+    // Longer than a pipe holds: the reader is in its hand-over until the
+    // test reads.
+    const std::string text(256 * 1024, 'x');
+    ASSERT_TRUE(spool_enqueue(perch(), "beta", text).is_ok());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    test::ChildRun run;
+    std::thread reader([&] {
+        test::ChildSpec spec;
+        spec.argv = {std::string(ZIB_BIN_DIR) + "/zib", "inbox", "alpha"};
+        spec.out_fd = out[1];
+        run = test::run_child(spec);
+    });
+    // Claimed: the reader is writing it out.
+    for (int i = 0; i < 1000 && sql_value("SELECT COUNT(*) FROM messages WHERE claimed_by IS "
+                                          "NOT NULL") != "1";
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((perch().dir / "spool.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string printed;
+    std::thread drain([&] { printed = read_all(out[0]); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStoreBusyTimeoutMs + 500));
+    sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    reader.join();
+    ::close(out[1]);
+    drain.join();
+    ::close(out[0]);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(printed.find(text), std::string::npos);
+    EXPECT_EQ(run.err,
+              "cannot mark 1 message(s) of alpha handed out: database is locked; "
+              "retrying\n");
+    EXPECT_EQ(sql_value("SELECT COUNT(*) FROM messages WHERE delivered = 1"), "1");
+    const test::ChildRun next = test::run_zib({"inbox", "alpha"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    // Not handed out again (the text itself is too long for a failure message).
+    EXPECT_TRUE(next.out == "no messages for alpha\n") << next.out.size() << " bytes";
 }
 
 }  // namespace

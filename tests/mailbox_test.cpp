@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "base/fs_util.h"
 #include "base/process.h"
+#include "base/sqlite.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/sqlite_raw.h"
@@ -88,6 +90,115 @@ struct OpenAndJoin {
         gate.open();
         if (thread.joinable()) thread.join();
     }
+};
+
+// While it lives, the default database engine file layer of this process
+// passes everything to the one it replaced, but for writes while `full` is
+// set, which fail as on a full disk.
+class FullDisk {
+  public:
+    FullDisk() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+        vfs_.zName = "zib-test-full-disk";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &FullDisk::open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FullDisk() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    std::atomic<bool> full{false};
+
+  private:
+    // The engine's file of this layer, the real layer's file right after it.
+    struct alignas(8) File {
+        sqlite3_file base;
+        sqlite3_io_methods methods;
+        FullDisk* owner;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+    static sqlite3_file* real(sqlite3_file* f) { return file(f)->real(); }
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags,
+                    int* out_flags) {
+        auto* self = static_cast<FullDisk*>(vfs->pAppData);
+        File* f = file(out);
+        f->owner = self;
+        const int rc = self->real_->xOpen(self->real_, name, f->real(), flags, out_flags);
+        if (f->real()->pMethods == nullptr) {
+            out->pMethods = nullptr;
+            return rc;
+        }
+        f->methods = *f->real()->pMethods;
+        f->methods.xClose = [](sqlite3_file* p) { return real(p)->pMethods->xClose(real(p)); };
+        f->methods.xRead = [](sqlite3_file* p, void* buf, int n, sqlite3_int64 at) {
+            return real(p)->pMethods->xRead(real(p), buf, n, at);
+        };
+        f->methods.xWrite = [](sqlite3_file* p, const void* buf, int n, sqlite3_int64 at) {
+            if (file(p)->owner->full.load()) return SQLITE_FULL;
+            return real(p)->pMethods->xWrite(real(p), buf, n, at);
+        };
+        f->methods.xTruncate = [](sqlite3_file* p, sqlite3_int64 size) {
+            return real(p)->pMethods->xTruncate(real(p), size);
+        };
+        f->methods.xSync = [](sqlite3_file* p, int how) {
+            return real(p)->pMethods->xSync(real(p), how);
+        };
+        f->methods.xFileSize = [](sqlite3_file* p, sqlite3_int64* size) {
+            return real(p)->pMethods->xFileSize(real(p), size);
+        };
+        f->methods.xLock = [](sqlite3_file* p, int lock) {
+            return real(p)->pMethods->xLock(real(p), lock);
+        };
+        f->methods.xUnlock = [](sqlite3_file* p, int lock) {
+            return real(p)->pMethods->xUnlock(real(p), lock);
+        };
+        f->methods.xCheckReservedLock = [](sqlite3_file* p, int* out_held) {
+            return real(p)->pMethods->xCheckReservedLock(real(p), out_held);
+        };
+        f->methods.xFileControl = [](sqlite3_file* p, int op, void* arg) {
+            return real(p)->pMethods->xFileControl(real(p), op, arg);
+        };
+        f->methods.xSectorSize = [](sqlite3_file* p) {
+            return real(p)->pMethods->xSectorSize(real(p));
+        };
+        f->methods.xDeviceCharacteristics = [](sqlite3_file* p) {
+            return real(p)->pMethods->xDeviceCharacteristics(real(p));
+        };
+        if (f->methods.iVersion >= 2) {
+            f->methods.xShmMap = [](sqlite3_file* p, int page, int size, int extend,
+                                    void volatile** at) {
+                return real(p)->pMethods->xShmMap(real(p), page, size, extend, at);
+            };
+            f->methods.xShmLock = [](sqlite3_file* p, int offset, int n, int how) {
+                return real(p)->pMethods->xShmLock(real(p), offset, n, how);
+            };
+            f->methods.xShmBarrier = [](sqlite3_file* p) {
+                real(p)->pMethods->xShmBarrier(real(p));
+            };
+            f->methods.xShmUnmap = [](sqlite3_file* p, int drop) {
+                return real(p)->pMethods->xShmUnmap(real(p), drop);
+            };
+        }
+        if (f->methods.iVersion >= 3) {
+            f->methods.xFetch = [](sqlite3_file* p, sqlite3_int64 at, int n, void** out_page) {
+                return real(p)->pMethods->xFetch(real(p), at, n, out_page);
+            };
+            f->methods.xUnfetch = [](sqlite3_file* p, sqlite3_int64 at, void* page) {
+                return real(p)->pMethods->xUnfetch(real(p), at, page);
+            };
+        }
+        out->pMethods = &f->methods;
+        return rc;
+    }
+
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
 };
 
 std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& messages) {
@@ -509,44 +620,28 @@ TEST_F(MailboxTest, AFailedAppendAllAppendsNothing) {
 }
 
 TEST_F(MailboxTest, AFailedTakeLeavesEverythingPending) {
-    struct Case {
-        const char* what;
-        const char* refused_when;  // when the update of row 2 is refused
-        std::size_t hand_overs;
-        bool claims_stay;
-    };
-    const Case cases[] = {
-        // Nothing is claimed and nothing handed over.
-        {"the claim", "NEW.claimed_by IS NOT NULL", 0, false},
-        // Handed over but not marked: this process keeps the claim, so no
-        // other reader gets them again while it runs.
-        {"the marking", "NEW.delivered <> 0", 1, true},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        const std::string id = "failed-" + std::to_string(n++);
-        enqueue("a", "one", id);
-        enqueue("a", "two", id);
-        test::sql_exec(spool_file(id),
-                       std::string("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = "
-                                   "2 AND ") +
-                           c.refused_when +
-                           " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
-        Reader reader;
-        auto taken = spool_take(perch(id), request(), reader.hand_over());
-        ASSERT_TRUE(taken.is_err()) << c.what;
-        EXPECT_NE(taken.error().message.find("refused by trigger"), std::string::npos) << c.what;
-        EXPECT_EQ(reader.calls.size(), c.hand_overs) << c.what;
-        EXPECT_EQ(pending(id), 2) << c.what;
-        EXPECT_TRUE(path_exists(marker(id))) << c.what;
-        const std::vector<std::string> claimed =
-            c.claims_stay ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{};
-        EXPECT_EQ(ids_where("claimed_by IS NOT NULL", id), claimed) << c.what;
+    // The claim of row 2 is refused: nothing is claimed and nothing handed
+    // over. (A marking that fails after the hand-over is tried again until
+    // it is done: FailedMarkingIsTriedAgainUntilDone.)
+    const std::string id = "failed";
+    enqueue("a", "one", id);
+    enqueue("a", "two", id);
+    test::sql_exec(spool_file(id),
+                   "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN OLD.id = 2 AND "
+                   "NEW.claimed_by IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused by trigger'); "
+                   "END");
+    Reader reader;
+    auto taken = spool_take(perch(id), request(), reader.hand_over());
+    ASSERT_TRUE(taken.is_err());
+    EXPECT_NE(taken.error().message.find("refused by trigger"), std::string::npos);
+    EXPECT_TRUE(reader.calls.empty());
+    EXPECT_EQ(pending(id), 2);
+    EXPECT_TRUE(path_exists(marker(id)));
+    EXPECT_EQ(ids_where("claimed_by IS NOT NULL", id), std::vector<std::string>{});
 
-        test::sql_exec(spool_file(id), "DROP TRIGGER refuse");
-        Reader next;
-        EXPECT_EQ(take(request(), next, id).size(), c.claims_stay ? 0u : 2u) << c.what;
-    }
+    test::sql_exec(spool_file(id), "DROP TRIGGER refuse");
+    Reader next;
+    EXPECT_EQ(take(request(), next, id).size(), 2u);
 
     // A spool that is no database is an error before any hand-over.
     const Perch broken = perch("broken");
@@ -669,6 +764,124 @@ TEST_F(MailboxTest, ConcurrentReadersGetEveryMessageExactlyOnce) {
         EXPECT_EQ(ids_where("claimed_by IS NOT NULL", id), std::vector<std::string>{});
         EXPECT_FALSE(path_exists(marker(id)));
     }
+}
+
+// The messages went out; the marking fails, for a while, for one reason or
+// another. The reader tries again until it is done, says once what failed,
+// and returns only then: no other reader gets the messages meanwhile, and
+// none after.
+TEST_F(MailboxTest, FailedMarkingIsTriedAgainUntilDone) {
+    struct Case {
+        const char* id;
+        const char* failure;  // in the notice
+        // Makes the marking fail from now on; returns what lets it succeed.
+        std::function<std::function<void()>(const fs::path& spool)> fail;
+    };
+    FullDisk disk;
+    const Case cases[] = {
+        {"locked", "database is locked",
+         [](const fs::path& spool) {
+             sqlite3* db = nullptr;
+             sqlite3_open(spool.string().c_str(), &db);
+             EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             return std::function<void()>([db] {
+                 sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+                 sqlite3_close(db);
+             });
+         }},
+        {"full", "database or disk is full",
+         [&disk](const fs::path&) {
+             disk.full = true;
+             return std::function<void()>([&disk] { disk.full = false; });
+         }},
+        {"refused", "refused by trigger",
+         [](const fs::path& spool) {
+             test::sql_exec(spool,
+                            "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.delivered "
+                            "<> 0 BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+             return std::function<void()>(
+                 [spool] { test::sql_exec(spool, "DROP TRIGGER refuse"); });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        enqueue("a", "one", c.id);
+        enqueue("a", "two", c.id);
+        std::vector<std::string> notices;
+        std::vector<std::vector<SpoolMessage>> second_reader;
+        std::thread mender;
+        int hand_overs = 0;
+        auto taken = spool_take(
+            perch(c.id), request(),
+            [&](const std::vector<SpoolMessage>& messages) {
+                ++hand_overs;
+                // Another reader meanwhile: the messages are this one's.
+                Reader other;
+                auto seen = spool_take(perch(c.id), request(), other.hand_over());
+                EXPECT_TRUE(seen.is_ok() && seen.value().empty());
+                const auto mend = c.fail(spool_file(c.id));
+                // Long enough for the first try to fail (a lock is waited
+                // for up to the busy time-out).
+                const auto hold = std::string_view(c.id) == "locked"
+                                      ? std::chrono::milliseconds(kStoreBusyTimeoutMs + 500)
+                                      : std::chrono::milliseconds(300);
+                mender = std::thread([mend, hold] {
+                    std::this_thread::sleep_for(hold);
+                    mend();
+                });
+                return messages.size() == 2;
+            },
+            [&](std::string_view line) { notices.emplace_back(line); });
+        if (mender.joinable()) mender.join();
+        ASSERT_TRUE(taken.is_ok()) << taken.error().message;
+        EXPECT_EQ(taken.value().size(), 2u);
+        EXPECT_EQ(hand_overs, 1);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices.front(), std::string("cannot mark 2 message(s) of ") + c.id +
+                                       " handed out: " + c.failure + "; retrying");
+        EXPECT_EQ(ids_where("delivered = 1", c.id), (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(ids_where("claimed_by IS NOT NULL", c.id), std::vector<std::string>{});
+        EXPECT_FALSE(path_exists(marker(c.id)));
+        Reader after;
+        EXPECT_TRUE(take(request(), after, c.id).empty());
+    }
+}
+
+// A message read and dropped from the spool long ago, queued again under its
+// key (by a sender held up past everything the spool keeps), is not handed
+// out again, by either way of appending. Keys are forgotten after
+// KEPT_DROPPED_KEY_SECONDS.
+TEST_F(MailboxTest, TheKeyOfAMessageReadLongAgoTurnsAwayItsCopy) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(spool_enqueue(perch(), "a", "once", key).is_ok());
+    Reader reader;
+    ASSERT_EQ(take(request(), reader).size(), 1u);
+    // Old enough, and with enough newer ones read after it, to be dropped.
+    test::sql_exec(spool_file(), "UPDATE messages SET created_at = created_at - " +
+                                     std::to_string(KEPT_KEY_SECONDS + 1));
+    std::vector<IncomingMessage> newer;
+    for (int i = 0; i < KEPT_DELIVERED_MESSAGES; ++i) newer.push_back({"b", std::to_string(i)});
+    append(newer);
+    ASSERT_EQ(take(request(), reader).size(), newer.size());
+    ASSERT_EQ(test::sql_value(spool_file(),
+                              "SELECT COUNT(*) FROM messages WHERE message_key = '" + key + "'"),
+              "0");
+
+    ASSERT_TRUE(spool_enqueue(perch(), "a", "once", key).is_ok());
+    append({{"a", "once", key}});
+    EXPECT_EQ(pending(), 0);
+    EXPECT_TRUE(take(request(), reader).empty());
+
+    // Forgotten with the next prune once it has been kept long enough.
+    test::sql_exec(spool_file(), "UPDATE dropped_keys SET dropped_at = dropped_at - " +
+                                     std::to_string(KEPT_DROPPED_KEY_SECONDS + 1));
+    enqueue("c", "prompts a prune");
+    ASSERT_EQ(take(request(), reader).size(), 1u);
+    EXPECT_EQ(test::sql_value(spool_file(),
+                              "SELECT COUNT(*) FROM dropped_keys WHERE "
+                              "message_key = '" +
+                                  key + "'"),
+              "0");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "commands/send.h"
+#include "home/limits.h"
+#include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "support/sqlite_raw.h"
 #include "support/test_support.h"
@@ -30,7 +33,8 @@ const std::string kStoredMessagesSchema =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        , message_key TEXT, claimed_by TEXT, reply_to TEXT, created_ms INTEGER, handed_out_at INTEGER)";
+    "        , message_key TEXT, claimed_by TEXT, reply_to TEXT, created_ms INTEGER, handed_out_at "
+    "INTEGER)";
 
 class SpoolTest : public ::testing::Test {
   protected:
@@ -309,6 +313,55 @@ TEST_F(SpoolTest, ConcurrentFirstOpensOfAFreshSpoolNeverFail) {
         ASSERT_TRUE(stats.is_ok());
         EXPECT_EQ(stats.value().total_messages, kThreads - kThreads / 3);
     }
+}
+
+// Every append goes by the caps: a message longer than kMaxMessageBytes is
+// refused, and so is one that would take the spool past kMaxSpoolBytes,
+// once the messages already read have made room; a send then says so and
+// queues nothing. A perch appending a batch leaves out what is refused (its
+// senders queue it themselves, and are refused in turn).
+TEST_F(SpoolTest, AppendsAreHeldToTheCapsOnAMessageAndOnASpool) {
+    const Perch alpha = resolve_perch(home_.home(), "alpha");
+    const std::string longest(kMaxMessageBytes, 'm');
+    auto too_long = spool_enqueue(alpha, "s", longest + "m");
+    ASSERT_TRUE(too_long.is_err());
+    EXPECT_EQ(too_long.error().message,
+              "the message is 1048577 bytes long; a message to alpha holds at most 1048576 bytes");
+    EXPECT_FALSE(path_exists(alpha.dir / ".has-messages"));
+    ASSERT_TRUE(spool_enqueue(alpha, "s", longest).is_ok());
+
+    // Filled to within a message of the cap, in one commit.
+    auto db = open_spool(alpha.zibery, alpha.dir);
+    ASSERT_TRUE(db.is_ok());
+    const std::size_t fill = kMaxSpoolBytes / kMaxMessageBytes - 2;
+    const std::vector<IncomingMessage> filler(fill, IncomingMessage{"s", longest});
+    auto filled = spool_append_all(db.value(), alpha, filler);
+    ASSERT_TRUE(filled.is_ok()) << filled.error().message;
+    EXPECT_EQ(filled.value(), std::vector<bool>(fill, true));
+
+    const std::string full_error =
+        "the spool of alpha is full: it holds at most 33554432 bytes of messages until its mail "
+        "is read";
+    auto refused = spool_enqueue(alpha, "s", longest);
+    ASSERT_TRUE(refused.is_err());
+    EXPECT_EQ(refused.error().message, full_error);
+    auto sent = send_result(home_.home(), "alpha", "s", longest);
+    ASSERT_TRUE(sent.is_err());
+    EXPECT_EQ(sent.error().message, "failed to queue the message for alpha: " + full_error);
+    // A batch: what fits goes in, the rest is left out.
+    auto batch = spool_append_all(
+        db.value(), alpha, {{"s", "small"}, {"s", longest + "m"}, {"s", longest}, {"s", "tiny"}});
+    ASSERT_TRUE(batch.is_ok()) << batch.error().message;
+    EXPECT_EQ(batch.value(), (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(spool_pending_count(alpha).value(), static_cast<std::int64_t>(fill + 3));
+
+    // Read: the messages read go to make room (their keys stay).
+    test::sql_exec(spool_file("alpha"),
+                   "UPDATE messages SET delivered = 1, message_key = 'k' || id");
+    ASSERT_TRUE(spool_enqueue(alpha, "s", longest).is_ok());
+    EXPECT_EQ(test::sql_value(spool_file("alpha"), "SELECT COUNT(*) FROM messages"), "1");
+    EXPECT_EQ(test::sql_value(spool_file("alpha"), "SELECT COUNT(*) FROM dropped_keys"),
+              std::to_string(fill + 3));
 }
 
 TEST(UnixNowSecs, MatchesTheSystemClock) {

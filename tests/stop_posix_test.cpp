@@ -153,8 +153,57 @@ TEST(StopKeepsMail, WhereTheDirectoryWouldGo) {
             for (const auto& [dir, count] : c.kept_spools) {
                 EXPECT_EQ(pending(z, z / dir), count) << dir;
             }
+            // Whatever stays takes appends at once: no spool is left closed.
+            for (const char* dir : {"w", "w/nested/w-w1"}) {
+                const fs::path spool = z / dir / "spool.db";
+                if (!fs::is_regular_file(spool) ||
+                    !test::read_file(spool).starts_with("SQLite format 3")) {
+                    continue;
+                }
+                EXPECT_EQ(test::sql_value(spool, "SELECT COUNT(*) FROM closing"), "0") << dir;
+            }
             for (const std::string& rel : c.kept) EXPECT_TRUE(path_exists(z / rel)) << rel;
             for (const std::string& rel : c.gone) EXPECT_FALSE(path_exists(z / rel)) << rel;
+        }
+    }
+}
+
+// What a removal that ended early left in the removal bin goes with the
+// next stop --all, unless it holds mail; a directory moved there lately
+// may be in the hands of a removal at work and stays.
+TEST(StopKeepsMail, ARemovalLeftUnfinishedIsFinished) {
+    struct Case {
+        const char* label;
+        bool with_mail;
+        bool old;
+        bool stays;
+    };
+    for (const Case& c : {Case{"empty", false, true, false}, Case{"holding mail", true, true, true},
+                          Case{"just moved", false, false, true}}) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        const fs::path z = home.zibery();
+        const fs::path moved = z / ".removing" / "0123abcd";
+        fs::create_directories(z);
+        if (c.with_mail) {
+            queue_message(z, moved);
+        } else {
+            ASSERT_TRUE(open_spool(z, moved).is_ok());
+        }
+        if (c.old) {
+            fs::last_write_time(moved, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        const StopOutcome outcome = stop_ok(home.home(), std::nullopt, true);
+        // The bin is no perch.
+        EXPECT_TRUE(outcome.stopped.empty());
+        EXPECT_EQ(path_exists(moved), c.stays);
+        if (c.with_mail) {
+            EXPECT_EQ(outcome.notices,
+                      std::vector<std::string>{"kept .removing/0123abcd: its spool holds 1 unread "
+                                               "message(s)"});
+            EXPECT_EQ(pending(z, moved), 1);
+        } else {
+            EXPECT_TRUE(outcome.notices.empty());
         }
     }
 }

@@ -32,11 +32,17 @@ constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
     "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
     "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
+    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT NOT NULL UNIQUE, "
+    "dropped_at INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS closing (owner TEXT NOT NULL)",
 };
 
 // The statements every open is described by, run one by one; failures of
-// the migrations are ignored as the stores ignore them.
-void open_by_the_statements(const fs::path& file, const std::vector<std::string>& schema) {
+// the migrations are ignored as the stores ignore them. Then, when
+// `then_if` compiles, `then` runs (a spool's schema id once its schema is
+// complete).
+void open_by_the_statements(const fs::path& file, const std::vector<std::string>& schema,
+                            const char* then_if = nullptr, const char* then = nullptr) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.string().c_str(), &db,
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
@@ -45,6 +51,14 @@ void open_by_the_statements(const fs::path& file, const std::vector<std::string>
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr), SQLITE_OK);
     for (const auto& sql : schema) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (then_if != nullptr) {
+        sqlite3_stmt* probe = nullptr;
+        const bool complete = sqlite3_prepare_v2(db, then_if, -1, &probe, nullptr) == SQLITE_OK;
+        sqlite3_finalize(probe);
+        if (complete) {
+            EXPECT_EQ(sqlite3_exec(db, then, nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
     sqlite3_close(db);
 }
 
@@ -65,14 +79,15 @@ struct Start {
 // A copy opened by the store, a copy opened by the statements: same bytes.
 template <class OpenByStore>
 void expect_same_files(const Start& start, const std::string& file_name,
-                       const std::vector<std::string>& schema, OpenByStore open_by_store) {
+                       const std::vector<std::string>& schema, OpenByStore open_by_store,
+                       const char* then_if = nullptr, const char* then = nullptr) {
     SCOPED_TRACE(start.what);
     test::TempDir by_store, by_statements;
     for (const auto& dir : {by_store.path(), by_statements.path()}) {
         if (start.sql != nullptr) test::sql_exec(dir / file_name, start.sql);
     }
     open_by_store(by_store.path());
-    open_by_the_statements(by_statements.path() / file_name, schema);
+    open_by_the_statements(by_statements.path() / file_name, schema, then_if, then);
     const auto mine = snapshot(by_store.path());
     const auto theirs = snapshot(by_statements.path());
     EXPECT_EQ(mine.size(), theirs.size());
@@ -115,11 +130,33 @@ TEST(StoreSchema, OpeningASpoolLeavesTheSameFilesAsItsStatements) {
     std::vector<std::string> schema{kSpoolCreateTable};
     for (const char* m : kSpoolMigrations) schema.emplace_back(m);
     for (const Start& start : starts) {
-        expect_same_files(start, "spool.db", schema, [](const fs::path& dir) {
-            auto db = open_spool(dir.parent_path(), dir);
-            EXPECT_TRUE(db.is_ok()) << db.error().message;
-        });
+        expect_same_files(
+            start, "spool.db", schema,
+            [](const fs::path& dir) {
+                auto db = open_spool(dir.parent_path(), dir);
+                EXPECT_TRUE(db.is_ok()) << db.error().message;
+            },
+            kSpoolCurrentSchemaProbe, "PRAGMA application_id = 2053726771");
     }
+}
+
+// Once its statements have all run, a spool says so in its header, and
+// the next open changes nothing; a spool they cannot complete (a view in the
+// table's place) is not marked, and gets them again.
+TEST(StoreSchema, ASpoolWhoseSchemaIsCompleteIsOpenedWithoutItsStatements) {
+    test::TempDir dir;
+    ASSERT_TRUE(open_spool(dir.path().parent_path(), dir.path()).is_ok());
+    const auto before = snapshot(dir.path());
+    ASSERT_TRUE(open_spool(dir.path().parent_path(), dir.path()).is_ok());
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+    EXPECT_EQ(test::sql_value(dir.path() / "spool.db", "PRAGMA application_id"),
+              std::to_string(kSpoolSchemaId));
+
+    test::TempDir view;
+    test::sql_exec(view.path() / "spool.db",
+                   "CREATE TABLE t (x); CREATE VIEW messages AS SELECT x AS delivered FROM t");
+    (void)open_spool(view.path().parent_path(), view.path());
+    EXPECT_EQ(test::sql_value(view.path() / "spool.db", "PRAGMA application_id"), "0");
 }
 
 TEST(StoreSchema, OpeningTheRegistryLeavesTheSameFilesAsItsStatements) {

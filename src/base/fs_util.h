@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -95,6 +96,59 @@ struct DirBlock {
 // after.)
 Result<bool, DirBlock> plain_dir_below(const std::filesystem::path& root,
                                        const std::filesystem::path& target, DirWalk walk);
+
+// Renames the directory at `from` to `to`, both below the root (the parent
+// of `to` must be there). Refused, touching nothing, when `from` is not a
+// plain directory (a link is never moved through, nor followed), when
+// something is at `to` already, when a link is on the way to either, or
+// while the directory is held (DirHold). On Windows it fails while a file
+// inside the directory is open.
+Result<Unit, Error> rename_dir_below(const std::filesystem::path& root,
+                                     const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// A hold on a directory against rename_dir_below: while it lasts, the
+// directory stays at the path it was found at. A program that opens files
+// of one directory by their paths, one after another, and removes them by
+// their paths when done (a database engine with the files it keeps beside
+// a database), holds the directory meanwhile, so that all of them are files
+// of the same directory. On POSIX systems a shared lock on the directory;
+// on Windows a handle to it that does not share deletion (which a rename
+// needs).
+class DirHold {
+  public:
+    DirHold(DirHold&&) noexcept = default;
+    DirHold& operator=(DirHold&&) noexcept = default;
+    DirHold(const DirHold&) = delete;
+    DirHold& operator=(const DirHold&) = delete;
+    ~DirHold() = default;
+
+  private:
+    friend std::optional<DirHold> make_and_hold_dir_below(const std::filesystem::path& root,
+                                                          const std::filesystem::path& target);
+    friend Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name);
+#ifdef _WIN32
+    DirHold(UniqueHandle handle, std::filesystem::path root, std::filesystem::path target)
+        : handle_(std::move(handle)), root_(std::move(root)), target_(std::move(target)) {}
+    UniqueHandle handle_;
+    std::filesystem::path root_;
+    std::filesystem::path target_;
+#else
+    explicit DirHold(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+#endif
+};
+
+// write_empty_file_below for the entry `name` (one plain name) of a held
+// directory, which is reached through no link, without walking to it again.
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name);
+
+// Makes the target directory and every missing directory between the root
+// and it, as create_directories_below does (private to the user, as plain_dir_below makes them),
+// and holds it. Nothing when that fails (a link or something else than a directory on the way), or
+// when a rename kept hold of it for more than a second.
+std::optional<DirHold> make_and_hold_dir_below(const std::filesystem::path& root,
+                                               const std::filesystem::path& target);
 
 // plain_dir_below with Make: true when the target is a plain directory after.
 bool create_directories_below(const std::filesystem::path& root,

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,61 @@ bool remove_tree_at(int parent, const std::string& name, int depth) {
     return false;
 }
 
+// The target directory, made with every missing one between the root and
+// it, open, beside the directory that holds it and its name there.
+struct MadeDir {
+    UniqueFd parent;
+    UniqueFd dir;
+    std::string name;
+};
+
+std::optional<MadeDir> walk_making_dirs(const fs::path& root, const fs::path& target) {
+    const auto parts = relative_parts_below(root, target);
+    if (!parts) return std::nullopt;
+    MadeDir made;
+    made.dir = UniqueFd(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!made.dir.valid()) return std::nullopt;
+    for (const fs::path& part : *parts) {
+        UniqueFd next = open_subdir(made.dir.get(), part.native());
+        if (!next.valid() && errno == ENOENT) {
+            // Another process may make it at the same moment; that is fine.
+            if (::mkdirat(made.dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+                return std::nullopt;
+            }
+            next = open_subdir(made.dir.get(), part.native());
+        }
+        if (!next.valid()) return std::nullopt;
+        made.parent = std::move(made.dir);
+        made.dir = std::move(next);
+        made.name = part.native();
+    }
+    return made;
+}
+
+// How long make_and_hold_dir_below waits for a rename that holds the
+// directory.
+constexpr std::chrono::milliseconds kHoldWait{1000};
+
+// Takes a lock of the kind (LOCK_SH, LOCK_EX) on an open directory without
+// waiting: false while another holder's lock is in the way. Where the file
+// system has no such locks, nothing is in the way.
+bool lock_dir(int dir, int kind) {
+    for (;;) {
+        if (::flock(dir, kind | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EWOULDBLOCK;
+    }
+}
+
+// True when the open directory is what is at name in parent (not moved away
+// or replaced since it was opened).
+bool is_entry(int parent, const std::string& name, int dir) {
+    struct stat at {};
+    struct stat held {};
+    return ::fstatat(parent, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(dir, &held) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
 // A name beside the target that no other writer picks: the process, the
 // thread and the time make it unique enough, and O_EXCL makes sure.
 std::string temporary_name(const std::string& name, int attempt) {
@@ -170,6 +226,7 @@ Result<UniqueFd, Error> open_regular_at(int dir, const std::string& name, int fl
     if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
     return fd;
 }
+Result<Unit, Error> write_empty_file_at(int dir, const std::string& name);
 
 }  // namespace
 
@@ -218,8 +275,19 @@ bool remove_file_below(const fs::path& root, const fs::path& target) {
 Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path& target) {
     auto parent = open_parent(root, target);
     if (!parent) return std::move(parent).error();
-    const int dir = parent.value().dir.get();
-    const std::string& name = parent.value().name;
+    return write_empty_file_at(parent.value().dir.get(), parent.value().name);
+}
+
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        return Error{"not a plain name", ErrorCode::Failed};
+    }
+    return write_empty_file_at(dir.fd_.get(), std::string(name));
+}
+
+namespace {
+
+Result<Unit, Error> write_empty_file_at(int dir, const std::string& name) {
     bool missing = false;
     if (const auto st = stat_entry(dir, name, missing)) {
         if (S_ISDIR(st->st_mode)) return Error{"is a directory", ErrorCode::Failed};
@@ -233,6 +301,8 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
     if (st.st_size != 0 && ::ftruncate(fd.value().get(), 0) != 0) return os_error(errno);
     return Unit{};
 }
+
+}  // namespace
 
 Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& target,
                                        std::string_view bytes) {
@@ -273,6 +343,55 @@ Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& 
         return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Failed};
     }
     return open_regular_at(dir, name, how == FileOpen::WriteAlone ? O_RDWR | O_CREAT : O_RDONLY);
+}
+
+Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
+                                     const fs::path& to) {
+    auto destination = open_parent(root, to);
+    if (!destination) return std::move(destination).error();
+    const int to_dir = destination.value().dir.get();
+    const std::string& to_name = destination.value().name;
+    bool missing = false;
+    if (stat_entry(to_dir, to_name, missing) || !missing) {
+        return Error{"something is in the way", ErrorCode::Failed};
+    }
+    auto source = open_parent(root, from);
+    if (!source) return std::move(source).error();
+    const int from_dir = source.value().dir.get();
+    const std::string& from_name = source.value().name;
+    const UniqueFd dir = open_subdir(from_dir, from_name);
+    if (!dir.valid()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            return Error{"not a plain directory", ErrorCode::Failed};
+        }
+        return error == ENOENT ? Error{"nothing is there", ErrorCode::Failed} : os_error(error);
+    }
+    // Held by DirHold: not now. (A file system without such locks holds
+    // nothing.)
+    if (!lock_dir(dir.get(), LOCK_EX)) return Error{"the directory is held", ErrorCode::Failed};
+    if (!is_entry(from_dir, from_name, dir.get())) {
+        return Error{"replaced meanwhile", ErrorCode::Failed};
+    }
+    if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
+        return os_error(errno);
+    }
+    return Unit{};
+}
+
+std::optional<DirHold> make_and_hold_dir_below(const fs::path& root, const fs::path& target) {
+    const auto deadline = std::chrono::steady_clock::now() + kHoldWait;
+    for (;;) {
+        auto made = walk_making_dirs(root, target);
+        if (!made) return std::nullopt;
+        // Moved since it was opened: what is at the path now is held instead.
+        if (lock_dir(made->dir.get(), LOCK_SH) &&
+            is_entry(made->parent.get(), made->name, made->dir.get())) {
+            return DirHold(std::move(made->dir));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Result<bool, DirBlock> plain_dir_below(const fs::path& root, const fs::path& target, DirWalk walk) {

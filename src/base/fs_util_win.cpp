@@ -25,6 +25,7 @@
 
 #include "base/fs_util.h"
 #include "base/unique_handle.h"
+#include "base/utf8.h"
 #include "base/win_security.h"
 #include "base/win_text.h"
 
@@ -605,6 +606,68 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
     }
     ::DeleteFileW(temporary.c_str());
     return os_error(error);
+}
+
+Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
+                                     const fs::path& to) {
+    auto source = open_parent(root, from);
+    if (!source) return std::move(source).error();
+    auto destination = open_parent(root, to);
+    if (!destination) return std::move(destination).error();
+    const std::wstring target = destination.value().target_path();
+    if (inspect(target, 0).kind != Kind::missing) return refusal("something is in the way");
+    // The directory itself, held while it is renamed, so that what moves is
+    // what was looked at.
+    Entry entry = inspect(source.value().target_path(), DELETE);
+    switch (entry.kind) {
+        case Kind::directory:
+            break;
+        case Kind::missing:
+            return refusal("nothing is there");
+        case Kind::unknown:
+            return os_error(entry.error);
+        case Kind::file:
+        case Kind::link:
+        case Kind::other:
+        case Kind::elsewhere:
+            return refusal("not a plain directory");
+    }
+    // FILE_RENAME_INFO ends with the new name; the buffer holds it whole.
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<std::uint64_t> buffer((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    if (!::SetFileInformationByHandle(entry.handle.get(), FileRenameInfo, info,
+                                      static_cast<DWORD>(bytes))) {
+        return os_error(::GetLastError());
+    }
+    return Unit{};
+}
+
+std::optional<DirHold> make_and_hold_dir_below(const fs::path& root, const fs::path& target) {
+    if (!create_directories_below(root, target)) return std::nullopt;
+    auto parent = open_parent(root, target);
+    if (!parent) return std::nullopt;
+    const SubdirResult dir = open_subdir(parent.value().dir(), parent.value().name);
+    if (!dir.dir) return std::nullopt;
+    // Opened for listing (a handle for attributes alone takes no part in
+    // sharing) and without sharing deletion: no rename of it opens while
+    // held. The plain directory checked above is held open meanwhile.
+    Opened held = open_path(dir.dir->path, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareNoDelete,
+                            OPEN_EXISTING, kOpenEntry);
+    if (!held.handle.valid() || !is_at(held.handle.get(), dir.dir->path)) return std::nullopt;
+    return DirHold(std::move(held.handle), root, target);
+}
+
+Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name) {
+    const fs::path entry = path_from_utf8(name);
+    if (name.empty() || entry.has_parent_path() || name == "." || name == "..") {
+        return refusal("not a plain name");
+    }
+    return write_empty_file_below(dir.root_, dir.target_ / entry);
 }
 
 Result<bool, DirBlock> plain_dir_below(const fs::path& root, const fs::path& target, DirWalk walk) {

@@ -209,20 +209,24 @@ Result<SqliteDb, Error> SqliteDb::open_existing(const std::filesystem::path& fil
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_(std::move(other.busy_)),
+      dir_hold_(std::exchange(other.dir_hold_, std::nullopt)) {}
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
     if (this != &other) {
+        // Closed while its own hold still lasts.
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         busy_ = std::move(other.busy_);
+        dir_hold_ = std::exchange(other.dir_hold_, std::nullopt);
     }
     return *this;
 }
 
 SqliteDb::~SqliteDb() {
     // close_v2 defers the close instead of failing should a statement still
-    // be open; by the rule above none is.
+    // be open; by the rule above none is. The hold goes after this.
     sqlite3_close_v2(db_);
 }
 
@@ -282,6 +286,19 @@ Result<std::int64_t, Error> SqliteDb::query_int64(std::string_view sql) {
 
 std::string SqliteDb::error_message() const {
     return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
+}
+
+void SqliteDb::hold_directory(DirHold hold) {
+    dir_hold_.emplace(std::move(hold));
+}
+
+bool SqliteDb::file_has_moved() const {
+    int moved = 0;
+    if (db_ == nullptr ||
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+        return false;
+    }
+    return moved != 0;
 }
 
 bool SqliteDb::last_error_was_busy() const {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/fs_util.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -175,6 +176,20 @@ class SqliteDb {
     // another connection (SQLITE_BUSY and its extended forms).
     bool last_error_was_busy() const;
 
+    // Keeps the directory of the database held (DirHold) for as long as the
+    // connection is open: the engine opens the files beside the database,
+    // and removes them when it closes, by their paths, which name the files
+    // of this database only while the directory stays where it was. The
+    // connection closes before the hold goes.
+    void hold_directory(DirHold hold);
+    // The directory held, when one is.
+    const DirHold* held_directory() const { return dir_hold_ ? &*dir_hold_ : nullptr; }
+
+    // True when the main database file is no longer at the path it was
+    // opened by (renamed, or deleted, since); false when it is, or when the
+    // platform cannot tell (on Windows a file that is open cannot be moved).
+    bool file_has_moved() const;
+
     sqlite3* handle() const { return db_; }
 
   private:
@@ -187,6 +202,7 @@ class SqliteDb {
     // The state of wait_when_busy's handler; on the heap, so that its address
     // stays the same when the connection object moves.
     std::unique_ptr<BusyWait> busy_;
+    std::optional<DirHold> dir_hold_;
 };
 
 // Opens one of the toolkit's stores (a spool or the registry): read-write,

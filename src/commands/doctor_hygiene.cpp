@@ -23,6 +23,7 @@
 #include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_removal.h"
 #include "home/perch_walk.h"
 
 namespace zib {
@@ -132,6 +133,10 @@ std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix) {
         "soft-clean failed (nested \u2014 could not remove its markers or inbox messages)";
     static constexpr const char* kNotCleaned = "orphan top-level dir -- could not remove";
     static constexpr const char* kKept = "orphan top-level dir -- kept: ";
+    static constexpr const char* kLeftover = "unfinished removal (pass --fix to finish)";
+    static constexpr const char* kLeftoverRemoved = "unfinished removal -- finished";
+    static constexpr const char* kLeftoverKept = "unfinished removal -- kept: ";
+    static constexpr const char* kLeftoverNotRemoved = "unfinished removal -- could not remove";
 
     const fs::path zibery = zibery_dir(context.home);
     const auto candidates = walk_perch_positions(zibery, WalkOrder::Interleaved);
@@ -179,6 +184,27 @@ std::vector<CheckRow> check_orphan_dirs(const Context& context, bool fix) {
             } else {
                 rows.push_back({kRowPrefix + name, kNotCleaned, CheckLevel::Warn});
             }
+        }
+    }
+    // What a removal that ended early left in the removal bin: deleted as
+    // any removal deletes (remove_perch_tree), keeping what holds mail.
+    for (const fs::path& leftover : left_over_removals(zibery)) {
+        ++orphans;
+        const std::string name =
+            kRowPrefix + std::string(names::removal_bin) + "/" + final_name_lossy(leftover);
+        if (!fix) {
+            rows.push_back({name, kLeftover, CheckLevel::Warn});
+            continue;
+        }
+        const PerchTreeRemoval removal = remove_perch_tree(zibery, leftover);
+        if (removal.removed) {
+            rows.push_back({name, kLeftoverRemoved, CheckLevel::Warn});
+        } else if (!removal.kept.empty()) {
+            rows.push_back(
+                {name, kLeftoverKept + kept_parts_text(removal.kept, final_name_lossy(leftover)),
+                 CheckLevel::Warn});
+        } else {
+            rows.push_back({name, kLeftoverNotRemoved, CheckLevel::Warn});
         }
     }
     if (orphans == 0) {

@@ -47,7 +47,8 @@ std::optional<std::int64_t> data_version(std::optional<SqliteDb>& held) {
 Result<std::vector<SpoolMessage>, Error> take_waiting(
     const Perch& perch, const TakeRequest& request,
     std::optional<std::chrono::steady_clock::time_point> deadline, const HandOver& hand_over,
-    const Wakeup* cancel, const std::function<bool()>& settled = {}) {
+    const Wakeup* cancel, const std::function<bool()>& settled = {},
+    const TakeNotice& notice = {}) {
     std::optional<DirWatch> watch;
     // Every append writes the marker after its commit: a reader woken by it
     // finds the message committed, and is not woken by the spool's own
@@ -77,7 +78,7 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
             if (db.is_ok()) held.emplace(std::move(db).value());
         }
         const std::optional<std::int64_t> version = data_version(held);
-        auto taken = spool_take(perch, request, counted);
+        auto taken = spool_take(perch, request, counted, notice);
         if (taken.is_err()) {
             return Error{"cannot read the spool of " + std::string(perch.id) + ": " +
                          taken.error().message};
@@ -174,7 +175,7 @@ Result<bool, Error> take_pages(const Home& home, const InboxRequest& request, bo
             return !print_failed;
         };
         auto taken = take_waiting(perch, take, printed_any ? Deadline() : deadline, hand_over,
-                                  request.cancel);
+                                  request.cancel, {}, request.notice);
         if (taken.is_err()) return std::move(taken).error();
         if (print_failed) {
             return Error{printed_any ? "cannot write standard output; the messages not written "
@@ -353,6 +354,7 @@ Result<InboxRequest, Error> inbox_request(const Context& context, const Args& ar
         request.wait = milliseconds_of(*wait);
     }
     request.cancel = context.cancel;
+    request.notice = context.notice;
     return request;
 }
 

@@ -24,6 +24,9 @@ struct InboxRequest {
     std::optional<std::chrono::milliseconds> wait;
     // Raised by another thread: the wait ends with an error, taking nothing.
     const Wakeup* cancel = nullptr;
+    // Told what keeps the messages handed out from being marked (they are
+    // marked once that passes).
+    TakeNotice notice = {};
 };
 
 // Receives what is handed out; returns false when it could not take it

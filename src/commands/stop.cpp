@@ -19,6 +19,7 @@
 #include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "home/perch_removal.h"
 #include "home/perch_walk.h"
 #include "home/registry.h"
 #include "home/spool.h"
@@ -203,13 +204,23 @@ void forget_registration(const fs::path& zibery, std::string_view id,
                       std::to_string(*holder) + ", which was not stopped");
 }
 
-std::string unread_reason(std::optional<std::int64_t> unread) {
-    if (!unread) return "its spool could not be read";
-    return "its spool holds " + std::to_string(*unread) + " unread message(s)";
-}
-
-bool holds_mail(std::optional<std::int64_t> unread) {
-    return !unread || *unread > 0;
+// Why a spool that was not closed keeps its directory; nothing for one
+// that was.
+std::optional<std::string> kept_reason(const SpoolCloseResult& closing) {
+    switch (closing.state) {
+        case SpoolClosing::Closed:
+            return std::nullopt;
+        case SpoolClosing::HoldsMail:
+            return "its spool holds " + std::to_string(closing.unread) + " unread message(s)";
+        case SpoolClosing::Unreadable:
+            return std::string("its spool could not be read");
+        case SpoolClosing::InOtherHands:
+            return "another process" +
+                   (closing.other_pid ? " (" + std::to_string(*closing.other_pid) + ")"
+                                      : std::string()) +
+                   " is removing it";
+    }
+    return std::string("its spool could not be read");
 }
 
 // A perch with a valid record that is not working is soft-cleaned; any
@@ -225,8 +236,12 @@ void remove_or_clean(const fs::path& zibery, const fs::path& dir,
         (void)soft_clean_perch(zibery, dir);
         return;
     }
-    for (const KeptPart& kept : remove_perch_tree(zibery, dir).kept) {
+    const PerchTreeRemoval removal = remove_perch_tree(zibery, dir);
+    for (const KeptPart& kept : removal.kept) {
         notices.push_back("kept " + kept.label + ": " + kept.why);
+    }
+    if (!removal.removed && removal.kept.empty()) {
+        notices.push_back("could not remove " + final_name_lossy(dir));
     }
 }
 
@@ -325,6 +340,13 @@ StopOutcome stop_all_perches(const Home& home) {
     // Rows whose process is gone go before the directories do: a row whose
     // pid went to another process is told by the record it still has.
     if (registry_present(zibery)) (void)registry_prune_dead(zibery);
+    // What a removal that ended early left in the removal bin goes too.
+    for (const fs::path& leftover : left_over_removals(zibery)) {
+        for (const KeptPart& kept : remove_perch_tree(zibery, leftover).kept) {
+            outcome.notices.push_back("kept " + std::string(names::removal_bin) + "/" + kept.label +
+                                      ": " + kept.why);
+        }
+    }
     for (const PerchPosition& pos : perch_positions(zibery)) {
         bool running = false;
         std::optional<std::uint32_t> ended_pid;
@@ -390,18 +412,6 @@ bool soft_clean_perch(const fs::path& zibery, const fs::path& dir) {
     return clean;
 }
 
-std::optional<std::int64_t> unread_messages_in(const fs::path& zibery, const fs::path& dir) {
-    // Opening a spool makes one: only a spool that is there is counted.
-    const fs::path db = dir / names::spool_db;
-    if (!path_exists(db) || !is_regular_or_absent(db)) return 0;
-    Perch perch;
-    perch.zibery = zibery;
-    perch.dir = dir;
-    auto pending = spool_pending_count(perch);
-    if (pending.is_err()) return std::nullopt;
-    return pending.value();
-}
-
 PerchTreeRemoval remove_perch_tree(const fs::path& zibery, const fs::path& dir) {
     PerchTreeRemoval result;
     if (!is_plain_dir_below(zibery, dir)) {
@@ -413,9 +423,10 @@ PerchTreeRemoval remove_perch_tree(const fs::path& zibery, const fs::path& dir) 
         result.kept.push_back({label, "its process " + std::to_string(*pid) + " still runs"});
         return result;
     }
-    if (const auto unread = unread_messages_in(zibery, dir); holds_mail(unread)) {
-        result.kept.push_back({label, unread_reason(unread)});
-    }
+    // Every spool that goes is closed first (home/perch_removal.h): from then
+    // on no sender's append lands in it.
+    PerchRemoval removal(zibery);
+    if (const auto why = kept_reason(removal.close(dir))) result.kept.push_back({label, *why});
     // The perches one level down in "nested", as the walk finds them; a
     // "nested" or a child that is a link takes nothing with it.
     std::vector<fs::path> with_mail;
@@ -429,8 +440,8 @@ PerchTreeRemoval remove_perch_tree(const fs::path& zibery, const fs::path& dir) 
             if (const auto pid = running_recorded_process(child)) {
                 result.kept.push_back(
                     {child_label, "its process " + std::to_string(*pid) + " still runs"});
-            } else if (const auto unread = unread_messages_in(zibery, child); holds_mail(unread)) {
-                result.kept.push_back({child_label, unread_reason(unread)});
+            } else if (const auto why = kept_reason(removal.close(child))) {
+                result.kept.push_back({child_label, *why});
                 with_mail.push_back(child);
             } else {
                 disposable.push_back(child);
@@ -438,12 +449,13 @@ PerchTreeRemoval remove_perch_tree(const fs::path& zibery, const fs::path& dir) 
         }
     }
     if (result.kept.empty()) {
-        result.removed = remove_tree_below(zibery, dir);
+        result.removed = removal.remove(dir);
         return result;
     }
+    removal.reopen(dir);
     (void)soft_clean_perch(zibery, dir);
     for (const fs::path& child : with_mail) (void)soft_clean_perch(zibery, child);
-    for (const fs::path& child : disposable) (void)remove_tree_below(zibery, child);
+    for (const fs::path& child : disposable) (void)removal.remove(child);
     return result;
 }
 

@@ -37,12 +37,6 @@ namespace zib {
 Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::string_view> id,
                                        bool all);
 
-// The unread messages of the spool "spool.db" in dir, below the zibery: 0
-// when dir holds no spool as a regular file (none is made to find out);
-// nothing when one is there but cannot be read, which counts as holding mail.
-std::optional<std::int64_t> unread_messages_in(const std::filesystem::path& zibery,
-                                               const std::filesystem::path& dir);
-
 // One part of a perch tree kept by remove_perch_tree.
 struct KeptPart {
     std::string label;  // the perch directory itself ("alpha"), or "alpha/nested/alpha-w1"
@@ -64,6 +58,11 @@ struct PerchTreeRemoval {
 // soft-cleaned, nested perches with nothing to keep are deleted, a running
 // one is not touched. A directory that is a link loses the link only, one
 // reached through a link is left alone; neither takes mail with it.
+//
+// Each directory goes by PerchRemoval (home/perch_removal.h): its spools are
+// closed before it is counted as empty, so a sender's append that comes
+// while it goes lands in a spool that stays. The same removes what the
+// removal bin holds of a removal that ended early (left_over_removals).
 PerchTreeRemoval remove_perch_tree(const std::filesystem::path& zibery,
                                    const std::filesystem::path& dir);
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view projects = "projects";
 // Files of the zibery itself.
 inline constexpr std::string_view registry = ".registry";
 inline constexpr std::string_view session_cache = ".session-cache";
+// Where perch directories are moved to be deleted (each under a random
+// name): no walk of the perch positions enters it, and no perch id names it.
+inline constexpr std::string_view removal_bin = ".removing";
 
 // Entries of a perch directory.
 inline constexpr std::string_view nested = "nested";

@@ -1,17 +1,15 @@
 #include "home/mailbox.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/fs_util.h"
-#include "base/process.h"
-#include "base/random.h"
 #include "base/utf8.h"
 #include "base/write_transaction.h"
 #include "home/layout.h"
@@ -26,52 +24,17 @@ namespace {
 // parameters.
 constexpr std::size_t kIdsPerUpdate = 500;
 
-// Random bytes in the part of a claim token that tells one reader of a
-// process from another.
-constexpr std::size_t kClaimRandomBytes = 8;
+// The pauses between attempts to mark what a reader handed out: the reader
+// has written the messages out, so it tries until the marking is done.
+constexpr std::chrono::milliseconds kMarkFirstPause{20};
+constexpr std::chrono::milliseconds kMarkLongestPause{1000};
 
 // ---- Claims ---------------------------------------------------------------
 //
 // A reader claims the messages it is about to hand over by writing its token
-// into their claimed_by column: "<pid>:<start time>:<random hex>". The pid
-// and the start time (process_start_time) name the reading process, which a
-// pid alone does not once the system has given it to another process; the
-// random part tells apart two readers of one process (the MCP server serves
-// its calls on threads). A claim is live while that process runs; anything
-// else in the column (a process that ended, a pid that now belongs to
-// another process, a value some other program wrote) is stale, and its rows
-// are free to be claimed again.
-
-Result<std::string, Error> new_claim_token() {
-    const std::uint32_t pid = current_pid();
-    const auto started = process_start_time(pid);
-    if (!started) return Error{"cannot tell when this process started"};
-    const auto unique = random_hex(kClaimRandomBytes);
-    if (!unique) return Error{"cannot draw a random number for a claim"};
-    return std::to_string(pid) + ":" + std::to_string(*started) + ":" + *unique;
-}
-
-// Only plain decimal digits, the whole text.
-template <typename T>
-std::optional<T> decimal(std::string_view text) {
-    T value{};
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-bool claim_is_live(std::string_view token) {
-    const std::size_t first = token.find(':');
-    if (first == std::string_view::npos) return false;
-    const std::size_t second = token.find(':', first + 1);
-    if (second == std::string_view::npos || second + 1 == token.size()) return false;
-    const auto pid = decimal<std::uint32_t>(token.substr(0, first));
-    const auto started = decimal<std::uint64_t>(token.substr(first + 1, second - first - 1));
-    if (!pid || !started) return false;
-    const auto running_since = process_start_time(*pid);
-    return running_since && *running_since == *started;
-}
+// (spool_owner_token) into their claimed_by column. A claim is live while
+// that process runs (spool_owner_is_live); the rows of a stale one are free
+// to be claimed again.
 
 // Valid UTF-8 text as it is; anything else (invalid bytes, a blob, a number
 // some other writer stored) decoded with U+FFFD for what is not text.
@@ -104,7 +67,7 @@ Result<std::vector<SpoolMessage>, Error> select_unclaimed(SqliteDb& db, const Ta
             std::string token = stmt.column_text(4);
             auto judged = live.find(token);
             if (judged == live.end()) {
-                const bool is_live = claim_is_live(token);
+                const bool is_live = spool_owner_is_live(token);
                 judged = live.emplace(std::move(token), is_live).first;
             }
             if (judged->second) continue;
@@ -139,14 +102,6 @@ Result<Unit, Error> update_ids(SqliteDb& db, std::string_view head, std::string_
         if (done.is_err()) return done;
     }
     return Unit{};
-}
-
-Result<Unit, Error> drop_old_delivered(SqliteDb& db, std::int64_t now) {
-    auto prepared = db.prepare(kSpoolDropOldDeliveredSql);
-    if (prepared.is_err()) return std::move(prepared).error();
-    auto bound = prepared.value().bind_all(KEPT_DELIVERED_MESSAGES, now - KEPT_KEY_SECONDS);
-    if (bound.is_err()) return bound;
-    return prepared.value().run();
 }
 
 // Removes the marker while the transaction still holds the write lock: an
@@ -197,7 +152,7 @@ Result<Unit, Error> mark_delivered(SqliteDb& db, const Perch& perch, std::string
     const std::int64_t now = spool_now();
     auto marked = update_ids(db, kSpoolMarkDeliveredIdsHead, token, messages);
     if (marked.is_err()) return marked;
-    auto dropped = drop_old_delivered(db, now);
+    auto dropped = spool_drop_delivered(db, KEPT_DELIVERED_MESSAGES, now - KEPT_KEY_SECONDS, now);
     if (dropped.is_err()) return dropped;
     auto cleared = remove_marker_when_nothing_pending(db, perch, now);
     if (cleared.is_err()) return cleared;
@@ -257,33 +212,26 @@ Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& per
                                                   const std::vector<IncomingMessage>& messages) {
     std::vector<bool> stored(messages.size(), false);
     if (messages.empty()) return stored;
-    auto transaction = WriteTransaction::begin(db);
-    if (transaction.is_err()) return std::move(transaction).error();
-    // Read with the write lock held: a message judged in time here is
-    // committed before any copy its sender queues after giving up on it.
-    const auto deadline_now = std::chrono::steady_clock::now();
-    const std::int64_t now_ms = spool_now_ms();
-    auto prepared = db.prepare(kSpoolInsertSql);
-    if (prepared.is_err()) return std::move(prepared).error();
-    bool any = false;
+    std::vector<SpoolRow> rows;
+    rows.reserve(messages.size());
+    for (const IncomingMessage& m : messages)
+        rows.push_back({m.from, m.text, m.key, m.reply_to, m.store_by});
+    std::optional<SqliteDb> reopened;
+    auto appended = spool_append_rows(&db, reopened, perch, rows);
+    if (appended.is_err()) return std::move(appended).error();
+    // The spool was closed under db and the rows went into the one at the
+    // path now: later batches go there too.
+    if (reopened) db = std::move(*reopened);
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const IncomingMessage& message = messages[i];
-        if (message.store_by && *message.store_by < deadline_now) continue;
-        auto inserted = spool_insert(
-            prepared.value(), {message.from, message.text, message.key, message.reply_to}, now_ms);
-        if (inserted.is_err()) return std::move(inserted).error();
-        stored[i] = true;
-        any = true;
+        const AppendFate fate = appended.value()[i];
+        stored[i] = fate == AppendFate::Stored || fate == AppendFate::AlreadyThere;
     }
-    if (!any) return stored;
-    auto committed = transaction.value().commit();
-    if (committed.is_err()) return std::move(committed).error();
-    (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
     return stored;
 }
 
 Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const TakeRequest& request,
-                                                    const HandOver& hand_over) {
+                                                    const HandOver& hand_over,
+                                                    const TakeNotice& notice) {
     auto db = open_spool(perch.zibery, perch.dir);
     if (db.is_err()) return std::move(db).error();
     if (request.peek) return peek(db.value(), request, hand_over);
@@ -294,7 +242,7 @@ Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const Ta
     // full sync of every other connection.
     (void)db.value().exec("PRAGMA synchronous = NORMAL");
 
-    auto token = new_claim_token();
+    auto token = spool_owner_token();
     if (token.is_err()) return std::move(token).error();
     auto claimed = claim(db.value(), perch, request, token.value());
     if (claimed.is_err() || claimed.value().empty()) return claimed;
@@ -307,14 +255,20 @@ Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const Ta
     if (!hand_over(messages)) return std::vector<SpoolMessage>{};
     release.keep();
 
-    auto marked = mark_delivered(db.value(), perch, token.value(), messages);
-    if (marked.is_err()) {
-        // The messages went out but are not marked, and the claim stays: no
-        // other reader gets them while this process runs, and once it has
-        // ended the claim is stale and they are handed out again (at least
-        // once). They are pending, so their marker must be there.
-        (void)write_empty_file_below(perch.zibery, perch.dir / names::has_messages);
-        return std::move(marked).error();
+    // The messages went out: they are marked, however long it takes. The
+    // claim stays meanwhile, so no other reader gets them while this
+    // process runs; only a reader that dies first leaves them to be handed
+    // out again (at least once).
+    auto pause = kMarkFirstPause;
+    for (bool told = false;; told = true) {
+        auto marked = mark_delivered(db.value(), perch, token.value(), messages);
+        if (marked.is_ok()) break;
+        if (!told && notice) {
+            notice("cannot mark " + std::to_string(messages.size()) + " message(s) of " +
+                   spool_label(perch) + " handed out: " + marked.error().message + "; retrying");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kMarkLongestPause);
     }
     return claimed;
 }

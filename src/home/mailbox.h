@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,21 +55,25 @@ struct IncomingMessage {
 };
 
 // Appends the messages in one transaction on `db` (a connection from
-// open_spool for perch.dir), then writes perch.dir/.has-messages. All or
-// nothing: on an error nothing was appended. On success, one flag per
-// message: true when it is in the spool now (appended, or its key was there
-// already), false when it was past its store_by and left out.
+// open_spool for perch.dir), then writes perch.dir/.has-messages, by
+// spool_append_rows (home/spool.h). All or nothing: on an error nothing was
+// appended. On success, one flag per message: true when it is in the spool
+// now (appended, or its key was there already), false when it was left out
+// (past its store_by, too long, or the spool full): its sender, told
+// nothing, queues it itself. When the spool of db was being removed, the
+// messages go into the spool at perch.dir's path, and db is replaced by a
+// connection to that one.
 Result<std::vector<bool>, Error> spool_append_all(SqliteDb& db, const Perch& perch,
                                                   const std::vector<IncomingMessage>& messages);
 
 // Which pending messages a reader asks for (pending: delivered = 0 and not
 // expired, as the pending count counts them).
 struct TakeRequest {
-    bool peek = false;                // hand over without marking anything delivered
-    std::optional<std::string> from;  // only messages from this sender
+    bool peek = false;                    // hand over without marking anything delivered
+    std::optional<std::string> from;      // only messages from this sender
     std::optional<std::string> reply_to;  // only replies to this message
-    std::int64_t after_id = 0;        // only rows with a greater id
-    std::size_t limit = 0;            // at most this many; 0 for all
+    std::int64_t after_id = 0;            // only rows with a greater id
+    std::size_t limit = 0;                // at most this many; 0 for all
     // No more once the texts taken hold this many bytes (the one that
     // reaches it is the last); 0 for no bound.
     std::size_t max_bytes = 0;
@@ -78,6 +83,9 @@ struct TakeRequest {
 // on appending and other readers go on taking while it runs, however long
 // it takes. Returning false gives the messages back (nothing is marked).
 using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
+
+// Told, once per take, what keeps it from marking what it handed out.
+using TakeNotice = std::function<void(std::string_view)>;
 
 // Selects the requested pending messages in arrival order (by id), leaving
 // out those another reader has claimed and is handing over right now. When
@@ -89,16 +97,19 @@ using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
 // transaction, hands them over outside any transaction, and then:
 // - hand_over accepted: in a second short transaction marks them delivered
 //   (ending the claim), deletes delivered rows beyond the newest
-//   KEPT_DELIVERED_MESSAGES that are older than KEPT_KEY_SECONDS, and
-//   removes perch.dir/.has-messages when nothing is pending any more;
+//   KEPT_DELIVERED_MESSAGES that are older than KEPT_KEY_SECONDS (keeping
+//   their keys, spool_drop_delivered), and removes perch.dir/.has-messages
+//   when nothing is pending any more. A marking that fails (the spool
+//   locked by another process for the whole busy time-out, a full disk) is
+//   tried again after a pause (20 ms, doubling up to 1 s) until it is done:
+//   `notice` is told once what failed, and the call returns only then;
 // - hand_over refused, or left by an exception: gives the claim back, and
 //   the messages are pending for the next reader as if never selected.
 // A claim is held by the calling process: while it runs no other reader
 // (process or thread) gets those messages, so each is handed out once. A
 // reader that dies after its hand-over but before marking leaves a claim
 // that is stale once its process has ended; the next reader then gets the
-// messages again (at least once). The same holds when the marking fails: the
-// error is returned, and the messages stay claimed until this process ends.
+// messages again (at least once), and only then.
 //
 // A peek claims nothing and changes nothing; like a take, it does not show
 // what another reader has claimed.
@@ -109,12 +120,13 @@ using HandOver = std::function<bool(const std::vector<SpoolMessage>&)>;
 // U+FFFD in place of what is not text, so that such a message is still
 // delivered once rather than staying pending for ever.
 Result<std::vector<SpoolMessage>, Error> spool_take(const Perch& perch, const TakeRequest& request,
-                                                    const HandOver& hand_over);
+                                                    const HandOver& hand_over,
+                                                    const TakeNotice& notice = {});
 
 inline constexpr std::int64_t KEPT_DELIVERED_MESSAGES = 50;
 // However many there are, a delivered message is kept at least this long
-// (seconds after it was appended), so that its key still turns away a late
-// copy of it.
+// (seconds after it was appended), so that log, receipt and reply see it.
+// Its key outlives it (KEPT_DROPPED_KEY_SECONDS).
 inline constexpr std::int64_t KEPT_KEY_SECONDS = 120;
 
 // The greatest row id ever given in the spool (0 for a new spool): a row

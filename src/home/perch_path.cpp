@@ -78,7 +78,8 @@ bool is_form_parent(std::string_view id, std::string_view parent_id) {
 namespace {
 
 bool is_usable_directory_name(std::string_view id) {
-    if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id)) return false;
+    if (id.empty() || id == "." || id == ".." || id == names::removal_bin || !is_valid_utf8(id))
+        return false;
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

@@ -31,8 +31,8 @@ bool is_form_parent(std::string_view id, std::string_view parent_id);
 // False for ids that cannot stand as one directory name: the empty text, "."
 // and "..", text that is not valid UTF-8, and any id holding "/", "\" or a NUL
 // byte; false too for a psyche or worker id whose parent id is such a name
-// ("..-w1", ".-psyche"). Commands refuse such ids before they reach the file
-// system.
+// ("..-w1", ".-psyche"), and for the name of the removal bin. Commands
+// refuse such ids before they reach the file system.
 bool is_usable_perch_id(std::string_view id);
 
 // Perch directories below the home's zibery (created when missing).

@@ -30,7 +30,7 @@ std::optional<std::vector<PerchPosition>> walk_perch_positions(const fs::path& z
     std::vector<PerchPosition> out;
     std::vector<fs::path> hosts;
     for (const fs::path& entry : *top) {
-        if (!is_dir(entry)) continue;
+        if (!is_dir(entry) || entry.filename() == names::removal_bin) continue;
         out.push_back(position_of(entry, false));
         if (order == WalkOrder::Interleaved) {
             append_nested(entry, out);

@@ -2,7 +2,8 @@
 // The one walk over the perch positions of the zibery: each top-level
 // directory and each directory inside a top-level directory's "nested"
 // subdirectory (one level only). Entries that are not directories (the
-// registry, the session cache, stray files) are never perch positions.
+// registry, the session cache, stray files) are never perch positions, nor
+// is the removal bin (names::removal_bin).
 
 #include <filesystem>
 #include <optional>

@@ -72,6 +72,20 @@ std::string spool_select_replies_to_any_sql() {
                        "reply_to IN (SELECT value FROM json_each(?2)) AND length(reply_to) = 32");
 }
 
+std::string spool_keep_dropped_keys_sql() {
+    std::string sql =
+        "INSERT OR IGNORE INTO dropped_keys (message_key, dropped_at) SELECT message_key, ?3 "
+        "FROM messages WHERE message_key IS NOT NULL AND ";
+    sql += kSpoolOldDeliveredCondition;
+    return sql;
+}
+
+std::string spool_drop_old_delivered_sql() {
+    std::string sql = "DELETE FROM messages WHERE ";
+    sql += kSpoolOldDeliveredCondition;
+    return sql;
+}
+
 std::uint64_t unix_now_secs() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");

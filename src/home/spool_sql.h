@@ -25,6 +25,15 @@ inline constexpr const char* kSpoolCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The keys of delivered messages whose rows were dropped, each with the
+// time it was moved here (seconds): kept for KEPT_DROPPED_KEY_SECONDS, so
+// that a copy of a message that a sender queues long after it was read is
+// still a no-op. Rows are added in the order of that time, so the oldest
+// have the lowest row ids.
+inline constexpr const char* kSpoolDroppedKeysTable =
+    "CREATE TABLE IF NOT EXISTS dropped_keys (message_key TEXT NOT NULL UNIQUE, "
+    "dropped_at INTEGER NOT NULL)";
+
 // Spools made before these columns existed get them on open; on a current
 // spool the statements fail because the column is there, which is fine.
 // Those added after the first two are nullable, so every row written by an
@@ -47,25 +56,63 @@ inline constexpr const char* kSpoolMigrations[] = {
     "ALTER TABLE messages ADD COLUMN created_ms INTEGER",
     "ALTER TABLE messages ADD COLUMN handed_out_at INTEGER",
     "CREATE INDEX IF NOT EXISTS messages_reply_to ON messages (reply_to)",
+    kSpoolDroppedKeysTable,
+    // The closing mark: a row here says that a process (its owner token, as
+    // spool_owner_token makes it) is removing the spool's directory. No
+    // append commits while it is there.
+    "CREATE TABLE IF NOT EXISTS closing (owner TEXT NOT NULL)",
 };
 
 // Compiles only when the messages table exists with every migrated column
-// and both indexes. It is prepared, never run.
+// and both indexes, and the other two tables are there. It is prepared,
+// never run.
 inline constexpr const char* kSpoolCurrentSchemaProbe =
-    "SELECT delivered, deferred, message_key, claimed_by, created_ms, handed_out_at "
-    "FROM messages INDEXED BY messages_message_key WHERE message_key IS NULL "
-    "AND reply_to IN (SELECT reply_to FROM messages INDEXED BY messages_reply_to "
-    "WHERE reply_to IS NULL)";
+    "SELECT delivered, deferred, messages.message_key, claimed_by, created_ms, handed_out_at, "
+    "dropped_at, owner FROM messages INDEXED BY messages_message_key, dropped_keys, closing "
+    "WHERE messages.message_key IS NULL AND reply_to IN (SELECT reply_to FROM messages "
+    "INDEXED BY messages_reply_to WHERE reply_to IS NULL)";
+
+// A spool whose schema statements (the table and the migrations above) have
+// all run, as the probe shows, carries this number as the application id
+// in its header ("zib" and the schema's version), which an open reads
+// without compiling anything; one with any other id gets the statements,
+// which change nothing where they have run already, and then the number.
+inline constexpr std::int64_t kSpoolSchemaId = 0x7a696233;
+inline constexpr const char* kSpoolSchemaIdSql = "PRAGMA application_id";
+// "PRAGMA application_id = " and kSpoolSchemaId (a pragma takes no
+// parameters).
+inline constexpr const char* kSpoolSetSchemaIdSql = "PRAGMA application_id = 2053726771";
+static_assert(kSpoolSchemaId == 2053726771);
 
 // The one statement that appends a message: ?1 sender, ?2 body, ?3 now in
 // seconds, ?4 the message's key (NULL for none), ?5 the id of the message
 // it answers (NULL for none), ?6 now in milliseconds. The row never expires
 // and is not deferred; delivered takes its default 0. Appending a key the
-// spool holds already changes nothing.
+// spool holds already, or one of a message delivered and dropped since,
+// changes nothing; nor does any append while the spool has a closing mark
+// (the append then looks at the mark, see spool_append_rows).
 inline constexpr const char* kSpoolInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, message_key, "
-    "reply_to, created_ms) VALUES (?1, ?2, ?3, 0, 0, ?4, ?5, ?6) "
+    "reply_to, created_ms) SELECT ?1, ?2, ?3, 0, 0, ?4, ?5, ?6 "
+    "WHERE NOT EXISTS (SELECT 1 FROM dropped_keys WHERE message_key = ?4) "
+    "AND NOT EXISTS (SELECT 1 FROM closing) "
     "ON CONFLICT (message_key) DO NOTHING";
+
+// What bounds what a spool holds, as an append measures it with the write
+// lock held: its pages (page_count times page_size), of which the free ones
+// (freelist_count) hold nothing; each a single number, read in constant
+// time.
+inline constexpr const char* kSpoolPageCountSql = "PRAGMA page_count";
+inline constexpr const char* kSpoolPageSizeSql = "PRAGMA page_size";
+inline constexpr const char* kSpoolFreePagesSql = "PRAGMA freelist_count";
+
+// The closing mark: cleared; set for the owner token ?1; given back by its
+// owner ?1 (a mark of another owner stays).
+inline constexpr const char* kSpoolClearClosingSql = "DELETE FROM closing";
+inline constexpr const char* kSpoolSetClosingSql = "INSERT INTO closing (owner) VALUES (?1)";
+inline constexpr const char* kSpoolReopenSql = "DELETE FROM closing WHERE owner = ?1";
+// The owner of the closing mark, when there is one.
+inline constexpr const char* kSpoolClosingOwnerSql = "SELECT owner FROM closing LIMIT 1";
 
 // A pending message: not delivered, and not expired at ?1 (now). A row
 // whose ttl_seconds is 0 or less never expires. The count, the readers'
@@ -131,14 +178,23 @@ inline constexpr std::string_view kSpoolMarkDeliveredIdsHead =
 inline constexpr const char* kSpoolReleaseClaimSql =
     "UPDATE messages SET claimed_by = NULL WHERE claimed_by = ?1";
 
-// Delivered rows beyond the newest ?1 of them that were appended before ?2;
-// pending rows are never touched. A delivered row is kept for a while
-// whatever the count: its key is what makes a late second copy of the same
-// message (queued by a sender that did not hear back from the perch in
-// time) a no-op.
-inline constexpr const char* kSpoolDropOldDeliveredSql =
-    "DELETE FROM messages WHERE delivered <> 0 AND created_at < ?2 AND id NOT IN "
+// Delivered rows beyond the newest ?1 of them that were appended before ?2
+// (seconds); pending rows are never touched. Their keys go into
+// dropped_keys first (?3 now, in seconds), so that a late second copy of
+// such a message (queued by a sender that did not hear back from the perch
+// in time) is still a no-op; then the rows go.
+inline constexpr std::string_view kSpoolOldDeliveredCondition =
+    "delivered <> 0 AND created_at < ?2 AND id NOT IN "
     "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
+std::string spool_keep_dropped_keys_sql();
+std::string spool_drop_old_delivered_sql();
+// Forgets the keys dropped before ?1. Only the oldest rows are looked at:
+// those before the first one dropped at ?1 or later (a clock set back
+// keeps some a while longer, never fewer).
+inline constexpr const char* kSpoolForgetDroppedKeysSql =
+    "DELETE FROM dropped_keys WHERE rowid < COALESCE((SELECT rowid FROM dropped_keys "
+    "WHERE dropped_at >= ?1 ORDER BY rowid LIMIT 1), (SELECT COALESCE(MAX(rowid), 0) + 1 "
+    "FROM dropped_keys))";
 
 // The totals of spool_stats: every row, and the length of every body.
 inline constexpr const char* kSpoolMessageCountSql = "SELECT COUNT(*) FROM messages";
