@@ -58,7 +58,9 @@ bool remove_file_below(const std::filesystem::path& root, const std::filesystem:
 // truncated; a link, FIFO, socket or device there is removed first and a
 // fresh file created in its place, never written through; a directory there
 // is left alone (an error). Succeeds when an empty regular file is there
-// after.
+// after, written now: its last write time is the time of the call even when
+// it was empty already, so that a watcher of the file (or of its directory)
+// sees every call as a change.
 Result<Unit, Error> write_empty_file_below(const std::filesystem::path& root,
                                            const std::filesystem::path& target);
 
@@ -250,6 +252,18 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& p);
+
+// How a file looks from outside, to tell whether it was written since it
+// was last looked at: its size and its last write time to the finest the
+// system keeps (nanoseconds since the UNIX epoch; the standard library's
+// clock of file times counts whole seconds on some systems). Nothing when
+// nothing is there or the system cannot tell.
+struct FileLook {
+    std::uint64_t size = 0;
+    std::int64_t written_ns = 0;
+    friend bool operator==(const FileLook&, const FileLook&) = default;
+};
+std::optional<FileLook> file_look(const std::filesystem::path& p);
 
 // True when the path is a directory, following symbolic links.
 bool is_dir(const std::filesystem::path& p);

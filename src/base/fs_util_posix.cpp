@@ -298,7 +298,12 @@ Result<Unit, Error> write_empty_file_at(int dir, const std::string& name) {
     if (!fd) return std::move(fd).error();
     struct stat st {};
     if (::fstat(fd.value().get(), &st) != 0) return os_error(errno);
-    if (st.st_size != 0 && ::ftruncate(fd.value().get(), 0) != 0) return os_error(errno);
+    if (st.st_size != 0) {
+        if (::ftruncate(fd.value().get(), 0) != 0) return os_error(errno);
+    } else if (::futimens(fd.value().get(), nullptr) != 0) {
+        // Already empty: written now all the same.
+        return os_error(errno);
+    }
     return Unit{};
 }
 
@@ -528,6 +533,14 @@ bool is_regular_or_absent(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0) return S_ISREG(st.st_mode);
     return errno == ENOENT || errno == ENOTDIR;
+}
+
+std::optional<FileLook> file_look(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileLook{
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {

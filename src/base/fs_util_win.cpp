@@ -364,12 +364,19 @@ Result<Unit, Error> remove_non_directory(const std::wstring& path) {
 }
 
 // Cuts the regular file at path to nothing; false when it cannot be written.
+// Empties the file and gives it the time of now as its last write time
+// (setting the end of an empty file changes no time of it).
 bool truncate_file(const std::wstring& path) {
-    const Opened writer = open_path(path, FILE_WRITE_DATA | SYNCHRONIZE, kShareAll, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT);
+    const Opened writer = open_path(path, FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                    kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!writer.handle.valid()) return false;
     FILE_END_OF_FILE_INFO end{};
-    return writer.handle.valid() &&
-           ::SetFileInformationByHandle(writer.handle.get(), FileEndOfFileInfo, &end, sizeof end);
+    if (!::SetFileInformationByHandle(writer.handle.get(), FileEndOfFileInfo, &end, sizeof end)) {
+        return false;
+    }
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return ::SetFileTime(writer.handle.get(), nullptr, nullptr, &now) != 0;
 }
 
 // The names in an open directory (listed through the handle, so the
@@ -839,6 +846,20 @@ bool is_regular_or_absent(const fs::path& p) {
     }
     return (attributes &
             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+std::optional<FileLook> file_look(const fs::path& p) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(win32_path(p).c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    // FILETIME counts 100 ns from 1601; the UNIX epoch is 11,644,473,600 s
+    // later.
+    const std::uint64_t ticks = (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                data.ftLastWriteTime.dwLowDateTime;
+    constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;
+    return FileLook{(std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                    (static_cast<std::int64_t>(ticks) - kEpochTicks) * 100};
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {

@@ -18,9 +18,11 @@ using std::chrono::milliseconds;
 
 // What the directory watch reports: names of files and directories created,
 // renamed or deleted, and files written (their size or last write time
-// changing).
+// changing, or their attributes: where the system reports a last write time
+// set by hand as a change of attributes).
 constexpr DWORD kDirFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                             FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+                             FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+                             FILE_NOTIFY_CHANGE_ATTRIBUTES;
 
 // A time-out as the wait functions take it: negative counts as none, and it
 // never becomes INFINITE (a caller wanting longer waits again).

@@ -185,39 +185,27 @@ Result<Unit, Error> each_selected(const Home& home, const LogRequest& request,
 // connection); those change none of this once the look is over, so they
 // lead to no further look.
 struct SpoolStamp {
-    std::optional<fs::file_time_type> db_time, journal_time, marker_time;
-    std::uintmax_t db_size = 0, journal_size = 0;
+    std::optional<FileLook> db, journal, marker;
     friend bool operator==(const SpoolStamp&, const SpoolStamp&) = default;
 
     // A file written within the last moments may be written again in the
     // same tick of the file system's clock, at the same size: such a stamp
     // proves no sameness.
     bool recent() const {
-        const auto now = fs::file_time_type::clock::now();
-        const auto near = [&](const std::optional<fs::file_time_type>& t) {
-            return t && now - *t < std::chrono::milliseconds(50);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const auto near = [&](const std::optional<FileLook>& look) {
+            return look && now - look->written_ns < 50'000'000;
         };
-        return near(db_time) || near(journal_time) || near(marker_time);
+        return near(db) || near(journal) || near(marker);
     }
 };
 
 SpoolStamp spool_stamp(const Perch& perch) {
-    SpoolStamp stamp;
-    const auto look = [](const fs::path& file, std::optional<fs::file_time_type>& time,
-                         std::uintmax_t* size) {
-        std::error_code ec;
-        const auto t = fs::last_write_time(file, ec);
-        if (!ec) time = t;
-        if (size != nullptr) {
-            const auto n = fs::file_size(file, ec);
-            *size = ec ? 0 : n;
-        }
-    };
     const fs::path db = perch.dir / names::spool_db;
-    look(db, stamp.db_time, &stamp.db_size);
-    look(fs::path(db).concat("-wal"), stamp.journal_time, &stamp.journal_size);
-    look(perch.dir / names::has_messages, stamp.marker_time, nullptr);
-    return stamp;
+    return {file_look(db), file_look(fs::path(db).concat("-wal")),
+            file_look(perch.dir / names::has_messages)};
 }
 
 // One perch followed: the watch of its marker, the last row read from its
