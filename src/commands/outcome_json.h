@@ -83,19 +83,11 @@ struct TextWriter {
     }
     void maybe_text(const char* name, const std::optional<std::string>& value) {
         w.key(name);
-        if (value) {
-            w.string(*value);
-        } else {
-            w.null();
-        }
+        value ? w.string(*value) : w.null();
     }
     void maybe_integer(const char* name, const std::optional<std::int64_t>& value) {
         w.key(name);
-        if (value) {
-            w.integer(*value);
-        } else {
-            w.null();
-        }
+        value ? w.integer(*value) : w.null();
     }
     void optional_text(const char* name, const std::optional<std::string>& value) {
         if (value) text(name, *value);

@@ -12,39 +12,25 @@ void outcome_json::TextOut::string(std::string_view text) {
         bad_ = true;
         return;
     }
+    // The bytes with a short escape, and the letter after the backslash.
+    static constexpr std::string_view kShort = "\"\\\b\f\n\r\t";
+    static constexpr std::string_view kLetter = "\"\\bfnrt";
+    static constexpr char kHex[] = "0123456789abcdef";
     out_.push_back('"');
     for (const char c : text) {
-        switch (c) {
-            case '"':
-                out_.append("\\\"");
-                break;
-            case '\\':
-                out_.append("\\\\");
-                break;
-            case '\b':
-                out_.append("\\b");
-                break;
-            case '\t':
-                out_.append("\\t");
-                break;
-            case '\n':
-                out_.append("\\n");
-                break;
-            case '\f':
-                out_.append("\\f");
-                break;
-            case '\r':
-                out_.append("\\r");
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out_.append("\\u00");
-                    out_.push_back(kHex[(c >> 4) & 0xF]);
-                    out_.push_back(kHex[c & 0xF]);
-                } else {
-                    out_.push_back(c);
-                }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && c != '"' && c != '\\') {
+            out_.push_back(c);
+            continue;
+        }
+        const std::size_t at = kShort.find(c);
+        if (at != std::string_view::npos) {
+            out_.push_back('\\');
+            out_.push_back(kLetter[at]);
+        } else {
+            out_.append("\\u00");
+            out_.push_back(kHex[(byte >> 4) & 0xF]);
+            out_.push_back(kHex[byte & 0xF]);
         }
     }
     out_.push_back('"');
