@@ -4,11 +4,11 @@
 //
 // Every check is a plain function that finds the home directory itself and
 // never fails: whatever goes wrong inside it becomes a row or no row. The
-// checks with a fix mode repair what they report. Every
-// repair is made inside the home directory only, never through a link (a
-// link in the way makes it refuse); a row says a repair was made only when
-// it was, and says what was not done when it failed or was refused. A store
-// that is there but cannot be used is a fail row.
+// checks with a fix mode repair what they report. Every repair is made
+// inside the home directory only, never through a link (a link in the way
+// makes it refuse); a row says a repair was made only when it was, and says
+// what was not done when it failed or was refused. A store that is there but
+// cannot be used is a fail row.
 
 #include <cstdint>
 #include <filesystem>
