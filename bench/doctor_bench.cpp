@@ -148,7 +148,7 @@ void BM_GitScanAndSync(benchmark::State& state) {
     const zib::Context context = home().temp.context();
     for (auto _ : state) {
         auto scan = zib::scan_tracked_worktrees(context.home);
-        auto rows = zib::check_sync(context);
+        auto rows = zib::check_sync(context, false);
         benchmark::DoNotOptimize(scan);
         benchmark::DoNotOptimize(rows);
     }
@@ -171,17 +171,17 @@ void BM_CheckTracked(benchmark::State& state) {
 void BM_FileOnlyChecks(benchmark::State& state) {
     const zib::Context context = home().temp.context();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zib::check_layout(context));
-        benchmark::DoNotOptimize(zib::check_env_vars(zib::cli::command_line_context()));
+        benchmark::DoNotOptimize(zib::check_layout(context, false));
+        benchmark::DoNotOptimize(zib::check_env_vars(zib::cli::command_line_context(), false));
         benchmark::DoNotOptimize(zib::check_stale_perches(context, false));
         benchmark::DoNotOptimize(zib::check_orphan_dirs(context, false));
         benchmark::DoNotOptimize(zib::check_registry(context, false));
         benchmark::DoNotOptimize(zib::check_pid_files(context, false));
-        benchmark::DoNotOptimize(zib::check_spool_capacity(context));
-        benchmark::DoNotOptimize(zib::check_offline_perches(context));
+        benchmark::DoNotOptimize(zib::check_spool_capacity(context, false));
+        benchmark::DoNotOptimize(zib::check_offline_perches(context, false));
         benchmark::DoNotOptimize(zib::check_duplicate_perches(context, false));
-        benchmark::DoNotOptimize(zib::check_orphan_psyches(context));
-        benchmark::DoNotOptimize(zib::check_orphan_workers(context));
+        benchmark::DoNotOptimize(zib::check_orphan_psyches(context, false));
+        benchmark::DoNotOptimize(zib::check_orphan_workers(context, false));
     }
     state.counters["per_perch"] = benchmark::Counter(
         kPerches, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -1,9 +1,10 @@
-// The doctor driver: the fourteen checks in their order, the tally, and
+// The doctor driver: the steps of its table in their order, the tally, and
 // fix-mode repairs that later steps see.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "home/layout.h"
 #include "support/doctor_support.h"
 #include "support/posix_fixtures.h"
+#include "support/surface.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -78,12 +80,11 @@ class FreshHome : public ::testing::Test {
 
 TEST_F(FreshHome, RowsInTableOrder) {
     const DoctorOutcome outcome = doctor_result(home_.command_line_context(), false);
-    const std::vector<std::string> expected = {
-        "qrv layout",        "home privacy",   "env vars",       "stale perches", "orphan dirs",
-        "registry",          "pid files",      "spool capacity", "tracked",       "sync",
-        "duplicate perches", "orphan psyches", "orphan workers",
-    };
-    EXPECT_EQ(names_of(outcome), expected);
+    // A row a step, named for it, but for the offline perches: that check
+    // has no summary row.
+    std::vector<std::string> expected = test::snapshot_doctor_steps();
+    std::erase(expected, "offline perches");
+    EXPECT_EQ(names_of(outcome), expected) << test::kUpdateSurface;
     for (const DoctorCheck& check : outcome.checks) {
         SCOPED_TRACE(check.name);
         if (check.name == "qrv layout") {
@@ -153,25 +154,29 @@ TEST(DoctorDriver, PopulatedHomeTalliesEveryRowInStepOrder) {
 
     const DoctorOutcome outcome = doctor_result(home.command_line_context(), false);
     expect_tally(outcome);
-    const std::vector<std::string> expected = {
-        "qrv layout",
-        "home privacy",
-        "env vars",
-        "perch:alpha",
-        "perch:alpha-w2",
-        "registry",
-        "pid:.psyche-wrapper-ghost.pid",
-        "spool capacity",
-        "tracked",
-        "sync",
-        "perch:alpha",
-        "duplicate perches",
-        "perch:gone-psyche",
-        "orphan workers",
+    // The steps in the snapshot's order, each with the rows of what it found
+    // here, or its own summary row.
+    const std::map<std::string, std::vector<std::string>> found = {
+        {"stale perches", {"perch:alpha"}},
+        {"orphan dirs", {"perch:alpha-w2"}},
+        {"pid files", {"pid:.psyche-wrapper-ghost.pid"}},
+        {"offline perches", {"perch:alpha"}},
+        {"orphan psyches", {"perch:gone-psyche"}},
     };
-    EXPECT_EQ(names_of(outcome), expected);
-    EXPECT_EQ(outcome.checks.at(9).status, "fail");
-    EXPECT_EQ(outcome.checks.at(10).detail, "OFFLINE self perch (persists per D-05)");
+    std::vector<std::string> expected;
+    for (const std::string& step : test::snapshot_doctor_steps()) {
+        const auto it = found.find(step);
+        if (it == found.end()) {
+            expected.push_back(step);
+        } else {
+            expected.insert(expected.end(), it->second.begin(), it->second.end());
+        }
+    }
+    EXPECT_EQ(names_of(outcome), expected) << test::kUpdateSurface;
+    const std::size_t sync = index_of(outcome, "sync");
+    ASSERT_LT(sync + 1, outcome.checks.size());
+    EXPECT_EQ(outcome.checks.at(sync).status, "fail");
+    EXPECT_EQ(outcome.checks.at(sync + 1).detail, "OFFLINE self perch (persists per D-05)");
     EXPECT_EQ(outcome.checks.back().status, "warn");
     // Without fix nothing was repaired.
     EXPECT_TRUE(fs::exists(z / "alpha" / "ready"));

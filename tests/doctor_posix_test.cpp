@@ -52,7 +52,7 @@ TEST(DoctorEnvVars, ValueThatIsNotUnicodeCountsAsUnset) {
     test::ScopedEnv zib("ZIB", std::string("\xff\xfe"));
     test::ScopedEnv live("LIVE", std::string("ok"));
     EXPECT_EQ(
-        check_env_vars(zib::cli::command_line_context()),
+        test::one_row(check_env_vars(zib::cli::command_line_context(), false)),
         warn("env vars", "missing: $ZIB (restart Claude Code to re-run the SessionStart hook)"));
 }
 
@@ -96,7 +96,7 @@ TEST(DoctorLayout, ALinkOrAFileInPlaceFailsAndNothingIsMadeThroughIt) {
             const std::string blocked = std::string(c.entry) +
                                         (c.link ? " is a symbolic link" : " is not a directory") +
                                         tail;
-            EXPECT_EQ(check_layout(home.context(), fix),
+            EXPECT_EQ(test::one_row(check_layout(home.context(), fix)),
                       test::fail("qrv layout",
                                  fix ? "made " + std::string(c.made) + "; " + blocked : blocked));
             EXPECT_TRUE(fs::is_empty(outside.path()));
@@ -126,13 +126,13 @@ TEST(DoctorPrivacy, WhatOthersCanReachIsNamedAndFixMakesItPrivate) {
     fs::permissions(home.root() / "psyches", static_cast<fs::perms>(0701));
     fs::permissions(registry, static_cast<fs::perms>(0664));
 
-    EXPECT_EQ(check_home_privacy(home.context(), false),
+    EXPECT_EQ(test::one_row(check_home_privacy(home.context(), false)),
               test::fail("home privacy", "others can reach: " + h + " (0755), " + h +
                                              "/zibery (0775), " + h + "/psyches (0701), " + h +
                                              "/zibery/.registry (0664); run zib doctor --fix"));
     EXPECT_EQ(mode_of(home.root()), 0755u);  // looked at only
 
-    EXPECT_EQ(check_home_privacy(home.context(), true),
+    EXPECT_EQ(test::one_row(check_home_privacy(home.context(), true)),
               pass("home privacy", "made private: " + h + " (was 0755), " + h +
                                        "/zibery (was 0775), " + h + "/psyches (was 0701), " + h +
                                        "/zibery/.registry (was 0664); only you can reach " + h +
@@ -142,7 +142,7 @@ TEST(DoctorPrivacy, WhatOthersCanReachIsNamedAndFixMakesItPrivate) {
     EXPECT_EQ(mode_of(home.root() / "psyches"), 0700u);
     EXPECT_EQ(mode_of(registry), 0600u);
     EXPECT_EQ(
-        check_home_privacy(home.context(), false),
+        test::one_row(check_home_privacy(home.context(), false)),
         pass("home privacy", "only you can reach " + h + ", its directories and the registry"));
 }
 
@@ -166,7 +166,7 @@ TEST(DoctorPrivacy, NothingIsLookedAtOrChangedThroughALink) {
         fs::remove_all(at);
         fs::create_symlink(target, at);
         for (const bool fix : {false, true}) {
-            EXPECT_EQ(check_home_privacy(home.context(), fix),
+            EXPECT_EQ(test::one_row(check_home_privacy(home.context(), fix)),
                       pass("home privacy", "only you can reach " + home.root().string() +
                                                ", its directories and the registry"));
         }
@@ -693,7 +693,7 @@ void exec_sql(const fs::path& db_path, const char* sql) {
 
 TEST(DoctorRegistry, NoRegistryFile) {
     TempHome home;
-    EXPECT_EQ(check_registry(home.context(), true),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), true)),
               registry_row(CheckLevel::Pass, "no registry database (normal if never used TCP)"));
     EXPECT_FALSE(path_exists(home.zibery() / ".registry"));
 }
@@ -702,17 +702,17 @@ TEST(DoctorRegistry, WithoutAgentsTable) {
     TempHome home;
     fs::create_directories(home.zibery());
     exec_sql(home.zibery() / ".registry", "CREATE TABLE other (x INTEGER)");
-    EXPECT_EQ(check_registry(home.context(), true),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), true)),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
     // No schema is created by the check.
-    EXPECT_EQ(check_registry(home.context(), false),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), false)),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
 }
 
 TEST(DoctorRegistry, EmptyFileHasNoAgentsTable) {
     TempHome home;
     touch(home.zibery() / ".registry");
-    EXPECT_EQ(check_registry(home.context(), false),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), false)),
               registry_row(CheckLevel::Pass, "empty registry (no agents table)"));
 }
 
@@ -722,14 +722,15 @@ TEST(DoctorRegistry, NoEntries) {
     exec_sql(home.zibery() / ".registry",
              "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT "
              "NULL, started TEXT NOT NULL)");
-    EXPECT_EQ(check_registry(home.context(), false), registry_row(CheckLevel::Pass, "no entries"));
+    EXPECT_EQ(test::one_row(check_registry(home.context(), false)),
+              registry_row(CheckLevel::Pass, "no entries"));
 }
 
 TEST(DoctorRegistry, HealthyEntry) {
     TempHome home;
     test::LoopbackListener listener;
     test::insert_registry_row(home.zibery(), "alpha", listener.address(), test::own_pid());
-    EXPECT_EQ(check_registry(home.context(), true),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), true)),
               registry_row(CheckLevel::Pass, "1 entries, all healthy"));
     EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), 1);
     // The probe connected and closed without sending anything.
@@ -758,7 +759,7 @@ TEST(DoctorRegistry, StaleEntries) {
             const std::string address = c.address.empty() ? listener.address() : c.address;
             const std::int64_t pid = c.pid_alive ? test::own_pid() : test::reaped_pid();
             test::insert_registry_row(home.zibery(), "alpha", address, pid);
-            EXPECT_EQ(check_registry(home.context(), fix),
+            EXPECT_EQ(test::one_row(check_registry(home.context(), fix)),
                       registry_row(CheckLevel::Warn,
                                    fix ? "0 alive, 1 stale -- cleaned" : "0 alive, 1 stale"));
             EXPECT_EQ(test::registry_rows(home.zibery(), "alpha"), fix ? c.rows_after_fix : 1);
@@ -774,9 +775,9 @@ TEST(DoctorRegistry, MixedEntriesAndUnreadableRows) {
     // A pid outside the 32-bit range cannot be read: the row is left out.
     test::insert_registry_row(home.zibery(), "huge", listener.address(), 4294967296);
     test::insert_registry_row(home.zibery(), "negative", listener.address(), -1);
-    EXPECT_EQ(check_registry(home.context(), false),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), false)),
               registry_row(CheckLevel::Warn, "1 alive, 1 stale"));
-    EXPECT_EQ(check_registry(home.context(), true),
+    EXPECT_EQ(test::one_row(check_registry(home.context(), true)),
               registry_row(CheckLevel::Warn, "1 alive, 1 stale -- cleaned"));
     EXPECT_EQ(test::registry_rows(home.zibery(), "gone"), 0);
     EXPECT_EQ(test::registry_rows(home.zibery(), "good"), 1);

@@ -61,7 +61,7 @@ TEST(DoctorSyncProbe, UnsetAsksTheSeedConfigurationOnly) {
     TempHome home;
     test::ScriptedGit git(kGitScript);
     const std::string seed = seed_dir(home.home()).string();
-    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context(), false), (Rows{warn("sync", kNotConfigured)}));
     EXPECT_EQ(git.calls(), (std::vector<std::string>{"-C " + seed + " config --file " + seed +
                                                      "/config --get remote.origin.url"}));
 }
@@ -71,7 +71,7 @@ TEST(DoctorSyncProbe, BlankOriginCountsAsNone) {
     test::ScriptedGit git(kGitScript);
     git.reply("origin", " \t\n");
     git.reply("ls-remote", "ok");
-    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context(), false), (Rows{warn("sync", kNotConfigured)}));
     EXPECT_EQ(git.calls().size(), 1u);
 }
 
@@ -86,7 +86,7 @@ TEST(DoctorSyncProbe, OriginReachableOrNot) {
         test::ScriptedGit git(kGitScript);
         git.reply("origin", "git@host:me/tracked.git\n");
         git.reply("ls-remote", c.ls_remote);
-        EXPECT_EQ(check_sync(home.context()),
+        EXPECT_EQ(check_sync(home.context(), false),
                   (Rows{warn("sync", kNotConfigured), warn("sync:partial", c.detail)}));
         const auto calls = git.calls();
         ASSERT_EQ(calls.size(), 2u);
@@ -117,7 +117,8 @@ TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
           R"({"state":"declined"})", R"({"state":"remind-later"})", R"({"state":"failing"})"}) {
         SCOPED_TRACE(member);
         write_sync(home, member);
-        for (const CheckRow& row : check_sync(home.context())) EXPECT_NE(row.name, "sync:partial");
+        for (const CheckRow& row : check_sync(home.context(), false))
+            EXPECT_NE(row.name, "sync:partial");
     }
     EXPECT_TRUE(git.calls().empty());
 }
@@ -125,7 +126,7 @@ TEST(DoctorSyncProbe, OtherStatesStartNoGit) {
 TEST(DoctorSyncProbe, GitMissingGivesNoPartialRow) {
     TempHome home;
     test::EmptyPath no_programs;
-    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context(), false), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST(DoctorSyncLabels, NameThatIsNotTextIsLabelledQuestionMark) {
@@ -133,7 +134,7 @@ TEST(DoctorSyncLabels, NameThatIsNotTextIsLabelledQuestionMark) {
     const fs::path agents = home.root() / "psyches" / "tracked" / "agents";
     fs::create_directories(agents / "bad\xff" / ".git");
     write_sync(home, R"({"state":"enabled","consecutive_failures":1})");
-    EXPECT_EQ(check_sync(home.context()),
+    EXPECT_EQ(check_sync(home.context(), false),
               (Rows{pass("sync", "enabled; remote=-"),
                     warn("sync:agent:?", "last-ok=- last-err=- retry-after=-")}));
 }
@@ -161,12 +162,12 @@ class RealSyncSeed : public ::testing::Test {
 
 TEST_F(RealSyncSeed, NoOriginNoRow) {
     EXPECT_EQ(probe_partial_sync_setup(seed_), std::nullopt);
-    EXPECT_EQ(check_sync(home_.context()), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home_.context(), false), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST_F(RealSyncSeed, OriginThatCannotBeReached) {
     set_origin((elsewhere_.path() / "no-such-remote").string());
-    EXPECT_EQ(check_sync(home_.context()),
+    EXPECT_EQ(check_sync(home_.context(), false),
               (Rows{warn("sync", kNotConfigured), warn("sync:partial", kPartialUnverified)}));
 }
 
@@ -174,7 +175,7 @@ TEST_F(RealSyncSeed, OriginThatAnswers) {
     const fs::path remote = elsewhere_.path() / "remote.git";
     sh("git init -q --bare " + test::shell_quote(remote.string()));
     set_origin(remote.string());
-    EXPECT_EQ(check_sync(home_.context()),
+    EXPECT_EQ(check_sync(home_.context(), false),
               (Rows{warn("sync", kNotConfigured), warn("sync:partial", kPartialReachable)}));
 }
 

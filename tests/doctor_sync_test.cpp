@@ -57,13 +57,13 @@ void expect_rows(const TempHome& home, const std::vector<SyncCase>& cases) {
     for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(home.root() / "settings.json", "{\"sync\":" + c.sync + "}");
-        EXPECT_EQ(check_sync(home.context()), c.expected);
+        EXPECT_EQ(check_sync(home.context(), false), c.expected);
     }
 }
 
 TEST(DoctorSync, NoSettingsFileAndNoSeed) {
     TempHome home;
-    EXPECT_EQ(check_sync(home.context()), (Rows{warn("sync", kNotConfigured)}));
+    EXPECT_EQ(check_sync(home.context(), false), (Rows{warn("sync", kNotConfigured)}));
 }
 
 TEST(DoctorSync, StateRowPerState) {
@@ -242,7 +242,7 @@ TEST_F(DoctorSyncRepos, RetryTimeIsComparedWithTheContextsClock) {
         SCOPED_TRACE(c.now);
         Context context = home_.context();
         context.now = [now = c.now] { return system_clock::time_point(seconds(now)); };
-        EXPECT_EQ(check_sync(context), c.expected);
+        EXPECT_EQ(check_sync(context, false), c.expected);
     }
 }
 
@@ -250,11 +250,11 @@ TEST(DoctorSync, EnabledWithProblemsButNoRepositoriesGivesOnlyTheStateRow) {
     TempHome home;
     test::write_file(home.root() / "settings.json",
                      R"({"sync":{"state":"enabled","consecutive_failures":2}})");
-    EXPECT_EQ(check_sync(home.context()), (Rows{pass("sync", "enabled; remote=-")}));
+    EXPECT_EQ(check_sync(home.context(), false), (Rows{pass("sync", "enabled; remote=-")}));
     test::write_file(
         home.root() / "settings.json",
         R"({"sync":{"state":"enabled","consecutive_failures":2,"recovered_aborts":1}})");
-    const Rows rows = check_sync(home.context());
+    const Rows rows = check_sync(home.context(), false);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].name, "sync:recovered-aborts");
 }
@@ -266,7 +266,7 @@ TEST(DoctorSync, KindFollowsAgentsAnywhereInThePath) {
     fs::create_directories(home.root() / "psyches" / "tracked" / "projects" / "my-agents" / ".git");
     test::write_file(home.root() / "settings.json",
                      R"({"sync":{"state":"enabled","consecutive_failures":1}})");
-    EXPECT_EQ(check_sync(home.context()),
+    EXPECT_EQ(check_sync(home.context(), false),
               (Rows{pass("sync", "enabled; remote=-"),
                     warn("sync:agent:a-my-agents", "last-ok=- last-err=- retry-after=-")}));
 }

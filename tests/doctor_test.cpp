@@ -62,14 +62,14 @@ const std::string kNotYetHint =
 TEST(DoctorLayout, ReportsDirectoriesNotMadeYetInOrder) {
     TempHome home;
     EXPECT_EQ(
-        check_layout(home.context()),
+        test::one_row(check_layout(home.context(), false)),
         pass("qrv layout",
              "not made yet: zibery, psyches/tracked, pulses, status, logs_latest" + kNotYetHint));
     // The later doctor steps create these three.
     zibery_dir(home.home());
     tracked_dir(home.home());
     status_dir(home.home());
-    EXPECT_EQ(check_layout(home.context()),
+    EXPECT_EQ(test::one_row(check_layout(home.context(), false)),
               pass("qrv layout", "not made yet: pulses, logs_latest" + kNotYetHint));
 }
 
@@ -82,7 +82,7 @@ TEST(DoctorLayout, AFileInThePlaceOfADirectoryFails) {
     }
     touch(home.root() / "pulses");  // a plain file
     EXPECT_EQ(
-        check_layout(home.context()),
+        test::one_row(check_layout(home.context(), false)),
         test::fail("qrv layout",
                    "pulses is not a directory: zib writes nothing through it; move it aside"));
 }
@@ -92,7 +92,7 @@ TEST(DoctorLayout, PsychesWithoutTrackedIsMissing) {
     for (const char* dir : {"zibery", "psyches", "pulses", "status", "logs_latest"}) {
         fs::create_directories(home.root() / dir);
     }
-    EXPECT_EQ(check_layout(home.context()),
+    EXPECT_EQ(test::one_row(check_layout(home.context(), false)),
               pass("qrv layout", "not made yet: psyches/tracked" + kNotYetHint));
 }
 
@@ -101,7 +101,7 @@ TEST(DoctorLayout, FixMakesTheMissingDirectories) {
     TempHome home;
     fs::create_directories(home.root() / "psyches");
     fs::create_directories(home.root() / "status");
-    EXPECT_EQ(check_layout(home.context(), true),
+    EXPECT_EQ(test::one_row(check_layout(home.context(), true)),
               pass("qrv layout",
                    "made zibery, psyches/tracked, pulses, logs_latest; all "
                    "subdirectories present at " +
@@ -109,7 +109,7 @@ TEST(DoctorLayout, FixMakesTheMissingDirectories) {
     for (const char* dir : {"zibery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
         EXPECT_TRUE(fs::is_directory(home.root() / dir)) << dir;
     }
-    EXPECT_EQ(check_layout(home.context(), true),
+    EXPECT_EQ(test::one_row(check_layout(home.context(), true)),
               pass("qrv layout", "all subdirectories present at " + home.root().string()));
 }
 
@@ -130,7 +130,8 @@ TEST(DoctorEnvVars, PresenceOfZibAndLive) {
     for (const Case& c : cases) {
         test::ScopedEnv zib("ZIB", c.zib);
         test::ScopedEnv live("LIVE", c.live);
-        EXPECT_EQ(check_env_vars(zib::cli::command_line_context()), c.expected)
+        EXPECT_EQ(test::one_row(check_env_vars(zib::cli::command_line_context(), false)),
+                  c.expected)
             << c.zib.value_or("<unset>") << " / " << c.live.value_or("<unset>");
     }
 }
@@ -226,7 +227,7 @@ void fill_spool(const fs::path& zibery, const std::string& id, int count, std::s
 
 TEST(DoctorSpool, NoPerchesPass) {
     TempHome home;
-    EXPECT_EQ(check_spool_capacity(home.context()),
+    EXPECT_EQ(check_spool_capacity(home.context(), false),
               (Rows{pass("spool capacity", "all spools within limits")}));
 }
 
@@ -251,7 +252,7 @@ TEST(DoctorSpool, LimitsAreExclusive) {
         fill_spool(home.zibery(), "alpha", c.count, c.body_size);
         const Rows expected = c.detail ? Rows{warn("spool:alpha", *c.detail)}
                                        : Rows{pass("spool capacity", "all spools within limits")};
-        EXPECT_EQ(check_spool_capacity(home.context()), expected)
+        EXPECT_EQ(check_spool_capacity(home.context(), false), expected)
             << c.count << " x " << c.body_size;
     }
 }
@@ -273,7 +274,7 @@ TEST(DoctorSpool, ReportsEachFullSpoolAndEachUnusableOneInScanOrder) {
                 : warn("spool:" + entry.id, "101 messages, 0KB -- consider draining"));
     }
     ASSERT_EQ(expected.size(), 3u);
-    EXPECT_EQ(check_spool_capacity(home.context()), expected);
+    EXPECT_EQ(check_spool_capacity(home.context(), false), expected);
 }
 
 // ---- a zibery that cannot be listed ----------------------------------------
@@ -339,7 +340,8 @@ TEST(DoctorOffline, StatesAndWorkers) {
         if (c.ready) touch(dir / "ready");
         const std::string id = dir.filename().string();
         const Rows expected = c.detail ? Rows{warn("perch:" + id, *c.detail)} : Rows{};
-        EXPECT_EQ(check_offline_perches(home.context()), expected) << c.where << " " << c.state;
+        EXPECT_EQ(check_offline_perches(home.context(), false), expected)
+            << c.where << " " << c.state;
     }
 }
 
@@ -347,7 +349,7 @@ TEST(DoctorOffline, OnlinePerchGivesNoRow) {
     TempHome home;
     write_perch_record(home.zibery() / "alpha", "listener", "\"text-pid\"");  // text form: alive
     touch(home.zibery() / "alpha" / "ready");
-    EXPECT_EQ(check_offline_perches(home.context()), Rows{});
+    EXPECT_EQ(check_offline_perches(home.context(), false), Rows{});
 }
 
 // ---- duplicate perches -------------------------------------------------------
@@ -477,7 +479,7 @@ TEST(DoctorOrphanPsyches, Cases) {
         write_perch_record(home.zibery() / c.psyche, "psyche");
         fs::create_directories(home.zibery() / "H");
         if (c.host_record) write_perch_record(home.zibery() / "H", "listener");
-        EXPECT_EQ(check_orphan_psyches(home.context()), c.expected) << c.psyche;
+        EXPECT_EQ(check_orphan_psyches(home.context(), false), c.expected) << c.psyche;
     }
 }
 
@@ -498,18 +500,18 @@ TEST(DoctorOrphanWorkers, CountsOfflineFlatAndNestedWorkers) {
     fs::create_directories(z / "epsilon");
     touch(z / "beta" / "nested" / "zeta-w6");
     touch(z / "eta-w7");
-    EXPECT_EQ(check_orphan_workers(home.context()),
+    EXPECT_EQ(test::one_row(check_orphan_workers(home.context(), false)),
               warn("orphan workers",
                    "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)"));
 }
 
 TEST(DoctorOrphanWorkers, NoneDetected) {
     TempHome home;
-    EXPECT_EQ(check_orphan_workers(home.context()),
+    EXPECT_EQ(test::one_row(check_orphan_workers(home.context(), false)),
               pass("orphan workers", "no orphan worker perches detected"));
     write_perch_record(home.zibery() / "alpha-w1", "working", "\"text-pid\"");
     touch(home.zibery() / "alpha-w1" / "ready");
-    EXPECT_EQ(check_orphan_workers(home.context()),
+    EXPECT_EQ(test::one_row(check_orphan_workers(home.context(), false)),
               pass("orphan workers", "no orphan worker perches detected"));
 }
 

@@ -227,18 +227,20 @@ TEST(RecordedIdentity, TheDoctorCountsItStaleAndCleansIt) {
         if (h.up()) {
             EXPECT_EQ(check_stale_perches(h.home.context(), false),
                       test::Rows{test::pass("stale perches", "1 active, 0 stale")});
-            EXPECT_EQ(check_offline_perches(h.home.context()), test::Rows{});
+            EXPECT_EQ(check_offline_perches(h.home.context(), false), test::Rows{});
         } else {
             EXPECT_EQ(check_stale_perches(h.home.context(), false),
                       test::Rows{test::warn(stale_ready, "stale (pid + parent_pid dead)")});
             const test::Rows offline = {
                 test::warn(stale_ready, "OFFLINE self perch (persists per D-05)")};
-            EXPECT_EQ(check_offline_perches(h.home.context()), offline);
+            EXPECT_EQ(check_offline_perches(h.home.context(), false), offline);
         }
         // Nothing answers at the address: the row is stale either way, and
         // --fix removes it only when its process is gone.
-        EXPECT_EQ(check_registry(h.home.context(), false).detail, "0 alive, 1 stale");
-        EXPECT_EQ(check_registry(h.home.context(), true).detail, "0 alive, 1 stale -- cleaned");
+        EXPECT_EQ(test::one_row(check_registry(h.home.context(), false)).detail,
+                  "0 alive, 1 stale");
+        EXPECT_EQ(test::one_row(check_registry(h.home.context(), true)).detail,
+                  "0 alive, 1 stale -- cleaned");
         EXPECT_EQ(test::registry_rows(h.zibery, "alpha"), h.up() ? 1 : 0);
 
         const test::Rows fixed = check_stale_perches(h.home.context(), true);

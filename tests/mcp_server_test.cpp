@@ -24,6 +24,7 @@
 #include "home/spool.h"
 #include "support/forged_text.h"
 #include "support/pipe_child.h"
+#include "support/surface.h"
 #include "support/test_support.h"
 
 namespace zib {
@@ -448,9 +449,9 @@ TEST_F(McpSession, ToolResultsAndCommandErrors) {
         EXPECT_EQ(at(tool, "/inputSchema/additionalProperties"), false) << tool.dump();
         EXPECT_TRUE(tool.contains("outputSchema")) << tool.dump();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{R"("send")", R"("list")", R"("inbox")", R"("ring")",
-                                               R"("whoami")", R"("reply")", R"("receipt")",
-                                               R"("doing")", R"("who")", R"("log")"}));
+    std::vector<std::string> want;
+    for (const std::string& name : test::snapshot_tool_names()) want.push_back('"' + name + '"');
+    EXPECT_EQ(names, want) << test::kUpdateSurface;
 
     // A second server whose perch is up once it answers its first ping.
     PipeChild quiet = PipeChild::start(test::zib_program(), {"mcp", "--id", "quiet"});
@@ -525,7 +526,8 @@ TEST_F(McpServer, BeforeInitializeOnlyPingIsServed) {
         JsonValue::parse(
             R"({"tools":{"listChanged":false},"resources":{"subscribe":true,"listChanged":false}})"));
     const JsonValue tools = call(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
-    EXPECT_EQ(at(tools, "/result/tools").size(), 10u) << tools.dump();
+    EXPECT_EQ(at(tools, "/result/tools").size(), test::snapshot_tool_names().size())
+        << tools.dump();
 }
 
 // Each revision over the pipe: kept when asked for in initialize (the
@@ -578,7 +580,7 @@ TEST_F(McpServer, EachKnownProtocolVersionIsKept) {
         EXPECT_EQ(implementation.contains("title"), c.title) << implementation.dump();
         EXPECT_EQ(implementation.contains("description"), c.description) << implementation.dump();
         const JsonValue tools = at(listed, "/result/tools");
-        ASSERT_EQ(tools.size(), 10u) << listed.dump();
+        ASSERT_EQ(tools.size(), test::snapshot_tool_names().size()) << listed.dump();
         for (const JsonValue& tool : tools) {
             SCOPED_TRACE(tool.dump());
             EXPECT_TRUE(tool["inputSchema"].is_object());
@@ -677,8 +679,10 @@ TEST_F(McpServer, StatelessRequestsNeedNoHandshake) {
     for (const JsonValue& tool : at(listed, "/result/tools")) {
         names.push_back(tool.value("name", ""));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami", "reply",
-                                               "receipt", "doing", "who", "log"}));
+    EXPECT_EQ(names, test::snapshot_tool_names()) << test::kUpdateSurface;
+    // At the newest revision the tools are the snapshot's, schemas and all.
+    EXPECT_EQ(at(listed, "/result/tools"), JsonValue::parse(test::snapshot_text("tools.json")))
+        << test::kUpdateSurface;
     // The same order every time.
     EXPECT_EQ(at(call(stateless_line("l2", "tools/list", "{}")), "/result/tools"),
               at(listed, "/result/tools"));

@@ -15,6 +15,7 @@
 #include "cli/completion.h"
 #include "commands/mcp_tools.h"
 #include "commands/operation.h"
+#include "support/surface.h"
 
 namespace zib {
 namespace {
@@ -107,20 +108,27 @@ TEST(OperationTable, AParameterGoesOnlyWhereItsReachSays) {
     }
 }
 
-// What the table declares today: the tools are the operations with a tool
-// title, in the table's order, and each has the outcome's schema.
+// The tools are the operations with a tool title, in the table's order,
+// as the snapshot has them, and each has the outcome's schema.
 TEST(OperationTable, ToolsAreTheOperationsWithATitleInTableOrder) {
     const auto tools = mcp::tool_definitions("2025-06-18");
     std::vector<std::string> names;
     for (const auto& tool : tools) names.push_back(tool["name"].get<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami", "reply",
-                                               "receipt", "doing", "who", "log"}));
+    std::vector<std::string> titled;
+    for (const Operation& op : operations()) {
+        if (!op.tool_title.empty()) titled.emplace_back(op.name);
+    }
+    EXPECT_EQ(names, titled);
+    EXPECT_EQ(names, test::snapshot_tool_names()) << test::kUpdateSurface;
     for (const auto& tool : tools) {
         EXPECT_EQ(tool["outputSchema"]["type"], "object") << tool["name"];
     }
     // A nullable member is described with anyOf, which every client reads.
-    const auto& ring = tools[3]["outputSchema"]["properties"]["reply"];
-    EXPECT_EQ(ring.dump(), R"({"anyOf":[{"type":"string"},{"type":"null"}]})");
+    const auto ring = std::find_if(tools.begin(), tools.end(),
+                                   [](const auto& tool) { return tool["name"] == "ring"; });
+    ASSERT_NE(ring, tools.end());
+    EXPECT_EQ((*ring)["outputSchema"]["properties"]["reply"].dump(),
+              R"({"anyOf":[{"type":"string"},{"type":"null"}]})");
 }
 
 // A tool that a call can make wait offers its run in steps too, so that

@@ -19,6 +19,7 @@
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
+#include "support/doctor_support.h"
 #include "support/home_env.h"
 #include "support/test_support.h"
 #include "support/win_support.h"
@@ -231,11 +232,11 @@ TEST(DoctorPrivacyWin, AHomeOthersCanReachIsNamedAndTheFixTellsTheTruth) {
     Context context;
     context.home = Home{home};
     const std::string shown = path_display(home);
-    EXPECT_EQ(check_home_privacy(context, false),
+    EXPECT_EQ(test::one_row(check_home_privacy(context, false)),
               (CheckRow{"home privacy",
                         "others can reach: " + shown + " (Everyone); run zib doctor --fix",
                         CheckLevel::Fail}));
-    const CheckRow fixed = check_home_privacy(context, true);
+    const CheckRow fixed = test::one_row(check_home_privacy(context, true));
     const auto now = others_access_below(home, home);
     ASSERT_TRUE(now.is_ok());
     if (now.value()) {

@@ -1,8 +1,7 @@
-// The doctor driver: the fourteen checks strictly one after another, their
-// rows in order, and the tally of pass, warn and fail.
+// The doctor's table of checks, the driver that runs them strictly one after
+// another, their rows in order, and the tally of pass, warn and fail.
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,68 +12,45 @@
 namespace zib {
 namespace {
 
-void append(std::vector<CheckRow>& rows, CheckRow row) {
-    rows.push_back(std::move(row));
-}
-
-void append(std::vector<CheckRow>& rows, std::vector<CheckRow> more) {
-    for (CheckRow& row : more) rows.push_back(std::move(row));
-}
-
-// One step of the doctor: the directories of the home its check works in,
-// and the check. A directory that cannot be used (a link or a file in its
-// place, or one that cannot be made) gives the step one row in place of the
-// check's own, named for the step, saying why it could not look; the check
-// runs only when all of them are usable.
-struct Step {
-    const char* name;
-    std::vector<HomeSubdir> needs;
-    std::function<void(std::vector<CheckRow>&)> run;
-};
-
-void run_step(const Context& context, const Step& step, std::vector<CheckRow>& rows) {
+void run_step(const Context& context, const DoctorStep& step, bool fix,
+              std::vector<CheckRow>& rows) {
     for (const HomeSubdir which : step.needs) {
         auto dir = usable_home_subdir(context.home, which);
         if (dir.is_err()) {
-            rows.push_back({step.name, "could not look: " + dir.error().message, CheckLevel::Warn});
+            rows.push_back({std::string(step.name), "could not look: " + dir.error().message,
+                            CheckLevel::Warn});
             return;
         }
     }
-    step.run(rows);
+    for (CheckRow& row : step.check(context, fix && step.fixes)) rows.push_back(std::move(row));
 }
 
 }  // namespace
 
-DoctorOutcome doctor_result(const Context& context, bool fix) {
+std::vector<DoctorStep> doctor_steps() {
     using enum HomeSubdir;
-    const auto& c = context;
-    // Each step runs to completion before the next starts, so a later step
-    // sees what an earlier one created or repaired.
-    const Step steps[] = {
-        {"qrv layout", {}, [&](auto& rows) { append(rows, check_layout(c, fix)); }},
-        {"home privacy", {}, [&](auto& rows) { append(rows, check_home_privacy(c, fix)); }},
-        {"env vars", {}, [&](auto& rows) { append(rows, check_env_vars(c)); }},
+    return {
+        {"qrv layout", check_layout, true},
+        {"home privacy", check_home_privacy, true},
+        {"env vars", check_env_vars, false},
         // The wrapper pid files in the status directory keep perches alive.
-        {"stale perches",
-         {Zibery, Status},
-         [&](auto& rows) { append(rows, check_stale_perches(c, fix)); }},
-        {"orphan dirs",
-         {Zibery, Status},
-         [&](auto& rows) { append(rows, check_orphan_dirs(c, fix)); }},
-        {"registry", {Zibery}, [&](auto& rows) { append(rows, check_registry(c, fix)); }},
-        {"pid files", {Status}, [&](auto& rows) { append(rows, check_pid_files(c, fix)); }},
-        {"spool capacity", {Zibery}, [&](auto& rows) { append(rows, check_spool_capacity(c)); }},
-        {"tracked", {Tracked}, [&](auto& rows) { append(rows, check_tracked(c, fix)); }},
-        {"sync", {Tracked}, [&](auto& rows) { append(rows, check_sync(c)); }},
-        {"offline perches", {Zibery}, [&](auto& rows) { append(rows, check_offline_perches(c)); }},
-        {"duplicate perches",
-         {Zibery},
-         [&](auto& rows) { append(rows, check_duplicate_perches(c, fix)); }},
-        {"orphan psyches", {Zibery}, [&](auto& rows) { append(rows, check_orphan_psyches(c)); }},
-        {"orphan workers", {Zibery}, [&](auto& rows) { append(rows, check_orphan_workers(c)); }},
+        {"stale perches", check_stale_perches, true, {Zibery, Status}},
+        {"orphan dirs", check_orphan_dirs, true, {Zibery, Status}},
+        {"registry", check_registry, true, {Zibery}},
+        {"pid files", check_pid_files, true, {Status}},
+        {"spool capacity", check_spool_capacity, false, {Zibery}},
+        {"tracked", check_tracked, true, {Tracked}},
+        {"sync", check_sync, false, {Tracked}},
+        {"offline perches", check_offline_perches, false, {Zibery}},
+        {"duplicate perches", check_duplicate_perches, true, {Zibery}},
+        {"orphan psyches", check_orphan_psyches, false, {Zibery}},
+        {"orphan workers", check_orphan_workers, false, {Zibery}},
     };
+}
+
+DoctorOutcome doctor_result(const Context& context, bool fix) {
     std::vector<CheckRow> rows;
-    for (const Step& step : steps) run_step(context, step, rows);
+    for (const DoctorStep& step : doctor_steps()) run_step(context, step, fix, rows);
 
     DoctorOutcome outcome;
     outcome.checks.reserve(rows.size());

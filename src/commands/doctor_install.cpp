@@ -44,11 +44,9 @@ void add_unless_present(std::vector<std::string>& list, std::string entry) {
 
 }  // namespace
 
-CheckRow check_layout(const Context& context) {
-    return check_layout(context, false);
-}
+namespace {
 
-CheckRow check_layout(const Context& context, bool fix) {
+CheckRow layout_row(const Context& context, bool fix) {
     static constexpr const char* kName = "qrv layout";
     static constexpr const char* kAllPresent = "all subdirectories present at ";
     static constexpr const char* kMade = "made ";
@@ -127,6 +125,12 @@ CheckRow check_layout(const Context& context, bool fix) {
     return {kName, kAllPresent + at, CheckLevel::Pass};
 }
 
+}  // namespace
+
+std::vector<CheckRow> check_layout(const Context& context, bool fix) {
+    return {layout_row(context, fix)};
+}
+
 namespace {
 
 // One entry the privacy row looks at, and who besides the user can reach it.
@@ -167,7 +171,9 @@ std::string listed(const std::vector<Exposed>& entries) {
 
 }  // namespace
 
-CheckRow check_home_privacy(const Context& context, bool fix) {
+namespace {
+
+CheckRow home_privacy_row(const Context& context, bool fix) {
     static constexpr const char* kName = "home privacy";
     static constexpr const char* kPrivate = "only you can reach ";
     static constexpr const char* kPrivateTail = ", its directories and the registry";
@@ -221,7 +227,15 @@ CheckRow check_home_privacy(const Context& context, bool fix) {
     return {kName, join(parts, "; "), level};
 }
 
-CheckRow check_env_vars(const Context& context) {
+}  // namespace
+
+std::vector<CheckRow> check_home_privacy(const Context& context, bool fix) {
+    return {home_privacy_row(context, fix)};
+}
+
+namespace {
+
+CheckRow env_vars_row(const Context& context) {
     static constexpr const char* kName = "env vars";
     static constexpr const char* kBothSet = "$ZIB and $LIVE both set";
     static constexpr const char* kMissing = "missing: ";
@@ -232,6 +246,12 @@ CheckRow check_env_vars(const Context& context) {
     if (!context.env("LIVE")) missing.emplace_back("$LIVE");
     if (missing.empty()) return {kName, kBothSet, CheckLevel::Pass};
     return {kName, kMissing + join(missing, ", ") + kHint, CheckLevel::Warn};
+}
+
+}  // namespace
+
+std::vector<CheckRow> check_env_vars(const Context& context, bool /*fix*/) {
+    return {env_vars_row(context)};
 }
 
 std::vector<CheckRow> check_pid_files(const Context& context, bool fix) {

@@ -15,14 +15,6 @@
 
 namespace zib {
 
-// Step 1 as the driver runs it: check_layout(context) reports the directories of
-// the layout; in fix mode the missing ones are made first, below the home
-// and never through a link, and the row names those it made. A directory
-// that is not there yet is no fault (zib makes each when it first needs
-// it); a link or anything but a directory in its place or on its way is a
-// failing row in either mode that names it, as is one that cannot be made.
-CheckRow check_layout(const Context& context, bool fix);
-
 // The perch id whose psyche wrapper protects a candidate directory: a
 // "-psyche" name without that suffix; else, for a nested candidate, its host
 // perch's name (the candidate's own name when that is not text); else the

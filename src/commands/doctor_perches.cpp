@@ -48,7 +48,7 @@ bool is_nested_worker_dir(const fs::path& dir) {
     return name && is_worker_id(*name);
 }
 
-std::vector<CheckRow> check_offline_perches(const Context& context) {
+std::vector<CheckRow> check_offline_perches(const Context& context, bool /*fix*/) {
     static constexpr const char* kRowPrefix = "perch:";
     static constexpr const char* kOffline = "OFFLINE ";
     static constexpr const char* kSelf = "self";
@@ -151,7 +151,7 @@ std::vector<CheckRow> check_duplicate_perches(const Context& context, bool fix) 
     return rows;
 }
 
-std::vector<CheckRow> check_orphan_psyches(const Context& context) {
+std::vector<CheckRow> check_orphan_psyches(const Context& context, bool /*fix*/) {
     static constexpr const char* kSummaryName = "orphan psyches";
     static constexpr const char* kNone = "all psyche perches have a present parent Self";
     static constexpr const char* kRowPrefix = "perch:";
@@ -175,7 +175,9 @@ std::vector<CheckRow> check_orphan_psyches(const Context& context) {
     return rows;
 }
 
-CheckRow check_orphan_workers(const Context& context) {
+namespace {
+
+CheckRow orphan_workers_row(const Context& context) {
     static constexpr const char* kName = "orphan workers";
     static constexpr const char* kFound =
         " orphan worker perches detected (cleaned at next $LIVE start or signoff)";
@@ -194,6 +196,12 @@ CheckRow check_orphan_workers(const Context& context) {
     }
     if (count > 0) return {kName, std::to_string(count) + kFound, CheckLevel::Warn};
     return {kName, kNone, CheckLevel::Pass};
+}
+
+}  // namespace
+
+std::vector<CheckRow> check_orphan_workers(const Context& context, bool /*fix*/) {
+    return {orphan_workers_row(context)};
 }
 
 }  // namespace zib

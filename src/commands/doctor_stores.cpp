@@ -113,7 +113,9 @@ std::int64_t rounded_kilobytes(std::int64_t bytes) {
     return negative ? -kb : kb;
 }
 
-CheckRow check_registry(const Context& context, bool fix) {
+namespace {
+
+CheckRow registry_row(const Context& context, bool fix) {
     static constexpr const char* kNoDatabase = "no registry database (normal if never used TCP)";
     static constexpr const char* kNoEntries = "no entries";
     static constexpr const char* kAlive = " alive, ";
@@ -172,7 +174,13 @@ CheckRow check_registry(const Context& context, bool fix) {
     return {kRegistryName, std::move(detail), CheckLevel::Warn};
 }
 
-std::vector<CheckRow> check_spool_capacity(const Context& context) {
+}  // namespace
+
+std::vector<CheckRow> check_registry(const Context& context, bool fix) {
+    return {registry_row(context, fix)};
+}
+
+std::vector<CheckRow> check_spool_capacity(const Context& context, bool /*fix*/) {
     static constexpr const char* kSummaryName = "spool capacity";
     static constexpr const char* kWithinLimits = "all spools within limits";
     static constexpr const char* kRowPrefix = "spool:";

@@ -108,7 +108,7 @@ std::optional<CheckRow> probe_partial_sync_setup(const fs::path& seed) {
                     CheckLevel::Warn};
 }
 
-std::vector<CheckRow> check_sync(const Context& context) {
+std::vector<CheckRow> check_sync(const Context& context, bool /*fix*/) {
     const SyncSettings s = load_sync_settings(context.home);
     std::vector<CheckRow> rows;
     rows.push_back(state_row(s));

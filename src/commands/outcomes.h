@@ -460,27 +460,19 @@ void describe(V& v, const LogOutcome& o) {
     v.records("messages", o.messages);
 }
 
-// The compact JSON text of a record: fields in declared order, no blanks,
-// absent optionals as null, only '"', '\\' and control characters escaped.
-Result<std::string, Error> to_json_text(const SendOutcome& outcome);
-Result<std::string, Error> to_json_text(const RingOutcome& outcome);
-Result<std::string, Error> to_json_text(const WhoamiOutcome& outcome);
-Result<std::string, Error> to_json_text(const ListOutcome& outcome);
-Result<std::string, Error> to_json_text(const PerchInfo& info);
-Result<std::string, Error> to_json_text(const StopOutcome& outcome);
-Result<std::string, Error> to_json_text(const DoctorOutcome& outcome);
-Result<std::string, Error> to_json_text(const DoctorCheck& check);
-Result<std::string, Error> to_json_text(const PerchStarted& started);
-Result<std::string, Error> to_json_text(const InboxOutcome& outcome);
-Result<std::string, Error> to_json_text(const SessionInboxOutcome& outcome);
-Result<std::string, Error> to_json_text(const InboxMessage& message);
-Result<std::string, Error> to_json_text(const ReceiptOutcome& outcome);
-Result<std::string, Error> to_json_text(const DoingOutcome& outcome);
-Result<std::string, Error> to_json_text(const WhoOutcome& outcome);
-Result<std::string, Error> to_json_text(const LogOutcome& outcome);
-Result<std::string, Error> to_json_text(const LogEntry& entry);
-// Several sends: a JSON array of their records, in order.
-Result<std::string, Error> to_json_text(const SendManyOutcome& outcome);
+// The compact JSON text of a described record: fields in declared order,
+// no blanks, absent optionals as null, only '"', '\\' and control characters
+// escaped; an error when a text in it is not valid UTF-8.
+template <class Record>
+Result<std::string, Error> to_json_text(const Record& record);
+
+// A record whose JSON text is its one list alone, a JSON array, instead of
+// an object holding it; its JSON value and schema keep the member. Several
+// sends are written as the array of their records, in order.
+template <class Record>
+inline constexpr bool kTextIsItsList = false;
+template <>
+inline constexpr bool kTextIsItsList<SendManyOutcome> = true;
 
 // The same record as a JSON value (for a tool's structured result), and the
 // JSON Schema of its kind of record (a tool's output schema). A nullable

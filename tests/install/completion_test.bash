@@ -9,6 +9,8 @@ if [[ $# -ne 2 ]]; then
     exit 2
 fi
 completion=$1 bindir=$(cd "$2" && pwd)
+# The snapshot of the public surface, with the subcommands a line each.
+surface=$(cd "$(dirname "$0")/../surface" && pwd) || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zib-completion-test.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -69,7 +71,9 @@ export PATH="$bindir:$PATH"
 states="capsule listener live psyche spine touch working"
 
 # Subcommands and the options before them.
-expect "doctor doing inbox list log mcp perch receipt reply ring send stop who whoami" zib ''
+commands=$(tr '\n' ' ' <"$surface/commands.txt")
+[[ -n ${commands// /} ]] || fail "no subcommands in $surface/commands.txt"
+expect "${commands% }" zib ''
 expect "send stop" zib s
 expect "perch" zib --version pe
 expect "--help --version" zib --

@@ -13,6 +13,8 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/client');
 const { StdioClientTransport } = require('@modelcontextprotocol/client/stdio');
 const { REQUEST_MS, makeHome, removeHome, within, zibBin, zibEnv } = require('./support.cjs');
+// The tools as the committed snapshot of the public surface has them.
+const SNAPSHOT_TOOLS = require('../surface/tools.json');
 
 const INBOX_URI = 'zib://inbox';
 
@@ -84,7 +86,7 @@ for (const { name, mode, era, revision } of MODES) {
       const { tools } = await alpha.client.listTools(undefined, { timeout: REQUEST_MS });
       assert.deepEqual(
         tools.map((t) => t.name),
-        ['send', 'list', 'inbox', 'ring', 'whoami', 'reply', 'receipt', 'doing', 'who', 'log'],
+        SNAPSHOT_TOOLS.map((t) => t.name),
       );
       assert.equal((await tool(alpha, 'whoami')).structuredContent.zib_id, 'alpha');
       const listed = (await tool(alpha, 'list')).structuredContent;

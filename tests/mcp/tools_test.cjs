@@ -12,7 +12,10 @@ const addFormats = require('ajv-formats');
 const { ErrorCode, McpError } = require('@modelcontextprotocol/sdk/types.js');
 const { call, callTool, makeHome, removeHome, startSession, stopSession } = require('./support.cjs');
 
-const TOOL_NAMES = ['doing', 'inbox', 'list', 'log', 'receipt', 'reply', 'ring', 'send', 'who', 'whoami'];
+// The tools of tools/list as the committed snapshot of the public surface
+// has them (tests/surface/tools.json, written from the code by
+// `ZIB_UPDATE_SURFACE=1 ctest --preset release -R Surface`).
+const SNAPSHOT_TOOLS = require('../surface/tools.json');
 
 // A strict validator: unknown keywords, formats or malformed schemas throw
 // when compiled instead of being ignored.
@@ -58,8 +61,11 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
     assert.ok(instructions.length > 0);
   });
 
-  it('lists exactly send, list, inbox, ring, whoami, reply, receipt, doing, who and log', () => {
-    assert.deepEqual(alpha.tools.map((tool) => tool.name).sort(), TOOL_NAMES);
+  it('lists exactly the tools of the snapshot, with their schemas', () => {
+    assert.deepEqual(
+      alpha.tools.map((tool) => tool.name),
+      SNAPSHOT_TOOLS.map((tool) => tool.name),
+    );
     for (const tool of alpha.tools) {
       assert.equal(typeof tool.title, 'string', tool.name);
       assert.ok(tool.description.length > 0, tool.name);
@@ -67,6 +73,9 @@ describe('zib mcp tools', { timeout: 60000 }, () => {
       assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
       assert.ok(tool.outputSchema, `${tool.name} has an output schema`);
       assert.equal(tool.outputSchema.type, 'object', tool.name);
+      const snapshot = SNAPSHOT_TOOLS.find((t) => t.name === tool.name);
+      assert.deepEqual(tool.inputSchema, snapshot.inputSchema, tool.name);
+      assert.deepEqual(tool.outputSchema, snapshot.outputSchema, tool.name);
     }
   });
 

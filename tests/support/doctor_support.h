@@ -2,6 +2,8 @@
 // Small fixtures for the doctor tests: readable rows in failure messages,
 // markers and directory ages.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <ostream>
@@ -29,6 +31,12 @@ inline CheckRow warn(std::string name, std::string detail) {
 }
 inline CheckRow fail(std::string name, std::string detail) {
     return {std::move(name), std::move(detail), CheckLevel::Fail};
+}
+
+// The row of a check that gives one row.
+inline CheckRow one_row(const Rows& rows) {
+    EXPECT_EQ(rows.size(), 1u) << "a check of one row gave " << rows.size();
+    return rows.empty() ? CheckRow{} : rows.front();
 }
 
 inline void touch(const std::filesystem::path& p) {
