@@ -1,6 +1,7 @@
 #pragma once
-// The send command: one message to one perch, over TCP to its registered
-// listener when possible, else into its spool.
+// The send command: one message to one perch, by the first route that
+// delivers it (route.h: over TCP to its registered listener), else into its
+// spool.
 
 #include <string>
 #include <string_view>
@@ -35,23 +36,11 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
 std::vector<SendAttempt> send_to_each(const Home& home, const std::vector<std::string>& targets,
                                       std::string_view sender_id, std::string_view body);
 
-// How much of a message id the human lines show: enough to tell messages
-// apart, and to be typed back (a prefix of 8 or more digits names one).
-inline constexpr std::size_t kShortIdDigits = 12;
-std::string short_id(std::string_view id);
-
 // The human line of a send's outcome (a reply's too).
 std::string send_outcome_text(const Voice& voice, const SendOutcome& outcome);
 
 // Why nothing went out to `target`: the message was empty, or no perch has
 // that id. Send and ring say it in the same words.
 std::string nothing_sent_text(const Voice& voice, bool empty_message, std::string_view target);
-
-// The parameters send and ring share: the target, the message and, on the
-// command line, the sender.
-std::vector<Param> message_params();
-
-// The sender of a send or ring: --from, else the caller's own perch.
-std::string sender_of(const Context& context, const Args& args);
 
 }  // namespace zib
