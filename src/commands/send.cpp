@@ -35,6 +35,12 @@ constexpr std::size_t kMaxSendThreads = 64;
 Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
                                        std::string_view sender_id, std::string_view body,
                                        std::string_view reply_to) {
+    return send_over_routes(routes(), home, target_id, sender_id, body, reply_to);
+}
+
+Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, const Home& home,
+                                            std::string_view target_id, std::string_view sender_id,
+                                            std::string_view body, std::string_view reply_to) {
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
@@ -59,7 +65,6 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     }
 
     const Perch target = resolve_perch(home, target_id);
-    const std::vector<Route> table = routes();
     // Whether each route reaches the target up now, asked once.
     std::vector<bool> reached(table.size());
     bool reached_by_any = false;

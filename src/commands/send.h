@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "commands/operation.h"
 #include "commands/outcomes.h"
+#include "commands/route.h"
 
 namespace zib {
 
@@ -18,6 +19,17 @@ namespace zib {
 Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
                                        std::string_view sender_id, std::string_view body,
                                        std::string_view reply_to = {});
+
+// send_result over the given routes instead of routes(). The routes are
+// asked whether they reach the target, then, in order, to deliver it, until
+// one has; a message none delivered is queued in the target's spool under
+// the key every route was given. `sent` is said only of a message a route
+// delivered to a target it reached, `queued` only of one in a spool (the
+// receiver's, when a route stored it for a target it did not reach). A
+// target no route reaches and with no directory is no perch.
+Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, const Home& home,
+                                            std::string_view target_id, std::string_view sender_id,
+                                            std::string_view body, std::string_view reply_to = {});
 
 // The target that stands for every live perch but the sender.
 inline constexpr std::string_view kEveryLivePerch = "@all";
