@@ -45,7 +45,7 @@
 #include "commands/outcomes.h"
 #include "commands/perch.h"
 #include "commands/ring.h"
-#include "commands/send.h"
+#include "commands/short_id.h"
 #include "commands/stop.h"
 #include "home/layout.h"
 #include "home/limits.h"

@@ -13,8 +13,10 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "commands/inbox.h"
+#include "commands/message_params.h"
 #include "commands/operation.h"
 #include "commands/send.h"
+#include "commands/short_id.h"
 #include "home/message_store.h"
 
 namespace zib {

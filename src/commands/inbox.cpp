@@ -15,7 +15,8 @@
 #include "base/write_transaction.h"
 #include "commands/operation.h"
 #include "commands/paged.h"
-#include "commands/send.h"
+#include "commands/route.h"
+#include "commands/short_id.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/message_store.h"
@@ -224,7 +225,7 @@ Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
     const Perch perch = resolve_perch(home, id);
     if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id)};
     const auto record = read_info_json(perch.dir);
-    const bool online = is_online_by_pid_or_parent(perch.dir, record);
+    const bool online = is_perch_online(routes(), {id, perch.dir, record});
     return WhoamiOutcome{
         std::string(id), is_live_perch(record, online), online,
         record ? std::string(perch_state_json_name(record->state)) : std::string("unknown")};

@@ -6,6 +6,7 @@
 
 #include "base/fs_util.h"
 #include "commands/operation.h"
+#include "commands/route.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_path.h"
@@ -59,10 +60,13 @@ void visit_listed_perches(const Home& home, const ListFilter& filter,
         positions->begin(), positions->end(),
         [](const PerchPosition& a, const PerchPosition& b) { return a.lossy_name < b.lossy_name; });
 
+    const std::vector<Route> table = routes();
     for (const PerchPosition& pos : *positions) {
         const auto record = read_info_json(pos.dir);
         if (record && !is_listed_state(record->state, filter.include_psyches)) continue;
-        const bool online = is_online_by_pid_or_parent(pos.dir, record);
+        std::optional<std::string_view> id;
+        if (pos.name) id = *pos.name;
+        const bool online = is_perch_online(table, {id, pos.dir, record});
         // Live: a session's perch that is up. A record left behind by one
         // that ended still says "live", but nobody answers there.
         const bool is_live = is_live_perch(record, online);

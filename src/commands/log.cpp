@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/paged.h"
-#include "commands/send.h"
+#include "commands/short_id.h"
 #include "home/layout.h"
 #include "home/message_store.h"
 #include "home/perch_path.h"

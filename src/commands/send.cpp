@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/fs_util.h"
-#include "base/net.h"
-#include "base/process.h"
 #include "base/utf8.h"
+#include "commands/message_params.h"
+#include "commands/route.h"
+#include "commands/short_id.h"
 #include "home/frame.h"
 #include "home/layout.h"
 #include "home/limits.h"
@@ -19,13 +19,10 @@
 #include "home/message_store.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
-#include "home/registry.h"
 #include "home/spool.h"
 
 namespace zib {
 namespace {
-
-constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
 // At most this many targets of one send are tried at once, each on a thread
 // of its own: a perch that does not answer (a frozen one) holds one thread
@@ -33,66 +30,17 @@ constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // costs a few open files meanwhile.
 constexpr std::size_t kMaxSendThreads = 64;
 
-// How a message went over TCP, if it did.
-enum class Wire {
-    Stored,   // a perch acknowledged it: it is in the target's spool
-    Written,  // a listener that acknowledges nothing took the whole frame
-    Missed,   // nothing took it: the message goes to the spool
-};
-
-// Tries the target's registered listener, looked up once. A listener that
-// advertises a proof key gets the message only once it has proved it holds
-// that key, so that a message never reaches whatever process listens on a
-// stale address now. One that advertises none (a tool that only reads
-// frames) proves nothing, so it is written the frame only while the target
-// is online: otherwise its address may be anybody's by now. A listener that
-// cannot be reached, cannot prove itself or is not tried, and whose process
-// is gone, loses its registry row (only while the row still carries that
-// dead pid).
-Wire deliver_over_tcp(const Perch& target, bool live, std::string_view sender_id,
-                      std::string_view text, std::string_view message_key,
-                      std::string_view reply_to) {
-    const auto listener = registry_listener(target.zibery, target.id);
-    if (!listener || !listener->address) return Wire::Missed;
-    const auto address = parse_socket_address(*listener->address);
-    if (!address) return Wire::Missed;
-    const auto forget_if_dead = [&] {
-        if (listener->pid && !is_pid_alive(*listener->pid)) {
-            (void)registry_remove_if_pid(target.zibery, target.id, *listener->pid);
-        }
-    };
-    if (!listener->proof_key && !live) {
-        forget_if_dead();
-        return Wire::Missed;
-    }
-    auto stream = TcpStream::connect(*address, kConnectTimeout);
-    if (stream.is_err()) {
-        forget_if_dead();
-        return Wire::Missed;
-    }
-    if (!listener->proof_key) {
-        return send_framed_message(stream.value(), sender_id, text, reply_to).is_ok()
-                   ? Wire::Written
-                   : Wire::Missed;
-    }
-    switch (deliver_with_hello(stream.value(), *listener->proof_key, message_key, sender_id, text,
-                               reply_to)) {
-        case HelloDelivery::Stored:
-            return Wire::Stored;
-        case HelloDelivery::NotProven:
-            forget_if_dead();
-            return Wire::Missed;
-        case HelloDelivery::NotStored:
-            return Wire::Missed;
-    }
-    return Wire::Missed;
-}
-
 }  // namespace
 
 Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
                                        std::string_view sender_id, std::string_view body,
                                        std::string_view reply_to) {
+    return send_over_routes(routes(), home, target_id, sender_id, body, reply_to);
+}
+
+Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, const Home& home,
+                                            std::string_view target_id, std::string_view sender_id,
+                                            std::string_view body, std::string_view reply_to) {
     const SendOutcome no_perch{std::string(target_id), SendStatus::NoPerch, false};
     // An id that is not one plain directory name never reaches the file system.
     if (!is_usable_perch_id(target_id)) return no_perch;
@@ -117,34 +65,44 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     }
 
     const Perch target = resolve_perch(home, target_id);
-    // Send's own test of a live target (liveness.h, test 4).
-    const bool live = is_send_target_live(target.dir);
+    // Whether each route reaches the target up now, asked once.
+    std::vector<bool> reached(table.size());
+    bool reached_by_any = false;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        reached[i] = table[i].reaches(target);
+        reached_by_any = reached_by_any || reached[i];
+    }
     // Only a directory is a perch: the registry or any other file in the
     // zibery is never taken for one.
-    if (!live && !is_dir(target.dir)) return no_perch;
+    if (!reached_by_any && !is_dir(target.dir)) return no_perch;
 
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
     if (!message_key) return Error{"no random bytes for the message key"};
-    const Wire wire = deliver_over_tcp(target, live, sender_id, text, *message_key, reply_to);
-    if (wire == Wire::Missed) {
-        // Under the same key as the attempt over TCP: when the perch stored
-        // the message but its word did not come back, this copy changes
-        // nothing. A message that could not be stored is reported as lost,
-        // never as sent or queued.
-        auto queued = spool_enqueue(target, sender_id, text, *message_key, reply_to);
-        if (queued.is_err()) {
-            return Error{"failed to queue the message for " + std::string(target_id) + ": " +
-                         queued.error().message};
+    const OutgoingMessage message{sender_id, text, *message_key, reply_to};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Delivery delivery = table[i].deliver(target, reached[i], message);
+        if (delivery == Delivery::Missed || (delivery == Delivery::Written && !reached[i])) {
+            continue;
         }
+        // "sent": the perch that is up has it (its acknowledgement, or a
+        // listener that acknowledges nothing took the frame, as such
+        // listeners always have); otherwise it waits in the spool the
+        // receiver that proved itself stored it in.
+        if (reached[i]) {
+            return SendOutcome{std::string(target_id), SendStatus::Sent, false, *message_key};
+        }
+        return SendOutcome{std::string(target_id), SendStatus::Queued, true, *message_key};
     }
-    // "sent": the live perch has it (its acknowledgement, or a listener that
-    // acknowledges nothing took the frame, as such listeners always have);
-    // otherwise it waits in the spool: queued there by us, or stored there by
-    // the perch that proved itself.
-    if (live && wire != Wire::Missed) {
-        return SendOutcome{std::string(target_id), SendStatus::Sent, false, *message_key};
+    // Under the same key as every route's attempt: when the perch stored
+    // the message but its word did not come back, this copy changes
+    // nothing. A message that could not be stored is reported as lost,
+    // never as sent or queued.
+    auto queued = spool_enqueue(target, sender_id, text, *message_key, reply_to);
+    if (queued.is_err()) {
+        return Error{"failed to queue the message for " + std::string(target_id) + ": " +
+                     queued.error().message};
     }
     return SendOutcome{std::string(target_id), SendStatus::Queued, true, *message_key};
 }
@@ -156,10 +114,11 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
         // session that runs now; listeners, capsules and perches that are
         // down are not "every live perch".
         std::vector<std::string> live;
+        const std::vector<Route> table = routes();
         for (const Perch& perch : perch_dirs(zibery_dir(home))) {
             if (perch.id == sender_id) continue;
             const auto record = read_info_json(perch.dir);
-            if (is_live_perch(record, is_online_by_pid_or_parent(perch.dir, record))) {
+            if (is_live_perch(record, is_perch_online(table, {perch.id, perch.dir, record}))) {
                 live.push_back(perch.id);
             }
         }
@@ -229,44 +188,9 @@ std::vector<SendAttempt> send_to_each(const Home& home, const std::vector<std::s
     return attempts;
 }
 
-std::string short_id(std::string_view id) {
-    return std::string(first_code_points(id, kShortIdDigits));
-}
-
 std::string nothing_sent_text(const Voice& voice, bool empty_message, std::string_view target) {
     if (empty_message) return "empty message; nothing sent to " + voice.name(target) + "\n";
     return "no perch named " + voice.name(target) + "; nothing sent\n";
-}
-
-std::vector<Param> message_params() {
-    return {
-        {.key = "to",
-         .name = "target",
-         .help = "Target perch id; several separated by commas, or @all for every live perch "
-                 "but the sender",
-         .required = true,
-         .perch_id = true,
-         .perch_list = true,
-         .tool_help = "The id of the perch to send to; several separated by commas, or @all for "
-                      "every live perch (a session's perch that is up) but this one"},
-        {.key = "text",
-         .name = "words",
-         .type = ParamType::Words,
-         .help = "The message; words are joined with single blanks (\"-\" alone: read it from "
-                 "standard input)",
-         .required = true,
-         .reads_standard_input = true,
-         .tool_help = "The message"},
-        {.key = "from",
-         .name = "--from",
-         .help = "Sender perch id (default: $ZIB)",
-         .reach = Reach::CommandLine,
-         .perch_id = true},
-    };
-}
-
-std::string sender_of(const Context& context, const Args& args) {
-    return args.text("from").value_or(context.self);
 }
 
 std::string send_outcome_text(const Voice& voice, const SendOutcome& outcome) {

@@ -1,6 +1,7 @@
 #pragma once
-// The send command: one message to one perch, over TCP to its registered
-// listener when possible, else into its spool.
+// The send command: one message to one perch, by the first route that
+// delivers it (route.h: over TCP to its registered listener), else into its
+// spool.
 
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/result.h"
 #include "commands/operation.h"
 #include "commands/outcomes.h"
+#include "commands/route.h"
 
 namespace zib {
 
@@ -17,6 +19,17 @@ namespace zib {
 Result<SendOutcome, Error> send_result(const Home& home, std::string_view target_id,
                                        std::string_view sender_id, std::string_view body,
                                        std::string_view reply_to = {});
+
+// send_result over the given routes instead of routes(). The routes are
+// asked whether they reach the target, then, in order, to deliver it, until
+// one has; a message none delivered is queued in the target's spool under
+// the key every route was given. `sent` is said only of a message a route
+// delivered to a target it reached, `queued` only of one in a spool (the
+// receiver's, when a route stored it for a target it did not reach). A
+// target no route reaches and with no directory is no perch.
+Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, const Home& home,
+                                            std::string_view target_id, std::string_view sender_id,
+                                            std::string_view body, std::string_view reply_to = {});
 
 // The target that stands for every live perch but the sender.
 inline constexpr std::string_view kEveryLivePerch = "@all";
@@ -35,23 +48,11 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
 std::vector<SendAttempt> send_to_each(const Home& home, const std::vector<std::string>& targets,
                                       std::string_view sender_id, std::string_view body);
 
-// How much of a message id the human lines show: enough to tell messages
-// apart, and to be typed back (a prefix of 8 or more digits names one).
-inline constexpr std::size_t kShortIdDigits = 12;
-std::string short_id(std::string_view id);
-
 // The human line of a send's outcome (a reply's too).
 std::string send_outcome_text(const Voice& voice, const SendOutcome& outcome);
 
 // Why nothing went out to `target`: the message was empty, or no perch has
 // that id. Send and ring say it in the same words.
 std::string nothing_sent_text(const Voice& voice, bool empty_message, std::string_view target);
-
-// The parameters send and ring share: the target, the message and, on the
-// command line, the sender.
-std::vector<Param> message_params();
-
-// The sender of a send or ring: --from, else the caller's own perch.
-std::string sender_of(const Context& context, const Args& args);
 
 }  // namespace zib

@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "commands/list.h"
 #include "commands/operation.h"
+#include "commands/route.h"
 #include "home/git_head.h"
-#include "home/liveness.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/perch_status.h"
@@ -69,7 +69,7 @@ Result<DoingOutcome, Error> doing_result(const Home& home, std::string_view id,
     }
     const auto record = read_info_json(perch.dir);
     if (!record) return Error{"perch " + std::string(id) + " has no valid record"};
-    if (!is_online_by_pid_or_parent(perch.dir, record)) {
+    if (!is_perch_online(routes(), {id, perch.dir, record})) {
         return Error{"perch " + std::string(id) +
                      " is not up: a status is shown only while its perch is"};
     }

@@ -3,11 +3,12 @@
 // caller that needs it; each caller says which one it uses:
 //
 // 1. pid only (is_perch_dir_online): the doctor's view of one directory.
-// 2. pid, then parent pid (is_online_by_pid_or_parent): the listing.
+// 2. pid, then parent pid (is_online_by_pid_or_parent): the listing's,
+//    whoami's and @all's, as the loopback route answers them.
 // 3. pid, parent pid, then the psyche wrapper's pid file
 //    (is_kept_alive_by_process_or_wrapper): the doctor's stale-perch check.
-// 4. send's "live" (is_send_target_live): a target that passes it is sent
-//    to; others are queued for.
+// 4. send's "live" (is_send_target_live): whether the loopback route
+//    reaches a target; a message it delivers to one that passes is sent.
 //
 // A pid read from a record that is not a number (the text form) names no
 // process: tests 1, 2 and 4 take such a perch as up; test 3 does not.
