@@ -20,17 +20,45 @@ struct Unit {
     friend bool operator==(Unit, Unit) = default;
 };
 
-// What kind of failure an error is: the command line turns Usage into exit
-// status 2, and a wait that was called off ends with Cancelled.
-enum class ErrorCode { Failed, Usage, Cancelled };
+// What kind of failure an error is, for a caller to branch on (its words are
+// for people and may change). The command line turns Usage into exit status
+// 2 and every other kind into 1; a wait that was called off ends with
+// Cancelled.
+enum class ErrorCode {
+    // The command was asked for in a way it cannot take: an option missing
+    // or contradicting another.
+    Usage,
+    // A value that cannot be what it stands for: an id, a message text, a
+    // record, an address.
+    Invalid,
+    // Nothing by that name: no such perch, message or file.
+    NotFound,
+    // A shortened id that names more than one thing.
+    Ambiguous,
+    // zib will not do it: a link or something else in the way, a lock
+    // another process holds, a perch up already, a cap reached.
+    Refused,
+    // The system failed a file, socket, process or console operation, or
+    // could not give what was asked (random bytes, a start time).
+    Io,
+    // A SQLite database failed or holds what it should not.
+    Store,
+    // The home or one of its directories cannot be made or used: the fatal
+    // home failure, as a value.
+    Home,
+    // A wait ran out of time.
+    TimedOut,
+    // A wait was called off.
+    Cancelled,
+};
 
 // The one error value of the toolkit: why an operation failed, in words for
-// people (with the system's reason where there is one), and its kind. It is
-// built where the failure happens and passed up as it is; the command line
-// alone puts "zib:" in front.
+// people (with the system's reason where there is one), and its kind, which
+// every place that builds one gives. It is built where the failure happens
+// and passed up as it is; the command line alone puts "zib:" in front.
 struct Error {
     std::string message;
-    ErrorCode code = ErrorCode::Failed;
+    ErrorCode code;
     friend bool operator==(const Error&, const Error&) = default;
 };
 

@@ -199,15 +199,19 @@ zib::Result<std::string, zib::Error> message_from_standard_input() {
     // message holds.
     constexpr std::size_t kBlanksAround = std::size_t{64} << 10;
     auto input = zib::cli::read_standard_input_text(zib::kMaxMessageBytes + kBlanksAround);
-    if (input.is_err()) return zib::Error{input.error().message + "; nothing sent"};
+    if (input.is_err()) {
+        return zib::Error{input.error().message + "; nothing sent", input.error().code};
+    }
     std::string& text = input.value().bytes;
     if (input.value().more || zib::trim_white_space(text).size() > zib::kMaxMessageBytes) {
         return zib::Error{"the message on standard input is longer than " +
-                          std::to_string(zib::kMaxMessageBytes) +
-                          " bytes (1 MiB, the most one message holds); nothing sent"};
+                              std::to_string(zib::kMaxMessageBytes) +
+                              " bytes (1 MiB, the most one message holds); nothing sent",
+                          zib::ErrorCode::Invalid};
     }
     if (!zib::is_valid_utf8(text)) {
-        return zib::Error{"the message on standard input is not valid UTF-8 text; nothing sent"};
+        return zib::Error{"the message on standard input is not valid UTF-8 text; nothing sent",
+                          zib::ErrorCode::Invalid};
     }
     return std::move(text);
 }
@@ -431,7 +435,7 @@ std::optional<zib::Error> find_mcp_perch(const zib::Args& args, zib::McpOptions&
     try {
         options.home = zib::cli::home_from_environment();
     } catch (const zib::HomeError& e) {
-        return zib::Error{e.what()};
+        return zib::Error{e.what(), zib::ErrorCode::Home};
     }
     options.id = args.text("id").value_or(zib::env_text("ZIB").value_or(""));
     if (options.id.empty()) {

@@ -67,10 +67,10 @@ struct Selection {
 Result<Unit, Error> check_request(const Home& home, const LogRequest& request) {
     if (request.perch.empty()) return Unit{};
     if (!is_usable_perch_id(request.perch)) {
-        return Error{"not a usable perch id: " + request.perch};
+        return Error{"not a usable perch id: " + request.perch, ErrorCode::Invalid};
     }
     if (!is_dir(resolve_perch(home, request.perch).dir)) {
-        return Error{"no perch named " + request.perch};
+        return Error{"no perch named " + request.perch, ErrorCode::NotFound};
     }
     return Unit{};
 }
@@ -95,7 +95,7 @@ Result<Unit, Error> unread_error(const std::vector<Error>& unreadable) {
     if (unreadable.size() > 1) {
         why += " (and " + std::to_string(unreadable.size() - 1) + " more spools)";
     }
-    return Error{why};
+    return Error{why, ErrorCode::Store};
 }
 
 // What showing what the spools hold left behind: the selection (a thread
@@ -613,7 +613,7 @@ Result<Unit, Error> show_log(const Home& home, const LogRequest& request, bool i
             return !failed;
         },
         backlog);
-    const Error unshown{"cannot write standard output"};
+    const Error unshown{"cannot write standard output", ErrorCode::Io};
     if (failed) return unshown;
     if (each.is_err()) return each;
     auto unread = unread_error(backlog.unreadable);
@@ -703,7 +703,7 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
     // The watches first, then the backlog: what comes meanwhile is read by
     // the first round.
     following.rescan();
-    const Error unshown{"cannot write standard output"};
+    const Error unshown{"cannot write standard output", ErrorCode::Io};
     bool failed = false;
     Backlog backlog;
     auto shown_backlog = each_selected(

@@ -106,7 +106,7 @@ class Writer {
         return *this;
     }
     Result<std::string, Error> finish() && {
-        if (bad_) return Error{"text is not valid UTF-8"};
+        if (bad_) return Error{"text is not valid UTF-8", ErrorCode::Invalid};
         return std::move(out_);
     }
 

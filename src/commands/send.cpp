@@ -101,19 +101,21 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     // for the text's own sender.
     if (sender_id.size() > FRAME_SENDER_ID_MAX_BYTES) {
         return Error{"the sender id is " + std::to_string(sender_id.size()) +
-                     " bytes long, more than the cap of " +
-                     std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes"};
+                         " bytes long, more than the cap of " +
+                         std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes",
+                     ErrorCode::Invalid};
     }
     if (!is_usable_sender_id(sender_id)) {
-        return Error{"not a usable sender id: " + std::string(sender_id)};
+        return Error{"not a usable sender id: " + std::string(sender_id), ErrorCode::Invalid};
     }
     // Too long a text is refused before anything is made, written or
     // connected to.
     const std::string_view text = trim_white_space(body);
     if (text.size() > kMaxMessageBytes) {
         return Error{"the message is " + std::to_string(text.size()) +
-                     " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
-                     " bytes; nothing sent to " + std::string(target_id)};
+                         " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
+                         " bytes; nothing sent to " + std::string(target_id),
+                     ErrorCode::Invalid};
     }
 
     const Perch target = resolve_perch(home, target_id);
@@ -126,7 +128,7 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
-    if (!message_key) return Error{"no random bytes for the message key"};
+    if (!message_key) return Error{"no random bytes for the message key", ErrorCode::Io};
     const Wire wire = deliver_over_tcp(target, live, sender_id, text, *message_key, reply_to);
     if (wire == Wire::Missed) {
         // Under the same key as the attempt over TCP: when the perch stored
@@ -136,7 +138,8 @@ Result<SendOutcome, Error> send_result(const Home& home, std::string_view target
         auto queued = spool_enqueue(target, sender_id, text, *message_key, reply_to);
         if (queued.is_err()) {
             return Error{"failed to queue the message for " + std::string(target_id) + ": " +
-                         queued.error().message};
+                             queued.error().message,
+                         queued.error().code};
         }
     }
     // "sent": the live perch has it (its acknowledgement, or a listener that
@@ -167,7 +170,8 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
         live.erase(std::unique(live.begin(), live.end()), live.end());
         if (live.empty()) {
             return Error{"no live perch to send to" +
-                         (sender_id.empty() ? std::string() : " but " + std::string(sender_id))};
+                             (sender_id.empty() ? std::string() : " but " + std::string(sender_id)),
+                         ErrorCode::NotFound};
         }
         return live;
     }
@@ -185,7 +189,7 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
         }
         start = end + 1;
     }
-    if (ids.empty()) return Error{"no perch named in " + std::string(targets)};
+    if (ids.empty()) return Error{"no perch named in " + std::string(targets), ErrorCode::Invalid};
     return ids;
 }
 
@@ -339,7 +343,9 @@ Result<Unit, Error> run_send(const Context& context, const Args& args, const Han
     }
     // Each target as a send to it alone, all at once: one that cannot be
     // sent to, or is slow to take it, does not keep the others from theirs.
-    if (!is_usable_sender_id(sender)) return Error{"not a usable sender id: " + sender};
+    if (!is_usable_sender_id(sender)) {
+        return Error{"not a usable sender id: " + sender, ErrorCode::Invalid};
+    }
     const SendManyOutcome many{send_to_each(context.home, targets.value(), sender, body)};
     const bool all_got_it = std::all_of(many.outcomes.begin(), many.outcomes.end(), got_it);
     if (std::any_of(many.outcomes.begin(), many.outcomes.end(), got_it)) tell_if_anonymous();

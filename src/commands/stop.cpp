@@ -472,11 +472,15 @@ std::string kept_parts_text(const std::vector<KeptPart>& kept, std::string_view 
 Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::string_view> id,
                                        bool all) {
     if (all) return stop_all_perches(home);
-    if (!id) return Error{"stop requires an ID or --all"};
-    if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
+    if (!id) return Error{"stop requires an ID or --all", ErrorCode::Invalid};
+    if (!is_usable_perch_id(*id)) {
+        return Error{"not a usable perch id: " + std::string(*id), ErrorCode::Invalid};
+    }
     // Only a directory is a perch: an id with none (the registry's name, a
     // typing error) stops nothing and says so.
-    if (!is_dir(resolve_perch(home, *id).dir)) return Error{"no perch named " + std::string(*id)};
+    if (!is_dir(resolve_perch(home, *id).dir)) {
+        return Error{"no perch named " + std::string(*id), ErrorCode::NotFound};
+    }
     return stop_single_perch(home, *id);
 }
 

@@ -171,6 +171,10 @@ std::optional<std::string> message_id_pattern(std::string_view text);
 // among them: no blank is taken away).
 Result<std::string, Error> parse_message_id(std::string_view text);
 
+// The error of an id that more than one message's id begins with:
+// "message id X is ambiguous: give more of it".
+Error ambiguous_message_id(std::string_view id);
+
 // The heads of the messages whose id begins with `pattern` (a
 // message_id_pattern) in the spools of `perches`, one for each id, at most
 // two (two are enough to tell an ambiguous prefix). Spools that cannot be
