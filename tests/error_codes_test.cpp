@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "commands/operation.h"
+#include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
 #include "support/test_support.h"
@@ -128,15 +130,54 @@ TEST(ErrorCodes, EachFailureOfTheCommandsSaysWhatKindItIs) {
     }
 }
 
-// A directory of the home that cannot be made is the home failure, as a
-// value for a caller that can say more than "the command ended".
+// A directory of the home that cannot be used is the home failure: a value
+// of its own kind, from the home's getters and from every operation of the
+// table (the command line and the server's tools alike), never an exception
+// that passes the table.
 TEST(ErrorCodes, AHomeDirectoryInTheWayIsTheHomeFailure) {
     test::TempHome home;
     fs::remove_all(home.zibery());
     test::write_file(home.zibery(), "not a directory");
+    const std::string says = "the zibery " + path_display(home.zibery()) + " is not a directory";
     const auto dir = usable_home_subdir(home.home(), HomeSubdir::Zibery);
     ASSERT_TRUE(dir.is_err());
-    EXPECT_EQ(dir.error().code, ErrorCode::Home) << dir.error().message;
+    EXPECT_EQ(dir.error().code, ErrorCode::Home);
+    EXPECT_EQ(dir.error().message.rfind(says, 0), 0u) << dir.error().message;
+
+    const std::vector<Case> cases = {
+        {"list", {}, "", ErrorCode::Home, says},
+        {"inbox", {{{"id", Args::Value(std::string("alpha"))}}}, "", ErrorCode::Home, says},
+        {"stop", {{{"all", true}}}, "", ErrorCode::Home, says},
+        {"who", {}, "", ErrorCode::Home, says},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        Result<Unit, Error> ran = Unit{};
+        EXPECT_NO_THROW(ran = run(home.context(), c));
+        ASSERT_TRUE(ran.is_err());
+        EXPECT_EQ(ran.error().code, c.code) << ran.error().message;
+        EXPECT_EQ(ran.error().message, dir.error().message);
+    }
+}
+
+// Waiting for mail goes through the same guard: the wait, and every look
+// it takes, end with the home failure as a value.
+TEST(ErrorCodes, AWaitForMailEndsWithTheHomeFailure) {
+    test::TempHome home;
+    fs::create_directories(home.zibery() / "alpha");
+    const auto op = find_operation("inbox");
+    ASSERT_TRUE(op && op->park);
+    Context context = home.context();
+    const Args args{{{"id", Args::Value(std::string("alpha"))}, {"wait_seconds", 30.0}}};
+    auto parked = op->park(context, args, [](const Shown&) { return true; });
+    ASSERT_TRUE(parked.is_ok()) << parked.error().message;
+    ASSERT_TRUE(parked.value().has_value());
+    fs::remove_all(home.zibery());
+    test::write_file(home.zibery(), "not a directory");
+    Result<bool, Error> looked = false;
+    EXPECT_NO_THROW(looked = parked.value()->look(false));
+    ASSERT_TRUE(looked.is_err());
+    EXPECT_EQ(looked.error().code, ErrorCode::Home) << looked.error().message;
 }
 
 }  // namespace

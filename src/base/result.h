@@ -1,11 +1,12 @@
 #pragma once
 // A small value-or-error type: the fallible operations of the core (store
 // changes, the commands, the readers that can fail) return one of these
-// instead of throwing. The one exception is the fatal home failure: every
-// getter of a home path (home/layout.h, and the perch paths built on it) may
-// throw HomeError when a directory of the home cannot be made; it ends the
-// command and is caught at the command boundary (the command line, the check
-// harness).
+// instead of throwing. The one exception is the fatal home failure: the
+// getters of a home path that make its directories (home/layout.h, and the
+// perch paths built on it) throw HomeError when one cannot be made or used;
+// each has a form that returns the error instead (kind Home), for a caller
+// that can go on. The operation table turns the exception into that error
+// for every operation it runs (commands/operation.cpp).
 
 #include <cassert>
 #include <string>

@@ -442,7 +442,9 @@ std::optional<zib::Error> find_mcp_perch(const zib::Args& args, zib::McpOptions&
         // The assistant that started this server started its session's
         // start hook too: the perch that watches our parent is the session's.
         const auto parent = zib::parent_pid();
-        auto found = parent ? zib::find_session_perch(zib::zibery_dir(options.home), *parent)
+        auto zibery = zib::usable_home_subdir(options.home, zib::HomeSubdir::Zibery);
+        if (zibery.is_err()) return std::move(zibery).error();
+        auto found = parent ? zib::find_session_perch(zibery.value(), *parent)
                             : zib::Result<std::string, zib::Error>(zib::Error{
                                   "no perch id: pass --id ID or set ZIB", zib::ErrorCode::Usage});
         if (found.is_err()) return std::move(found).error();

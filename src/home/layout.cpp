@@ -149,11 +149,17 @@ fs::path tracked_agent_dir(const Home& home, std::string_view agent_id) {
     return tracked_dir(home) / path_from_utf8(names::agents) / path_from_utf8(agent_id);
 }
 
-fs::path psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+Result<fs::path, Error> usable_psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+    auto status = usable_home_subdir(home, HomeSubdir::Status);
+    if (status.is_err()) return status;
     std::string name(names::wrapper_pid_prefix);
     name.append(id);
     name.append(names::wrapper_pid_suffix);
-    return status_dir(home) / path_from_utf8(name);
+    return status.value() / path_from_utf8(name);
+}
+
+fs::path psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+    return or_home_error(usable_psyche_wrapper_pid_path(home, id));
 }
 
 }  // namespace zib

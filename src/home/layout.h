@@ -139,7 +139,11 @@ std::filesystem::path tracked_dir(const Home& home);
 std::filesystem::path status_dir(const Home& home);
 // tracked dir / "agents" / agent id (the agent directory is not created).
 std::filesystem::path tracked_agent_dir(const Home& home, std::string_view agent_id);
-// status dir / (".psyche-wrapper-" + id + ".pid") (the file is not created).
+// status dir / (".psyche-wrapper-" + id + ".pid") (the file is not created),
+// or why the status directory cannot be used. Not throwing.
+Result<std::filesystem::path, Error> usable_psyche_wrapper_pid_path(const Home& home,
+                                                                    std::string_view id);
+// The same, ending the command with a HomeError.
 std::filesystem::path psyche_wrapper_pid_path(const Home& home, std::string_view id);
 
 }  // namespace zib
