@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "base/detach.h"
-#include "base/env.h"
 #include "base/process.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/context.h"
+#include "cli/env.h"
 #include "commands/doctor.h"
 #include "commands/inbox.h"
 #include "commands/list.h"
