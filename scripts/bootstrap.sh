@@ -9,7 +9,8 @@
 #                                          checks needs (scripts/run.sh): no
 #                                          Node.js, no MCP client
 #   bash scripts/bootstrap.sh --hardening  also clang 14 with its sanitizer and
-#                                          libFuzzer runtimes and clang-tidy 14
+#                                          libFuzzer runtimes, clang-tidy 14 and
+#                                          include-what-you-use
 #                                          (scripts/ci_hardening.sh, scripts/fuzz.sh)
 #   bash scripts/bootstrap.sh --windows    the Windows cross build and Wine
 set -euo pipefail
@@ -27,7 +28,7 @@ case "$mode" in
     ;;
   --build-only) ;;
   --hardening)
-    packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
+    packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14 iwyu)
     ;;
   --windows)
     # mingw-w64 with POSIX threads, Wine to run the tests, npm to fetch the

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>

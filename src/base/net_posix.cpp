@@ -5,10 +5,9 @@
 // poll(2) waits for room until the write deadline.
 
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <netinet/in.h>  // IWYU pragma: keep
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>

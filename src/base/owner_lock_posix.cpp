@@ -3,7 +3,6 @@
 // process holding a lock that a write lock would conflict with.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/time_text.h"
-#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/operation.h"
 #include "commands/send.h"

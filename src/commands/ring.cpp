@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/fs_util.h"
-#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/send.h"
 #include "home/mailbox.h"

@@ -13,7 +13,6 @@
 #include "base/fs_util.h"
 #include "base/owner_lock.h"
 #include "base/process.h"
-#include "base/utf8.h"
 #include "commands/operation.h"
 #include "home/layout.h"
 #include "home/liveness.h"

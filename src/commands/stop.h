@@ -1,7 +1,6 @@
 #pragma once
 // The stop command: end one perch or all of them.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>

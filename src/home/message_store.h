@@ -20,10 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs_util.h"
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "home/layout.h"
 #include "home/perch_path.h"
 
 namespace zib {
