@@ -25,10 +25,10 @@
 
 #include "base/frame_server.h"
 #include "base/frame_server_internal.h"
-#include "base/signal_drain_posix.h"
 #include "base/fs_util.h"
 #include "base/net_internal.h"
 #include "base/random.h"
+#include "base/signal_drain_posix.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 
