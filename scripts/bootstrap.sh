@@ -21,6 +21,8 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
 mode="${1:-}"
 case "$mode" in
   "")
+    # clang-format checks the sources' format (tests/rules).
+    packages+=(clang-format)
     # Node.js runs the tests of `zib mcp`. Any Node.js and npm serve (those
     # of other origins bring their own), so the Debian ones only when absent.
     command -v node >/dev/null 2>&1 || packages+=(nodejs)
