@@ -2,8 +2,10 @@
 // The doctor: fourteen checks over the whole installation, each returning
 // rows of pass, warn or fail, and the driver that runs them in order.
 //
-// Every check is a plain function that finds the home directory itself and
+// Every check is a plain function of the context (the home comes in it) and
 // never fails: whatever goes wrong inside it becomes a row or no row. The
+// driver runs a check only when the home directories it needs can be used;
+// otherwise one row says why it could not look. The
 // checks with a fix mode take the flag and repair what they report. Every
 // repair is made inside the home directory only, never through a link (a
 // link in the way makes it refuse); a row says a repair was made only when
