@@ -263,7 +263,7 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
         read.last_rows.push_back(source.after_row);
         auto reader = readers.of(source.perch);
         if (reader.is_err()) {
-            read.unreadable.push_back(std::move(reader).error());
+            read.unreadable.push_back({source.perch.id, std::move(reader).error()});
             continue;
         }
         if (reader.value() == nullptr) continue;
@@ -273,7 +273,8 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
                                                  places.push_back({at_ms, i, row});
                                                  last = std::max(last, row);
                                              });
-        if (placed.is_err()) read.unreadable.push_back(std::move(placed).error());
+        if (placed.is_err())
+            read.unreadable.push_back({source.perch.id, std::move(placed).error()});
     }
     std::stable_sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
         return std::tie(a.at_ms, sources[a.source].perch.id, a.row) <
@@ -291,7 +292,7 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
         if (failed.contains(place.source)) continue;
         auto row = fetch(place);
         if (row.is_err()) {
-            read.unreadable.push_back(std::move(row).error());
+            read.unreadable.push_back({sources[place.source].perch.id, std::move(row).error()});
             failed.insert(place.source);
             continue;
         }

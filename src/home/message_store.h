@@ -142,11 +142,17 @@ struct SpoolSource {
     std::optional<std::string> from = std::nullopt;
 };
 
+// A spool that could not be read: the id of its perch, and why.
+struct UnreadableSpool {
+    std::string perch;
+    Error why;
+};
+
 // What a walk over spools read: per source, the greatest row id seen (its
-// after_row when none), and the error of each spool that could not be read.
+// after_row when none), and each spool that could not be read.
 struct WalkRead {
     std::vector<std::int64_t> last_rows;
-    std::vector<Error> unreadable;
+    std::vector<UnreadableSpool> unreadable;
 };
 
 // Calls `each` with every row the sources select, whole, oldest first (by
