@@ -26,9 +26,6 @@ struct Unit {
 // 2 and every other kind into 1; a wait that was called off ends with
 // Cancelled.
 enum class ErrorCode {
-    // The command was asked for in a way it cannot take: an option missing
-    // or contradicting another.
-    Usage,
     // A value that cannot be what it stands for: an id, a message text, a
     // record, an address.
     Invalid,
@@ -51,6 +48,10 @@ enum class ErrorCode {
     TimedOut,
     // A wait was called off.
     Cancelled,
+    // The command was asked for in a way it cannot take: an option missing
+    // or contradicting another. Not the first kind, so that an error made
+    // without one (a value-initialised record) is never taken for it.
+    Usage,
 };
 
 // The one error value of the toolkit: why an operation failed, in words for
