@@ -9,7 +9,8 @@
 #                                          checks needs (scripts/run.sh): no
 #                                          Node.js, no MCP client
 #   bash scripts/bootstrap.sh --hardening  also clang 14 with its sanitizer and
-#                                          libFuzzer runtimes and clang-tidy 14
+#                                          libFuzzer runtimes, clang-tidy 14 and
+#                                          include-what-you-use
 #                                          (scripts/ci_hardening.sh, scripts/fuzz.sh)
 #   bash scripts/bootstrap.sh --windows    the Windows cross build and Wine
 set -euo pipefail
@@ -20,6 +21,8 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev
 mode="${1:-}"
 case "$mode" in
   "")
+    # clang-format checks the sources' format (tests/rules).
+    packages+=(clang-format)
     # Node.js runs the tests of `zib mcp`. Any Node.js and npm serve (those
     # of other origins bring their own), so the Debian ones only when absent.
     command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -27,7 +30,7 @@ case "$mode" in
     ;;
   --build-only) ;;
   --hardening)
-    packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14)
+    packages+=(clang-14 clang libclang-rt-14-dev clang-tidy-14 iwyu)
     ;;
   --windows)
     # mingw-w64 with POSIX threads, Wine to run the tests, npm to fetch the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The hardening run: stress and fault tests, the unit suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the git runner and the
-# concurrency tests under ThreadSanitizer, the fuzzers, and clang-tidy over
-# src/. Every step has a time limit; every step runs even when an earlier one
+# concurrency tests under ThreadSanitizer, the fuzzers, clang-tidy over src/
+# and the includes of src/ that nothing uses. Every step has a time limit; every step runs even when an earlier one
 # failed, and a table of steps, results and times ends the run. The exit
 # status is 0 only when every step passed.
 #
@@ -10,18 +10,18 @@
 #                    then measures builds from scratch)
 #   FUZZ_SECONDS     seconds per fuzz target (default 30)
 #   STEPS            the steps to run, by name (default: all, in this order:
-#                    stress asan tsan fuzz tidy)
+#                    stress asan tsan fuzz tidy includes)
 #
 # Build directories: build/release (stress, shared with the normal build),
-# build/debug (ASan/UBSan), build/tsan, build/fuzz, build/tidy.
+# build/debug (ASan/UBSan), build/tsan, build/fuzz, build/tidy, build/iwyu.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 if [ "${1:-}" = "--clean" ]; then
-  rm -rf build/release build/debug build/tsan build/fuzz build/tidy
+  rm -rf build/release build/debug build/tsan build/fuzz build/tidy build/iwyu
 fi
-steps=${STEPS:-"stress asan tsan fuzz tidy"}
+steps=${STEPS:-"stress asan tsan fuzz tidy includes"}
 jobs=2
 
 bash scripts/bootstrap.sh --hardening || exit 1
@@ -83,6 +83,38 @@ step_tidy() {
   return $rc
 }
 
+# Include-what-you-use (0.18, on clang 14) over src/, with the mappings of
+# .iwyu.imp from the toolchain's private headers to the public ones: an
+# include that nothing in its file uses fails, named with its file and line.
+# What it would add is not checked (it names headers that come in through
+# others). A line that must stay for a reason of its own (a macro tested
+# with #if, socket headers that another header needs first) says so with
+# "// IWYU pragma: keep".
+step_includes() {
+  CC=clang CXX=clang++ cmake -S . -B build/iwyu -G Ninja -DZIB_WERROR=ON \
+    -DZIB_BUILD_TESTS=OFF -DZIB_BUILD_BENCH=OFF >/dev/null || return 1
+  local out=build/iwyu/iwyu.txt unused=build/iwyu/unused.txt
+  iwyu_tool -p build/iwyu -j "$jobs" "$root/src/" -- -Xiwyu --no_fwd_decls \
+    -Xiwyu --cxx17ns -Xiwyu --mapping_file="$root/.iwyu.imp" >"$out" 2>&1
+  # The headers are seen through the build's include roots
+  # (build/iwyu/layer-include/<layer>/<layer>/): named by their place in src/.
+  awk '/ should remove these lines:$/ { file = $1; on = 1; next }
+       / should add these lines:$/ || /^The full include-list/ { on = 0 }
+       on && /^- / { sub(/^- /, ""); print file ": " $0 }' "$out" |
+    sed -e "s|^$root/||" -e 's|^build/iwyu/layer-include/[a-z]*/|src/|' | sort -u >"$unused"
+  if [ -s "$unused" ]; then
+    echo "includes that nothing in their file uses (remove them, or say why they stay"
+    echo "with // IWYU pragma: keep):"
+    cat "$unused"
+    return 1
+  fi
+  # A run that could not look at a file finds nothing in it.
+  if grep -qE 'fatal error|error: ' "$out"; then
+    grep -E 'fatal error|error: ' "$out" | sort -u
+    return 1
+  fi
+}
+
 # Time limits, in seconds, generous for a shared two-core machine.
 limit_for() {
   case "$1" in
@@ -91,6 +123,7 @@ limit_for() {
     tsan) echo 900 ;;
     fuzz) echo $(( ${FUZZ_SECONDS:-30} * 7 + 600 )) ;;
     tidy) echo 900 ;;
+    includes) echo 600 ;;
   esac
 }
 

@@ -3,7 +3,8 @@
 # warnings as errors, run every Linux test (the stress label included),
 # cross-build the Windows version and run its tests under Wine, then the
 # hardening steps: the unit suite under ASan + UBSan, the concurrency tests
-# under TSan, every fuzz target for FUZZ_SECONDS (30) and clang-tidy on src/.
+# under TSan, every fuzz target for FUZZ_SECONDS (30), clang-tidy on src/ and
+# the includes of src/ that nothing uses.
 # The stress tests already ran in the first step, so the hardening run leaves
 # them out.
 set -euo pipefail
@@ -14,4 +15,4 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release -j2 "$@"
 bash scripts/test_windows.sh
-STEPS="asan tsan fuzz tidy" bash scripts/ci_hardening.sh
+STEPS="asan tsan fuzz tidy includes" bash scripts/ci_hardening.sh

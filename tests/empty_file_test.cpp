@@ -33,7 +33,7 @@ TEST(EmptyFile, WrittenAgainIsWrittenNowAndWakesAWatcher) {
         {"through its held directory",
          [&]() -> Result<Unit, Error> {
              auto held = make_and_hold_dir_below(dir.path(), perch);
-             if (!held) return Error{"cannot hold the directory"};
+             if (!held) return Error{"cannot hold the directory", ErrorCode::Io};
              return write_empty_file_in(*held, "marker");
          }},
     };

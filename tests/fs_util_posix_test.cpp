@@ -149,25 +149,27 @@ TEST_F(BelowRoot, AWriteThatFailsCarriesItsReason) {
     struct Case {
         fs::path target;
         std::string empty_reason;
+        ErrorCode empty_code;
         std::string replace_reason;
     };
     std::vector<Case> cases = {
         // A file where a directory should be: the system refuses.
-        {perch() / "info.json" / "ready", system(ENOTDIR), system(ENOTDIR)},
-        {perch() / "inbox", "is a directory", system(EISDIR)},
-        {sentinel() / "file", "not below the root", "not below the root"},
+        {perch() / "info.json" / "ready", system(ENOTDIR), ErrorCode::Io, system(ENOTDIR)},
+        {perch() / "inbox", "is a directory", ErrorCode::Refused, system(EISDIR)},
+        {sentinel() / "file", "not below the root", ErrorCode::Refused, "not below the root"},
     };
     // Permissions do not hold back the superuser.
     const bool superuser = ::geteuid() == 0;
     if (!superuser) {
         fs::permissions(perch() / "inbox", fs::perms::owner_read | fs::perms::owner_exec);
-        cases.push_back({perch() / "inbox" / "ready", system(EACCES), system(EACCES)});
+        cases.push_back(
+            {perch() / "inbox" / "ready", system(EACCES), ErrorCode::Io, system(EACCES)});
     }
     for (const Case& c : cases) {
         const auto empty = write_empty_file_below(root(), c.target);
         ASSERT_TRUE(empty.is_err()) << c.target;
         EXPECT_EQ(empty.error().message, c.empty_reason) << c.target;
-        EXPECT_EQ(empty.error().code, ErrorCode::Failed) << c.target;
+        EXPECT_EQ(empty.error().code, c.empty_code) << c.target;
         const auto replaced = replace_file_below(root(), c.target, "x");
         ASSERT_TRUE(replaced.is_err()) << c.target;
         EXPECT_EQ(replaced.error().message, c.replace_reason) << c.target;

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/env.h"
+#include "cli/env.h"
 #include "home/git.h"
 #include "support/posix_fixtures.h"
 #include "support/test_support.h"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "base/env.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "cli/env.h"
 #include "home/git.h"
 #include "support/test_support.h"
 #include "support/win_support.h"

@@ -161,7 +161,7 @@ JsonResult<Item> read_item(const JsonValue& v) {
 JsonResult<int> read_sign(const JsonValue& v) {
     if (v.is_null()) return 0;
     if (v.is_boolean()) return v.get<bool>() ? 1 : -1;
-    return Error{"no sign"};
+    return Error{"no sign", ErrorCode::Invalid};
 }
 
 struct Sample {

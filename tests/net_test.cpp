@@ -171,10 +171,10 @@ TEST(WriteAllThrough, AZeroByteWriteFailsAndStops) {
 }
 
 TEST(WriteAllThrough, TheFirstErrorIsReturnedUnchanged) {
-    ScriptedWriter writer{{PartialWrite{1, false}, Error{"Broken pipe"}}, {}};
+    ScriptedWriter writer{{PartialWrite{1, false}, Error{"Broken pipe", ErrorCode::Io}}, {}};
     Result<Unit, Error> result = write_all_through("abc", std::ref(writer));
     ASSERT_TRUE(result.is_err());
-    EXPECT_EQ(result.error(), Error{"Broken pipe"});
+    EXPECT_EQ(result.error(), (Error{"Broken pipe", ErrorCode::Io}));
     EXPECT_EQ(writer.offered.size(), 2u);
 }
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "base/env.h"
 #include "base/fs_util.h"
 #include "base/utf8.h"
+#include "cli/env.h"
 #include "commands/doctor.h"
 #include "home/layout.h"
 #include "home/perch_path.h"

@@ -4,7 +4,6 @@
 // advertises, without ever sending the key.
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

@@ -25,10 +25,10 @@
 
 #include "base/frame_server.h"
 #include "base/frame_server_internal.h"
-#include "base/signal_drain_posix.h"
 #include "base/fs_util.h"
 #include "base/net_internal.h"
 #include "base/random.h"
+#include "base/signal_drain_posix.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 
@@ -39,7 +39,7 @@ using frame_detail::Clock;
 using Table = frame_detail::ConnectionTable<UniqueFd>;
 
 Error os_error(const char* what, int code) {
-    return Error{std::string(what) + ": " + std::generic_category().message(code)};
+    return Error{std::string(what) + ": " + std::generic_category().message(code), ErrorCode::Io};
 }
 
 // The signals the server holds for run().
@@ -207,7 +207,7 @@ Result<FrameServer, Error> FrameServer::bind_loopback() {
     sockaddr_storage storage;
     const std::optional<std::size_t> length =
         net_detail::to_sockaddr(SocketAddress{false, "127.0.0.1", 0}, storage);
-    if (!length) return Error{"invalid loopback address"};
+    if (!length) return Error{"invalid loopback address", ErrorCode::Invalid};
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&storage),
                static_cast<socklen_t>(*length)) != 0) {
         return os_error("bind", errno);
@@ -222,7 +222,9 @@ Result<FrameServer, Error> FrameServer::bind_loopback() {
     UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals.valid()) return os_error("signalfd", errno);
     auto state = std::make_unique<State>();
-    if (!fill_random(state->proof_key)) return Error{"no random bytes for the proof key"};
+    if (!fill_random(state->proof_key)) {
+        return Error{"no random bytes for the proof key", ErrorCode::Io};
+    }
     // Blocked last: from here on the state's destructor gives the mask back.
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &state->old_mask); error != 0) {
         // Nothing was blocked; the destructor sets the mask the thread has.

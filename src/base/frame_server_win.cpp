@@ -42,7 +42,8 @@ namespace {
 using frame_detail::Clock;
 
 Error wsa_error(const char* what, int code) {
-    return Error{std::string(what) + ": " + system_error_text(static_cast<unsigned long>(code))};
+    return Error{std::string(what) + ": " + system_error_text(static_cast<unsigned long>(code)),
+                 ErrorCode::Io};
 }
 
 // One owned socket, closed when the object goes.
@@ -246,7 +247,9 @@ FrameServer::~FrameServer() = default;
 Result<FrameServer, Error> FrameServer::bind_loopback() {
     auto state = std::make_unique<State>();
     if (state->winsock.error() != 0) return wsa_error("WSAStartup", state->winsock.error());
-    if (!fill_random(state->proof_key)) return Error{"no random bytes for the proof key"};
+    if (!fill_random(state->proof_key)) {
+        return Error{"no random bytes for the proof key", ErrorCode::Io};
+    }
     state->listener = Socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!state->listener.valid()) return wsa_error("socket", ::WSAGetLastError());
@@ -254,7 +257,7 @@ Result<FrameServer, Error> FrameServer::bind_loopback() {
     sockaddr_storage storage;
     const std::optional<std::size_t> length =
         net_detail::to_sockaddr(SocketAddress{false, "127.0.0.1", 0}, storage);
-    if (!length) return Error{"invalid loopback address"};
+    if (!length) return Error{"invalid loopback address", ErrorCode::Invalid};
     // No other program may bind the same port while this one listens.
     BOOL exclusive = TRUE;
     ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr int kMaxTreeDepth = 256;
 
 Error os_error(int code) {
-    return Error{std::generic_category().message(code), ErrorCode::Failed};
+    return Error{std::generic_category().message(code), ErrorCode::Io};
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -64,7 +63,7 @@ struct Parent {
 
 Result<Parent, Error> open_parent(const fs::path& root, const fs::path& target) {
     const auto parts = relative_parts_below(root, target);
-    if (!parts) return Error{"not below the root", ErrorCode::Failed};
+    if (!parts) return Error{"not below the root", ErrorCode::Refused};
     UniqueFd dir(open_retrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return os_error(errno);
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -72,7 +71,7 @@ Result<Parent, Error> open_parent(const fs::path& root, const fs::path& target) 
         if (!next.valid()) {
             // O_NOFOLLOW refuses a link with ELOOP, whose text speaks of loops.
             const int error = errno;
-            if (error == ELOOP) return Error{"a link is on the way", ErrorCode::Failed};
+            if (error == ELOOP) return Error{"a link is on the way", ErrorCode::Refused};
             return os_error(error);
         }
         dir = std::move(next);
@@ -218,12 +217,12 @@ Result<UniqueFd, Error> open_regular_at(int dir, const std::string& name, int fl
     if (!fd.valid()) {
         // ELOOP: a link put there by another writer since the look.
         const int error = errno;
-        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Refused};
         return os_error(error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Failed};
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorCode::Refused};
     return fd;
 }
 Result<Unit, Error> write_empty_file_at(int dir, const std::string& name);
@@ -280,7 +279,7 @@ Result<Unit, Error> write_empty_file_below(const fs::path& root, const fs::path&
 
 Result<Unit, Error> write_empty_file_in(const DirHold& dir, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-        return Error{"not a plain name", ErrorCode::Failed};
+        return Error{"not a plain name", ErrorCode::Invalid};
     }
     return write_empty_file_at(dir.fd_.get(), std::string(name));
 }
@@ -290,7 +289,7 @@ namespace {
 Result<Unit, Error> write_empty_file_at(int dir, const std::string& name) {
     bool missing = false;
     if (const auto st = stat_entry(dir, name, missing)) {
-        if (S_ISDIR(st->st_mode)) return Error{"is a directory", ErrorCode::Failed};
+        if (S_ISDIR(st->st_mode)) return Error{"is a directory", ErrorCode::Refused};
         // A link, FIFO, socket or device is replaced, never opened.
         if (!S_ISREG(st->st_mode) && !unlink_entry(dir, name, 0)) return os_error(errno);
     }
@@ -333,7 +332,7 @@ Result<Unit, Error> replace_file_below(const fs::path& root, const fs::path& tar
         (void)::unlinkat(dir, temporary.c_str(), 0);
         return os_error(error);
     }
-    return Error{"no free temporary name beside it", ErrorCode::Failed};
+    return Error{"no free temporary name beside it", ErrorCode::Io};
 }
 
 Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& target,
@@ -345,7 +344,7 @@ Result<UniqueFile, Error> open_file_below(const fs::path& root, const fs::path& 
     bool missing = false;
     // Looked at before opening, so that no FIFO or device is ever opened.
     if (const auto st = stat_entry(dir, name, missing); st && !S_ISREG(st->st_mode)) {
-        return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Failed};
+        return Error{S_ISLNK(st->st_mode) ? "is a link" : "not a regular file", ErrorCode::Refused};
     }
     return open_regular_at(dir, name, how == FileOpen::WriteAlone ? O_RDWR | O_CREAT : O_RDONLY);
 }
@@ -358,7 +357,7 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     const std::string& to_name = destination.value().name;
     bool missing = false;
     if (stat_entry(to_dir, to_name, missing) || !missing) {
-        return Error{"something is in the way", ErrorCode::Failed};
+        return Error{"something is in the way", ErrorCode::Refused};
     }
     auto source = open_parent(root, from);
     if (!source) return std::move(source).error();
@@ -368,15 +367,15 @@ Result<Unit, Error> rename_dir_below(const fs::path& root, const fs::path& from,
     if (!dir.valid()) {
         const int error = errno;
         if (error == ELOOP || error == ENOTDIR) {
-            return Error{"not a plain directory", ErrorCode::Failed};
+            return Error{"not a plain directory", ErrorCode::Refused};
         }
-        return error == ENOENT ? Error{"nothing is there", ErrorCode::Failed} : os_error(error);
+        return error == ENOENT ? Error{"nothing is there", ErrorCode::NotFound} : os_error(error);
     }
     // Held by DirHold: not now. (A file system without such locks holds
     // nothing.)
-    if (!lock_dir(dir.get(), LOCK_EX)) return Error{"the directory is held", ErrorCode::Failed};
+    if (!lock_dir(dir.get(), LOCK_EX)) return Error{"the directory is held", ErrorCode::Refused};
     if (!is_entry(from_dir, from_name, dir.get())) {
-        return Error{"replaced meanwhile", ErrorCode::Failed};
+        return Error{"replaced meanwhile", ErrorCode::Refused};
     }
     if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
         return os_error(errno);
@@ -460,20 +459,20 @@ Result<OpenEntry, Error> open_entry_below(const fs::path& root, const fs::path& 
         bool missing = false;
         const auto st = stat_entry(dir, name, missing);
         if (!st) return os_error(missing ? ENOENT : errno);
-        if (S_ISLNK(st->st_mode)) return Error{"is a link", ErrorCode::Failed};
+        if (S_ISLNK(st->st_mode)) return Error{"is a link", ErrorCode::Refused};
         if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
-            return Error{"neither a directory nor a regular file", ErrorCode::Failed};
+            return Error{"neither a directory nor a regular file", ErrorCode::Refused};
         }
         out.fd = UniqueFd(openat_retrying(dir, name.c_str(), kFlags | O_NOFOLLOW));
     }
     if (!out.fd.valid()) {
         const int error = errno;
-        if (error == ELOOP) return Error{"is a link", ErrorCode::Failed};
+        if (error == ELOOP) return Error{"is a link", ErrorCode::Refused};
         return os_error(error);
     }
     if (::fstat(out.fd.get(), &out.st) != 0) return os_error(errno);
     if (!S_ISDIR(out.st.st_mode) && !S_ISREG(out.st.st_mode)) {
-        return Error{"neither a directory nor a regular file", ErrorCode::Failed};
+        return Error{"neither a directory nor a regular file", ErrorCode::Refused};
     }
     return out;
 }

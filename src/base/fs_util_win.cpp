@@ -39,11 +39,11 @@ namespace fs = std::filesystem;
 constexpr int kMaxTreeDepth = 256;
 
 Error os_error(DWORD code) {
-    return Error{system_error_text(code), ErrorCode::Failed};
+    return Error{system_error_text(code), ErrorCode::Io};
 }
 
 Error refusal(const char* reason) {
-    return Error{reason, ErrorCode::Failed};
+    return Error{reason, ErrorCode::Refused};
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

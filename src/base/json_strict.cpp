@@ -48,7 +48,7 @@ class StrictBuilder : public nlohmann::json_sax<JsonValue> {
 
     JsonResult<JsonValue> take(bool parsed) {
         if (!parsed || !error_.empty()) {
-            return Error{error_.empty() ? std::string("invalid JSON") : error_};
+            return Error{error_.empty() ? std::string("invalid JSON") : error_, ErrorCode::Invalid};
         }
         return std::move(root_);
     }
@@ -105,11 +105,13 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 JsonResult<JsonValue> parse_json(std::string_view text) {
-    if (!is_valid_utf8(text)) return Error{"not valid UTF-8"};
+    if (!is_valid_utf8(text)) return Error{"not valid UTF-8", ErrorCode::Invalid};
     // The parser would skip a leading byte order mark and stop at a NUL byte
     // as if the text ended there; JSON has neither.
-    if (text.starts_with(kByteOrderMark)) return Error{"expected a value"};
-    if (text.find('\0') != std::string_view::npos) return Error{"NUL byte outside a string"};
+    if (text.starts_with(kByteOrderMark)) return Error{"expected a value", ErrorCode::Invalid};
+    if (text.find('\0') != std::string_view::npos) {
+        return Error{"NUL byte outside a string", ErrorCode::Invalid};
+    }
     try {
         StrictBuilder builder;
         const bool parsed =
@@ -117,7 +119,7 @@ JsonResult<JsonValue> parse_json(std::string_view text) {
                                  /*strict=*/true, /*ignore_comments=*/false);
         return builder.take(parsed);
     } catch (const std::exception& e) {
-        return Error{e.what()};
+        return Error{e.what(), ErrorCode::Invalid};
     }
 }
 
@@ -144,7 +146,7 @@ std::optional<std::uint32_t> json_u32(const JsonValue& value) {
 }
 
 RecordReader::RecordReader(const JsonValue& value) : value_(value) {
-    if (!value.is_object()) error_ = Error{"expected an object"};
+    if (!value.is_object()) error_ = Error{"expected an object", ErrorCode::Invalid};
 }
 
 const JsonValue* RecordReader::find(std::string_view key, Absent absent) {
@@ -169,7 +171,10 @@ const JsonValue* RecordReader::find_nullable(std::string_view key) {
 }
 
 void RecordReader::fail(std::string_view key, std::string message) {
-    if (!error_) error_ = Error{"member \"" + std::string(key) + "\": " + std::move(message)};
+    if (!error_) {
+        error_ =
+            Error{"member \"" + std::string(key) + "\": " + std::move(message), ErrorCode::Invalid};
+    }
 }
 
 void RecordReader::text(std::string_view key, std::string& out, Absent absent) {

@@ -61,7 +61,7 @@ Result<Unit, Error> write_all_through(std::string_view bytes, WriteSome&& write_
         if (step.is_err()) return std::move(step).error();
         const PartialWrite& done = step.value();
         if (done.interrupted) continue;
-        if (done.accepted == 0) return Error{std::string(WRITE_ZERO_MESSAGE)};
+        if (done.accepted == 0) return Error{std::string(WRITE_ZERO_MESSAGE), ErrorCode::Io};
         bytes.remove_prefix(done.accepted < bytes.size() ? done.accepted : bytes.size());
     }
     return Unit{};

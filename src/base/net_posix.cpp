@@ -5,10 +5,9 @@
 // poll(2) waits for room until the write deadline.
 
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <netinet/in.h>  // IWYU pragma: keep
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@ namespace zib {
 namespace {
 
 Error os_error(int code) {
-    return Error{std::generic_category().message(code)};
+    return Error{std::generic_category().message(code), ErrorCode::Io};
 }
 
 // Waits until `fd` is writable (a pending connect completed, or there is
@@ -55,7 +54,7 @@ Result<TcpStream, Error> TcpStream::connect(const SocketAddress& address,
                                             std::chrono::milliseconds write_timeout) {
     sockaddr_storage storage;
     const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
-    if (!length) return Error{"invalid socket address: " + address.host};
+    if (!length) return Error{"invalid socket address: " + address.host, ErrorCode::Invalid};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
@@ -120,7 +119,7 @@ Result<std::string, Error> TcpStream::read_exact(std::size_t count,
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) return Error{"the peer closed the connection"};
+        if (n == 0) return Error{"the peer closed the connection", ErrorCode::Io};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
         const auto now = std::chrono::steady_clock::now();

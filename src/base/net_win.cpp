@@ -28,7 +28,7 @@ namespace {
 
 // The system's text for a Winsock or Windows error code.
 Error wsa_error(int code) {
-    return Error{system_error_text(static_cast<unsigned long>(code))};
+    return Error{system_error_text(static_cast<unsigned long>(code)), ErrorCode::Io};
 }
 
 // Starts Winsock 2.2 the first time it is needed; 0 on success, else the
@@ -97,7 +97,7 @@ Result<TcpStream, Error> TcpStream::connect(const SocketAddress& address,
     if (const int error = winsock_start_error(); error != 0) return wsa_error(error);
     sockaddr_storage storage;
     const std::optional<std::size_t> length = net_detail::to_sockaddr(address, storage);
-    if (!length) return Error{"invalid socket address: " + address.host};
+    if (!length) return Error{"invalid socket address: " + address.host, ErrorCode::Invalid};
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
 
@@ -170,7 +170,7 @@ Result<std::string, Error> TcpStream::read_exact(std::size_t count,
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) return Error{"the peer closed the connection"};
+        if (n == 0) return Error{"the peer closed the connection", ErrorCode::Io};
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         if (error != WSAEWOULDBLOCK) return wsa_error(error);

@@ -3,7 +3,6 @@
 // process holding a lock that a write lock would conflict with.
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -56,12 +55,12 @@ Result<OwnerLock, Error> OwnerLock::take(const fs::path& root, const fs::path& t
     if (r == 0) return OwnerLock(std::move(file).value());
     const int error = errno;
     if (error != EACCES && error != EAGAIN) {
-        return Error{std::generic_category().message(error), ErrorCode::Failed};
+        return Error{std::generic_category().message(error), ErrorCode::Io};
     }
     const auto holder = holder_pid(file.value().get());
     return Error{holder ? "the running process " + std::to_string(*holder) + " holds it"
                         : std::string("another process holds it"),
-                 ErrorCode::Failed};
+                 ErrorCode::Refused};
 }
 
 // With a pidfd: the lock's holder is looked at, its process held, and the

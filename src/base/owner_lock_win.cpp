@@ -111,7 +111,7 @@ DWORD write_owner(HANDLE file, const Owner& owner) {
 }
 
 Error os_error(DWORD code) {
-    return Error{system_error_text(code), ErrorCode::Failed};
+    return Error{system_error_text(code), ErrorCode::Io};
 }
 
 }  // namespace
@@ -130,11 +130,11 @@ Result<OwnerLock, Error> OwnerLock::take(const fs::path& root, const fs::path& t
         const auto holder = read_owner(h);
         return Error{holder ? "the running process " + std::to_string(holder->pid) + " holds it"
                             : std::string("another process holds it"),
-                     ErrorCode::Failed};
+                     ErrorCode::Refused};
     }
     if (error != ERROR_SUCCESS) return os_error(error);
     const auto started = process_start_time(current_pid());
-    if (!started) return Error{"cannot tell when this process started", ErrorCode::Failed};
+    if (!started) return Error{"cannot tell when this process started", ErrorCode::Io};
     if (const DWORD written = write_owner(h, {current_pid(), *started}); written != ERROR_SUCCESS) {
         return os_error(written);
     }

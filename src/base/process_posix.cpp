@@ -8,7 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // IWYU pragma: keep
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 // The message of a failure on a connection; the generic text of the code when
 // there is no connection to ask.
 Error db_error(sqlite3* db, int rc) {
-    if (db != nullptr) return Error{sqlite3_errmsg(db)};
-    return Error{sqlite3_errstr(rc)};
+    if (db != nullptr) return Error{sqlite3_errmsg(db), ErrorCode::Store};
+    return Error{sqlite3_errstr(rc), ErrorCode::Store};
 }
 
 // SQLite takes lengths as int; longer texts are refused rather than cut.
@@ -47,11 +47,11 @@ SqliteStmt::~SqliteStmt() {
 }
 
 Error SqliteStmt::last_error() const {
-    return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+    return Error{sqlite3_errmsg(sqlite3_db_handle(stmt_)), ErrorCode::Store};
 }
 
 Result<Unit, Error> SqliteStmt::bind_text(int index, std::string_view value) {
-    if (!fits_int(value.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
+    if (!fits_int(value.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG), ErrorCode::Store};
     // An empty view may carry a null pointer, which would bind NULL.
     const char* data = value.data() != nullptr ? value.data() : "";
     const int rc =
@@ -99,8 +99,10 @@ Result<Unit, Error> SqliteStmt::run() {
 Result<std::int64_t, Error> SqliteStmt::single_int64() {
     auto row = step();
     if (row.is_err()) return std::move(row).error();
-    if (!row.value()) return Error{"query returned no rows"};
-    if (column_type(0) != SqliteType::Integer) return Error{"query value is not an integer"};
+    if (!row.value()) return Error{"query returned no rows", ErrorCode::Store};
+    if (column_type(0) != SqliteType::Integer) {
+        return Error{"query value is not an integer", ErrorCode::Store};
+    }
     const std::int64_t value = column_int64(0);
     auto rest = run();
     if (rest.is_err()) return std::move(rest).error();
@@ -171,7 +173,9 @@ SqliteDb::SqliteDb(sqlite3* db) : db_(db) {}
 
 Result<SqliteDb, Error> SqliteDb::open_with_flags(const std::filesystem::path& file, int flags) {
     const auto name = path_text(file);
-    if (!name) return Error{"database path is not valid text: " + path_display(file)};
+    if (!name) {
+        return Error{"database path is not valid text: " + path_display(file), ErrorCode::Invalid};
+    }
     // The database and the files the engine keeps beside it are opened only
     // when each is a regular file or not there yet: a link would carry the
     // writes somewhere else, a FIFO would block the open.
@@ -179,7 +183,7 @@ Result<SqliteDb, Error> SqliteDb::open_with_flags(const std::filesystem::path& f
         fs::path side = file;
         side += suffix;
         if (!is_regular_or_absent(side)) {
-            return Error{"not a regular file: " + path_display(side)};
+            return Error{"not a regular file: " + path_display(side), ErrorCode::Refused};
         }
     }
     // A database made here is made private before the engine opens it; the
@@ -187,7 +191,8 @@ Result<SqliteDb, Error> SqliteDb::open_with_flags(const std::filesystem::path& f
     if ((flags & SQLITE_OPEN_CREATE) != 0) {
         auto made = create_private_file(file);
         if (made.is_err())
-            return Error{"cannot make " + path_display(file) + ": " + made.error().message};
+            return Error{"cannot make " + path_display(file) + ": " + made.error().message,
+                         made.error().code};
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name->c_str(), &db,
@@ -245,7 +250,7 @@ Result<Unit, Error> SqliteDb::wait_when_busy(int ms) {
 }
 
 Result<SqliteStmt, Error> SqliteDb::prepare(std::string_view sql) {
-    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
+    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG), ErrorCode::Store};
     sqlite3_stmt* stmt = nullptr;
     const int rc =
         sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -253,12 +258,12 @@ Result<SqliteStmt, Error> SqliteDb::prepare(std::string_view sql) {
         sqlite3_finalize(stmt);
         return db_error(db_, rc);
     }
-    if (stmt == nullptr) return Error{"no statement in the SQL text"};
+    if (stmt == nullptr) return Error{"no statement in the SQL text", ErrorCode::Store};
     return SqliteStmt(stmt);
 }
 
 Result<Unit, Error> SqliteDb::exec(std::string_view sql) {
-    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG)};
+    if (!fits_int(sql.size())) return Error{sqlite3_errstr(SQLITE_TOOBIG), ErrorCode::Store};
     const char* rest = sql.data();
     const char* const end = sql.data() + sql.size();
     while (rest != nullptr && rest < end) {

@@ -13,14 +13,14 @@
 // Values never go into SQL text: everything variable is bound as a positional
 // parameter (?1, ?2, ...).
 
-#include <concepts>
+#include <concepts>  // IWYU pragma: keep
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <type_traits>  // IWYU pragma: keep
 
 #include "base/fs_util.h"
 #include "base/result.h"

@@ -1,7 +1,6 @@
 #include "base/time_text.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <ctime>
 
 namespace zib {

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
+#include <sys/syscall.h>  // IWYU pragma: keep
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <limits>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>

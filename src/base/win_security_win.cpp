@@ -120,13 +120,13 @@ PrivateSecurity::~PrivateSecurity() {
 
 Result<std::vector<std::string>, Error> accounts_let_in(void* handle) {
     auto user = current_user_sid();
-    if (!user) return Error{"cannot tell the current user", ErrorCode::Failed};
+    if (!user) return Error{"cannot tell the current user", ErrorCode::Io};
     PACL dacl = nullptr;
     LocalMemory descriptor;
     PSECURITY_DESCRIPTOR raw = nullptr;
     const DWORD rc = ::GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                        nullptr, &dacl, nullptr, &raw);
-    if (rc != ERROR_SUCCESS) return Error{system_error_text(rc), ErrorCode::Failed};
+    if (rc != ERROR_SUCCESS) return Error{system_error_text(rc), ErrorCode::Io};
     descriptor.p = raw;
     std::vector<std::string> accounts;
     // No list at all lets everybody in.
@@ -153,19 +153,19 @@ Result<Unit, Error> set_private_access(void* handle, bool directory) {
     const PrivateSecurity security(directory ? PrivateAccess::ProtectedDirectory
                                              : PrivateAccess::ProtectedFile);
     if (security.descriptor() == nullptr) {
-        return Error{"cannot make a private access list", ErrorCode::Failed};
+        return Error{"cannot make a private access list", ErrorCode::Io};
     }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
     if (!::GetSecurityDescriptorDacl(security.descriptor(), &present, &dacl, &defaulted) ||
         !present) {
-        return Error{system_error_text(::GetLastError()), ErrorCode::Failed};
+        return Error{system_error_text(::GetLastError()), ErrorCode::Io};
     }
     const DWORD rc = ::SetSecurityInfo(
         handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
         nullptr, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) return Error{system_error_text(rc), ErrorCode::Failed};
+    if (rc != ERROR_SUCCESS) return Error{system_error_text(rc), ErrorCode::Io};
     return Unit{};
 }
 

@@ -32,7 +32,7 @@ class WriteTransaction {
     // Makes the changes durable. A failed commit leaves the transaction to
     // be rolled back (by rollback() or at the end of the object's life).
     Result<Unit, Error> commit() {
-        if (db_ == nullptr) return Error{"no transaction to commit"};
+        if (db_ == nullptr) return Error{"no transaction to commit", ErrorCode::Store};
         auto done = db_->exec("COMMIT");
         if (done.is_ok()) db_ = nullptr;
         return done;

@@ -1,6 +1,6 @@
 // Writes zib's bash completion script to the file given; the build runs it.
 
-#include <fstream>
+#include <fstream>  // IWYU pragma: keep
 #include <iostream>
 #include <string>
 

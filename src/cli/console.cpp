@@ -24,7 +24,7 @@ Result<StandardInput, Error> read_standard_input_text(std::size_t limit) {
         bytes.resize(old_size + std::min(kChunk, limit + 1 - old_size));
         const long long got = read_standard_input(bytes.data() + old_size, bytes.size() - old_size);
         bytes.resize(old_size + static_cast<std::size_t>(std::max(got, 0LL)));
-        if (got < 0) return Error{"cannot read standard input"};
+        if (got < 0) return Error{"cannot read standard input", ErrorCode::Io};
         if (got == 0) return input;
         if (bytes.size() > limit) {
             bytes.resize(limit);

@@ -1,4 +1,4 @@
-#include <signal.h>
+#include <signal.h>  // IWYU pragma: keep
 #include <unistd.h>
 
 #include <cerrno>

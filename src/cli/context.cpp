@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "base/env.h"
 #include "base/utf8.h"
 #include "cli/console.h"
+#include "cli/env.h"
 
 namespace zib::cli {
 namespace {

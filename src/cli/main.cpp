@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "base/detach.h"
-#include "base/env.h"
 #include "base/process.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/context.h"
+#include "cli/env.h"
 #include "commands/doctor.h"
 #include "commands/inbox.h"
 #include "commands/list.h"
@@ -199,15 +199,19 @@ zib::Result<std::string, zib::Error> message_from_standard_input() {
     // message holds.
     constexpr std::size_t kBlanksAround = std::size_t{64} << 10;
     auto input = zib::cli::read_standard_input_text(zib::kMaxMessageBytes + kBlanksAround);
-    if (input.is_err()) return zib::Error{input.error().message + "; nothing sent"};
+    if (input.is_err()) {
+        return zib::Error{input.error().message + "; nothing sent", input.error().code};
+    }
     std::string& text = input.value().bytes;
     if (input.value().more || zib::trim_white_space(text).size() > zib::kMaxMessageBytes) {
         return zib::Error{"the message on standard input is longer than " +
-                          std::to_string(zib::kMaxMessageBytes) +
-                          " bytes (1 MiB, the most one message holds); nothing sent"};
+                              std::to_string(zib::kMaxMessageBytes) +
+                              " bytes (1 MiB, the most one message holds); nothing sent",
+                          zib::ErrorCode::Invalid};
     }
     if (!zib::is_valid_utf8(text)) {
-        return zib::Error{"the message on standard input is not valid UTF-8 text; nothing sent"};
+        return zib::Error{"the message on standard input is not valid UTF-8 text; nothing sent",
+                          zib::ErrorCode::Invalid};
     }
     return std::move(text);
 }
@@ -431,14 +435,16 @@ std::optional<zib::Error> find_mcp_perch(const zib::Args& args, zib::McpOptions&
     try {
         options.home = zib::cli::home_from_environment();
     } catch (const zib::HomeError& e) {
-        return zib::Error{e.what()};
+        return zib::Error{e.what(), zib::ErrorCode::Home};
     }
     options.id = args.text("id").value_or(zib::env_text("ZIB").value_or(""));
     if (options.id.empty()) {
         // The assistant that started this server started its session's
         // start hook too: the perch that watches our parent is the session's.
         const auto parent = zib::parent_pid();
-        auto found = parent ? zib::find_session_perch(zib::zibery_dir(options.home), *parent)
+        auto zibery = zib::usable_home_subdir(options.home, zib::HomeSubdir::Zibery);
+        if (zibery.is_err()) return std::move(zibery).error();
+        auto found = parent ? zib::find_session_perch(zibery.value(), *parent)
                             : zib::Result<std::string, zib::Error>(zib::Error{
                                   "no perch id: pass --id ID or set ZIB", zib::ErrorCode::Usage});
         if (found.is_err()) return std::move(found).error();

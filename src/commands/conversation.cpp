@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/time_text.h"
-#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/message_params.h"
 #include "commands/operation.h"
@@ -36,7 +35,7 @@ Result<Unit, Error> run_reply(const Context& context, const Args& args, const Ha
     // A reply to one's own message adds to it: it goes where that one went.
     const std::string& to = original.from == sender ? original.to : original.from;
     if (to.empty()) {
-        return Error{"message " + id + " names no sender to reply to"};
+        return Error{"message " + id + " names no sender to reply to", ErrorCode::NotFound};
     }
     auto sent = send_result(context.home, to, sender, args.text("text").value_or(""), original.key);
     if (sent.is_err()) return std::move(sent).error();
@@ -90,7 +89,7 @@ Result<ReceiptOutcome, Error> receipts_of(const Home& home, const std::vector<st
             heads_with_id_prefix(readers, perches, pattern.value());
         // An id that cannot be one, or names two messages, is the caller's
         // to mend; one that no spool holds is a state.
-        if (matching.size() > 1) return find_message(readers, perches, id).error();
+        if (matching.size() > 1) return ambiguous_message_id(id);
         if (matching.empty()) {
             // The message itself may be gone from its spool while a reply
             // to it is still kept.

@@ -2,13 +2,16 @@
 // The doctor: a table of checks over the whole installation, each returning
 // rows of pass, warn or fail, and the driver that runs them in order.
 //
-// Every check is a plain function that finds the home directory itself and
+// Every check is a plain function of the context (the home comes in it) and
 // never fails: whatever goes wrong inside it becomes a row or no row. The
-// checks with a fix mode repair what they report. Every repair is made
-// inside the home directory only, never through a link (a link in the way
-// makes it refuse); a row says a repair was made only when it was, and says
-// what was not done when it failed or was refused. A store that is there but
-// cannot be used is a fail row.
+// driver runs a check only when the home directories it needs can be used;
+// otherwise one row says why it could not look. Every check takes the fix
+// flag; the checks with a fix mode repair what they report (the others are
+// never passed true). Every repair is made inside the home directory only,
+// never through a link (a link in the way makes it refuse); a row says a
+// repair was made only when it was, and says what was not done when it
+// failed or was refused. A store that is there but cannot be used is a fail
+// row.
 
 #include <cstdint>
 #include <filesystem>

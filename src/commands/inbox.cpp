@@ -81,8 +81,9 @@ Result<std::vector<SpoolMessage>, Error> take_waiting(
         const std::optional<std::int64_t> version = data_version(held);
         auto taken = spool_take(perch, request, counted, notice);
         if (taken.is_err()) {
-            return Error{"cannot read the spool of " + std::string(perch.id) + ": " +
-                         taken.error().message};
+            return Error{
+                "cannot read the spool of " + std::string(perch.id) + ": " + taken.error().message,
+                ErrorCode::Store};
         }
         if (!taken.value().empty() || handed || !deadline) return std::move(taken).value();
         if (settled && settled()) return std::vector<SpoolMessage>{};
@@ -132,9 +133,11 @@ namespace {
 // The perch whose mail a reader asks for: an error when the id is unusable
 // or names no perch.
 Result<Perch, Error> mail_perch(const Home& home, std::string_view id) {
-    if (!is_usable_perch_id(id)) return Error{"not a usable perch id: " + std::string(id)};
+    if (!is_usable_perch_id(id)) {
+        return Error{"not a usable perch id: " + std::string(id), ErrorCode::Invalid};
+    }
     Perch perch = resolve_perch(home, id);
-    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id)};
+    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id), ErrorCode::NotFound};
     return perch;
 }
 
@@ -181,13 +184,14 @@ Result<bool, Error> take_pages(const Home& home, const InboxRequest& request, bo
         if (print_failed) {
             return Error{printed_any ? "cannot write standard output; the messages not written "
                                        "out stay pending"
-                                     : "cannot write standard output; the messages stay pending"};
+                                     : "cannot write standard output; the messages stay pending",
+                         ErrorCode::Io};
         }
         if (!printed) {
             // Nothing (more) came: the end of what was shown.
             if (!printed_any && !even_none) return false;
             if (!print(InboxOutcome{request.id, {}}, true)) {
-                return Error{"cannot write standard output"};
+                return Error{"cannot write standard output", ErrorCode::Io};
             }
             return true;
         }
@@ -220,10 +224,10 @@ Result<Unit, Error> inbox_pages(const Home& home, const InboxRequest& request,
 
 Result<WhoamiOutcome, Error> whoami_of(const Home& home, std::string_view id) {
     if (!is_usable_perch_id(id)) {
-        return Error{"not a usable perch id: " + std::string(id)};
+        return Error{"not a usable perch id: " + std::string(id), ErrorCode::Invalid};
     }
     const Perch perch = resolve_perch(home, id);
-    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id)};
+    if (!is_dir(perch.dir)) return Error{"no perch named " + std::string(id), ErrorCode::NotFound};
     const auto record = read_info_json(perch.dir);
     const bool online = is_perch_online(routes(), {id, perch.dir, record});
     return WhoamiOutcome{
@@ -337,11 +341,11 @@ Result<Unit, Error> show_thread(const Context& context, const std::string& zib_i
         bytes += m->text.size();
         page.messages.push_back(std::move(*m));
         if (!full()) continue;
-        if (!shown.page(page, false)) return Error{"cannot write standard output"};
+        if (!shown.page(page, false)) return Error{"cannot write standard output", ErrorCode::Io};
         page.messages.clear();
         bytes = 0;
     }
-    if (!shown.page(page, true)) return Error{"cannot write standard output"};
+    if (!shown.page(page, true)) return Error{"cannot write standard output", ErrorCode::Io};
     return Unit{};
 }
 
@@ -428,15 +432,17 @@ std::string whoami_text(const Voice& voice, const WhoamiOutcome& me) {
 Result<Unit, Error> run_whoami(const Context& context, const Args& /*args*/,
                                const Handover& handover) {
     if (context.self.empty()) {
-        return Error{"ZIB is not set: this session has no perch (zib perch <id> starts one)"};
+        return Error{"ZIB is not set: this session has no perch (zib perch <id> starts one)",
+                     ErrorCode::NotFound};
     }
     if (!is_usable_perch_id(context.self)) {
-        return Error{"ZIB is not a usable perch id: " + context.self};
+        return Error{"ZIB is not a usable perch id: " + context.self, ErrorCode::Invalid};
     }
     auto me = whoami_of(context.home, context.self);
     if (me.is_err()) {
-        return Error{me.error().message + " (ZIB names it; zib perch " + context.self +
-                     " brings it up)"};
+        return Error{
+            me.error().message + " (ZIB names it; zib perch " + context.self + " brings it up)",
+            me.error().code};
     }
     handover(shown(me.value(), whoami_text));
     return Unit{};

@@ -67,10 +67,10 @@ struct Selection {
 Result<Unit, Error> check_request(const Home& home, const LogRequest& request) {
     if (request.perch.empty()) return Unit{};
     if (!is_usable_perch_id(request.perch)) {
-        return Error{"not a usable perch id: " + request.perch};
+        return Error{"not a usable perch id: " + request.perch, ErrorCode::Invalid};
     }
     if (!is_dir(resolve_perch(home, request.perch).dir)) {
-        return Error{"no perch named " + request.perch};
+        return Error{"no perch named " + request.perch, ErrorCode::NotFound};
     }
     return Unit{};
 }
@@ -89,13 +89,13 @@ std::vector<SpoolSource> sources_of(const std::vector<Perch>& perches, const std
 
 // The error of the spools that could not be read, in the words inbox uses
 // for one: the first, and how many more.
-Result<Unit, Error> unread_error(const std::vector<Error>& unreadable) {
+Result<Unit, Error> unread_error(const std::vector<UnreadableSpool>& unreadable) {
     if (unreadable.empty()) return Unit{};
-    std::string why = unreadable.front().message;
+    std::string why = unreadable.front().why.message;
     if (unreadable.size() > 1) {
         why += " (and " + std::to_string(unreadable.size() - 1) + " more spools)";
     }
-    return Error{why};
+    return Error{why, ErrorCode::Store};
 }
 
 // What showing what the spools hold left behind: the selection (a thread
@@ -108,7 +108,7 @@ struct Backlog {
     std::map<fs::path, std::set<std::int64_t>> pending = {};
     // Which file each spool was before it was read.
     std::map<fs::path, std::optional<FileIdentity>> spool_files = {};
-    std::vector<Error> unreadable = {};
+    std::vector<UnreadableSpool> unreadable = {};
     // Of a thread: the ids shown, each once.
     std::unordered_set<std::string> shown_keys = {};
 };
@@ -151,7 +151,7 @@ Result<Unit, Error> each_selected(const Home& home, const LogRequest& request,
     for (const Perch& perch : perches) {
         auto reader = readers.of(perch);
         if (reader.is_err()) {
-            backlog.unreadable.push_back(std::move(reader).error());
+            backlog.unreadable.push_back({perch.id, std::move(reader).error()});
             continue;
         }
         if (reader.value() == nullptr) continue;
@@ -331,7 +331,7 @@ struct Following {
     // Takes in where the backlog ended: the last row read of each spool,
     // the rows shown pending.
     void start_after(Backlog& backlog) {
-        for (const Error& e : backlog.unreadable) tell_unreadable(e);
+        for (const UnreadableSpool& spool : backlog.unreadable) tell_unreadable(spool.why);
         for (FollowedPerch& p : perches) {
             if (const auto file = backlog.spool_files.find(p.perch.dir);
                 file != backlog.spool_files.end()) {
@@ -482,7 +482,7 @@ struct Following {
             return true;
         });
         for (std::size_t i = 0; i < read.size(); ++i) read[i]->last_row = walked.last_rows[i];
-        for (const Error& e : walked.unreadable) tell_unreadable(e);
+        for (const UnreadableSpool& spool : walked.unreadable) tell_unreadable(spool.why);
         return round;
     }
 
@@ -601,7 +601,7 @@ Result<Unit, Error> show_log(const Home& home, const LogRequest& request, bool i
             return !failed;
         },
         backlog);
-    const Error unshown{"cannot write standard output"};
+    const Error unshown{"cannot write standard output", ErrorCode::Io};
     if (failed) return unshown;
     if (each.is_err()) return each;
     auto unread = unread_error(backlog.unreadable);
@@ -691,7 +691,7 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
     // The watches first, then the backlog: what comes meanwhile is read by
     // the first round.
     following.rescan();
-    const Error unshown{"cannot write standard output"};
+    const Error unshown{"cannot write standard output", ErrorCode::Io};
     bool failed = false;
     Backlog backlog;
     auto shown_backlog = each_selected(
@@ -706,11 +706,8 @@ Result<Unit, Error> follow_log(const Home& home, const LogRequest& request, cons
     if (failed) return unshown;
     // The spool of the perch followed must be readable; another one that
     // is not is told of, and followed all the same.
-    if (!request.perch.empty()) {
-        const std::string own = "cannot read the spool of " + request.perch + ":";
-        for (const Error& e : backlog.unreadable) {
-            if (e.message.starts_with(own)) return e;
-        }
+    for (const UnreadableSpool& spool : backlog.unreadable) {
+        if (!request.perch.empty() && spool.perch == request.perch) return spool.why;
     }
     following.start_after(backlog);
     following.watch_states();

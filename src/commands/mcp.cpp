@@ -1199,7 +1199,8 @@ Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
             const auto record = read_info_json(up.dir);
             if (record && record->mode == perch_options.mode) {
                 return Error{"perch " + options.id + " is served already by another zib mcp (pid " +
-                             *pid + "): end that one first, or serve another id"};
+                                 *pid + "): end that one first, or serve another id",
+                             ErrorCode::Refused};
             }
             tell(options.notice,
                  "using perch " + options.id + ", which is up already (pid " + *pid + ")");
@@ -1214,7 +1215,7 @@ Result<Perch, Error> hold_perch(const McpOptions& options, HeldPerch& held,
         if (attempt == 1 || !running_perch_pid(perch_options)) return std::move(started).error();
     }
     held.stop = Wakeup::create();
-    if (!held.stop) return Error{"cannot make an event to stop the perch with"};
+    if (!held.stop) return Error{"cannot make an event to stop the perch with", ErrorCode::Io};
     held.thread = std::thread([&held, queue] {
         const StopReason reason = serve_perch(*held.running, &*held.stop);
         queue->push({Event::Kind::PerchStopped, {}, reason});
@@ -1290,7 +1291,7 @@ McpEnd serve_mcp(const McpOptions& options, const McpStreams& streams) {
                 end.unserved = std::move(holding).error();
             }
         } catch (const HomeError& e) {
-            end.unserved = Error{e.what()};
+            end.unserved = Error{e.what(), ErrorCode::Home};
         }
     }
     if (end.unserved) tell(options.notice, end.unserved->message);
@@ -1332,7 +1333,7 @@ McpEnd serve_mcp(const McpOptions& options, const McpStreams& streams) {
                     session.end_waits(/*all=*/false);
                     break;
                 case Event::Kind::OutputFailed:
-                    end.error = Error{"cannot write standard output"};
+                    end.error = Error{"cannot write standard output", ErrorCode::Io};
                     stopping = true;
                     break;
                 case Event::Kind::StopRequested:

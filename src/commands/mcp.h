@@ -1,9 +1,11 @@
 #pragma once
-// `zib mcp`: a server of the Model Context Protocol for one session, over its
-// standard input and output. JSON-RPC 2.0, one message per line. It holds
-// the session's perch up while it runs (or uses the one already up under
-// that id) and offers the operations of the table as tools, and the perch's
-// mail as a resource a client may subscribe to.
+// `zib mcp`: a server of the Model Context Protocol for one session, over the
+// streams its caller gives it (the command line gives its standard input and
+// output). JSON-RPC 2.0, one message per line. It holds the session's perch
+// up while it runs (or uses the one already up under that id), offers the
+// operations of the table as tools and the perch's mail as a resource a
+// client may subscribe to; when it cannot have the perch it serves all the
+// same, and every tool call says why.
 
 #include <cstddef>
 #include <cstdint>

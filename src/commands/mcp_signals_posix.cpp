@@ -41,16 +41,18 @@ Result<StopRequests, Error> StopRequests::open(std::function<void()> on_request)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     auto state = std::make_unique<State>();
-    if (!state->done) return Error{"cannot make an event to stop on"};
+    if (!state->done) return Error{"cannot make an event to stop on", ErrorCode::Io};
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &state->old_mask); error != 0) {
         ::pthread_sigmask(SIG_SETMASK, nullptr, &state->old_mask);
-        return Error{std::string("cannot block the stop signals: ") + std::strerror(error)};
+        return Error{std::string("cannot block the stop signals: ") + std::strerror(error),
+                     ErrorCode::Io};
     }
     state->signals = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!state->signals.valid()) {
         const int error = errno;
         ::pthread_sigmask(SIG_SETMASK, &state->old_mask, nullptr);
-        return Error{std::string("cannot watch the stop signals: ") + std::strerror(error)};
+        return Error{std::string("cannot watch the stop signals: ") + std::strerror(error),
+                     ErrorCode::Io};
     }
     // The thread starts with the signals blocked (it inherits this
     // thread's mask), as a signalfd needs to see them.

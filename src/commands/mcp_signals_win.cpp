@@ -52,13 +52,13 @@ Result<StopRequests, Error> StopRequests::open(std::function<void()> on_request)
     state->requested = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     state->done = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->requested.valid() || !state->done.valid()) {
-        return Error{"cannot make an event to stop on"};
+        return Error{"cannot make an event to stop on", ErrorCode::Io};
     }
     stop_event_for_handler.store(state->requested.get());
     // Installed last, it is asked first: the console event is this
     // server's, whether its perch's listener still runs or not.
     if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
-        return Error{"cannot watch the console's stop events"};
+        return Error{"cannot watch the console's stop events", ErrorCode::Io};
     }
     state->handler_installed = true;
     State& s = *state;

@@ -357,12 +357,12 @@ std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& c
                                 if (looked.is_ok()) return looked.value();
                                 fail(looked.error());
                             } catch (const HomeError& e) {
-                                fail(Error{e.what()});
+                                fail(Error{e.what(), ErrorCode::Home});
                             }
                             return true;
                         }};
     } catch (const HomeError& e) {
-        fail(Error{e.what()});
+        fail(Error{e.what(), ErrorCode::Home});
     }
     return std::nullopt;
 }

@@ -26,6 +26,43 @@ namespace {
 
 using Maker = Operation (*)();
 
+// What `body` returns, or the fatal home failure that a getter of a home
+// path throws (HomeError) as an error of kind Home.
+template <class F>
+auto home_failure_as_error(const F& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const HomeError& e) {
+        return Error{e.what(), ErrorCode::Home};
+    }
+}
+
+// Every operation of the table guarded: a run, a park and each look of its
+// wait end with the home failure as an error, so the command line and the
+// server's tools get it as any other failure.
+Operation guarded(Operation op) {
+    if (op.run) {
+        op.run = [run = std::move(op.run)](const Context& context, const Args& args,
+                                           const Handover& handover) {
+            return home_failure_as_error([&] { return run(context, args, handover); });
+        };
+    }
+    if (op.park) {
+        op.park = [park = std::move(op.park)](const Context& context, const Args& args,
+                                              const Handover& handover) {
+            auto parked = home_failure_as_error([&] { return park(context, args, handover); });
+            if (parked.is_ok() && parked.value()) {
+                MailWait& wait = *parked.value();
+                wait.look = [look = std::move(wait.look)](bool last) {
+                    return home_failure_as_error([&] { return look(last); });
+                };
+            }
+            return parked;
+        };
+    }
+    return op;
+}
+
 // The table: one row an operation, in the order `zib --help` lists them.
 // The operations are made one at a time, so that a run pays only for the
 // declaration it uses.
@@ -42,13 +79,13 @@ constexpr std::pair<std::string_view, Maker> kTable[] = {
 std::vector<Operation> operations() {
     std::vector<Operation> ops;
     ops.reserve(std::size(kTable));
-    for (const auto& row : kTable) ops.push_back(row.second());
+    for (const auto& row : kTable) ops.push_back(guarded(row.second()));
     return ops;
 }
 
 std::optional<Operation> find_operation(std::string_view name) {
     for (const auto& [n, make] : kTable) {
-        if (n == name) return make();
+        if (n == name) return guarded(make());
     }
     return std::nullopt;
 }

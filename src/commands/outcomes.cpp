@@ -49,7 +49,7 @@ void outcome_json::TextOut::integer(std::int64_t value) {
 }
 
 Result<std::string, Error> outcome_json::TextOut::finish() && {
-    if (bad_) return Error{"text is not valid UTF-8"};
+    if (bad_) return Error{"text is not valid UTF-8", ErrorCode::Invalid};
     return std::move(out_);
 }
 

@@ -60,7 +60,9 @@ class PagedShow {
         auto whole = to_json_text(empty_);
         if (whole.is_err()) return whole;
         const std::size_t at = whole.value().find(name_);
-        if (at == std::string::npos) return Error{"no list " + name_ + " in the record"};
+        if (at == std::string::npos) {
+            return Error{"no list " + name_ + " in the record", ErrorCode::Invalid};
+        }
         const std::size_t after = at + name_.size();
         std::string text = first ? whole.value().substr(0, after) : std::string();
         for (std::size_t i = 0; i < items.size(); ++i) {

@@ -104,12 +104,12 @@ Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view 
     constexpr int kAttempts = 32;
     const std::string head = std::string(prefix.empty() ? kNewPerchIdPrefix : prefix) + "-";
     if (!is_usable_perch_id(head + std::string(2 * kRandomBytes, '0'))) {
-        return Error{"not a usable perch id prefix: " + std::string(prefix)};
+        return Error{"not a usable perch id prefix: " + std::string(prefix), ErrorCode::Invalid};
     }
     const fs::path zibery = zibery_dir(home);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto digits = random_hex(kRandomBytes);
-        if (!digits) return Error{"no random bytes for a new perch id"};
+        if (!digits) return Error{"no random bytes for a new perch id", ErrorCode::Io};
         std::string id = head + *digits;
         const Perch perch = resolve_perch(zibery, id);
         // Making the directory is what takes the id: it fails for every
@@ -119,10 +119,12 @@ Result<std::string, Error> take_new_perch_id(const Home& home, std::string_view 
         if (made.is_ok() && made.value()) return id;
         if (made.is_err() && made.error().kind == DirBlock::Kind::Failed) {
             return Error{"cannot make the perch directory " + path_display(perch.dir) + ": " +
-                         made.error().reason};
+                             made.error().reason,
+                         ErrorCode::Io};
         }
     }
-    return Error{"no unused perch id found for the prefix " + std::string(head)};
+    return Error{"no unused perch id found for the prefix " + std::string(head),
+                 ErrorCode::Refused};
 }
 
 void give_back_new_perch_id(const Home& home, std::string_view id) {
@@ -137,29 +139,32 @@ void give_back_new_perch_id(const Home& home, std::string_view id) {
 
 Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     if (!is_usable_perch_id(options.id)) {
-        return Error{"not a usable perch id: " + std::string(options.id)};
+        return Error{"not a usable perch id: " + std::string(options.id), ErrorCode::Invalid};
     }
     if (options.parent && !is_usable_perch_id(*options.parent)) {
-        return Error{"not a usable parent perch id: " + std::string(*options.parent)};
+        return Error{"not a usable parent perch id: " + std::string(*options.parent),
+                     ErrorCode::Invalid};
     }
     if (options.parent && !is_form_parent(options.id, *options.parent)) {
         const std::string parent = std::string(*options.parent);
         return Error{"perch " + std::string(options.id) + " cannot be nested under " + parent +
-                     ": only a worker (" + parent + "-w1) or psyche (" + parent +
-                     "-psyche) id names its parent"};
+                         ": only a worker (" + parent + "-w1) or psyche (" + parent +
+                         "-psyche) id names its parent",
+                     ErrorCode::Invalid};
     }
-    if (const auto gone = watched_process_gone(options)) return Error{*gone};
+    if (const auto gone = watched_process_gone(options)) return Error{*gone, ErrorCode::NotFound};
     const fs::path zibery = zibery_dir(options.home);
     const Perch perch = perch_for(zibery, options);
     if (const auto pid = running_perch_pid(options)) {
-        return Error{"perch " + std::string(options.id) + " is already up (pid " +
-                     std::string(*pid) + ")"};
+        return Error{
+            "perch " + std::string(options.id) + " is already up (pid " + std::string(*pid) + ")",
+            ErrorCode::Refused};
     }
     if (auto layout = make_home_layout(options.home); layout.is_err()) {
         return std::move(layout).error();
     }
     if (!is_dir(perch.dir) && !create_directories_below(zibery, perch.dir)) {
-        return Error{"cannot make the perch directory " + path_display(perch.dir)};
+        return Error{"cannot make the perch directory " + path_display(perch.dir), ErrorCode::Io};
     }
     // Taken before anything of the perch is written, and held until this
     // process ends: what proves to a stop that this process is the perch's.
@@ -167,7 +172,8 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     auto lock = OwnerLock::take(zibery, lock_file);
     if (lock.is_err()) {
         return Error{"perch " + std::string(options.id) + " cannot be locked (" +
-                     path_display(lock_file) + "): " + lock.error().message};
+                         path_display(lock_file) + "): " + lock.error().message,
+                     lock.error().code};
     }
     // Leftovers of a run that was killed: it is not ready, and a poison
     // marker meant for it must not end this one.
@@ -177,16 +183,21 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     // perch as soon as it served.
     if (path_exists(perch.dir / names::poison)) {
         return Error{"cannot remove " + path_display(perch.dir / names::poison) +
-                     ": the perch would end at once"};
+                         ": the perch would end at once",
+                     ErrorCode::Refused};
     }
 
     auto spool = open_spool(zibery, perch.dir);
-    if (spool.is_err()) return Error{"cannot open the spool: " + spool.error().message};
+    if (spool.is_err()) {
+        return Error{"cannot open the spool: " + spool.error().message, spool.error().code};
+    }
     // The perch only appends: a small page cache keeps a long-running
     // perch's memory flat however much it has received.
     (void)spool.value().exec("PRAGMA cache_size = -256");
     auto server = FrameServer::bind_loopback();
-    if (server.is_err()) return Error{"cannot listen: " + server.error().message};
+    if (server.is_err()) {
+        return Error{"cannot listen: " + server.error().message, server.error().code};
+    }
 
     const std::uint32_t pid = current_pid();
     const std::string started = utc_now_text();
@@ -194,11 +205,12 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     auto claimed =
         registry_claim(zibery, options.id, address, pid, started, server.value().proof_key_hex());
     if (claimed.is_err()) {
-        return Error{"cannot register the perch: " + claimed.error().message};
+        return Error{"cannot register the perch: " + claimed.error().message, claimed.error().code};
     }
     if (const auto holder = claimed.value()) {
         return Error{"perch " + std::string(options.id) +
-                     " is already registered by the running process " + std::to_string(*holder)};
+                         " is already registered by the running process " + std::to_string(*holder),
+                     ErrorCode::Refused};
     }
 
     InfoJson record;
@@ -221,12 +233,14 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
         !written) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
         return Error{"cannot write " + path_display(info_json_path(perch.dir)) + ": " +
-                     written.error().message};
+                         written.error().message,
+                     written.error().code};
     }
     if (auto written = write_empty_file_below(zibery, perch.dir / names::ready); !written) {
         (void)registry_remove_if_pid(zibery, options.id, pid);
         return Error{"cannot write " + path_display(perch.dir / names::ready) + ": " +
-                     written.error().message};
+                         written.error().message,
+                     written.error().code};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
     return RunningPerch{std::move(lock).value(),

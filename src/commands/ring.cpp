@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/fs_util.h"
-#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/message_params.h"
 #include "commands/send.h"
@@ -43,14 +42,15 @@ struct RingStarted {
 Result<RingStarted, Error> ring_send(const Home& home, std::string_view target_id,
                                      std::string_view sender_id, std::string_view body) {
     if (!is_usable_perch_id(sender_id)) {
-        return Error{"not a usable perch id: " + std::string(sender_id)};
+        return Error{"not a usable perch id: " + std::string(sender_id), ErrorCode::Invalid};
     }
     RingStarted ring{resolve_perch(home, sender_id), {}, 0, false};
     // The reply comes to the sender's spool, which only a perch has: a ring
     // never makes a perch directory for it.
     if (!is_dir(ring.sender.dir)) {
         return Error{"no perch named " + std::string(sender_id) + " to take the reply (zib perch " +
-                     std::string(sender_id) + " brings one up)"};
+                         std::string(sender_id) + " brings one up)",
+                     ErrorCode::NotFound};
     }
     const auto last = spool_last_id(ring.sender);
     ring.before = last.is_ok() ? last.value() : 0;
@@ -132,14 +132,18 @@ Result<Reply, Error> take_reply(RingStarted& ring,
         cancel, [&] { return taken_by_another(ring); });
     if (reply.is_err()) return std::move(reply).error();
     if (reply.value()) return Reply::Printed;
-    if (printing) return Error{"cannot write standard output; the reply stays pending"};
+    if (printing) {
+        return Error{"cannot write standard output; the reply stays pending", ErrorCode::Io};
+    }
     if (ring.outcome.reply || taken_by_another(ring)) return Reply::Elsewhere;
     return Reply::None;
 }
 
 Error no_reply(const RingOutcome& outcome, std::chrono::milliseconds timeout) {
     return Error{"no reply from " + outcome.target + " within " + seconds_text(timeout) +
-                 " s (the message " + short_id(outcome.message.value_or("")) + " was delivered)"};
+                     " s (the message " + short_id(outcome.message.value_or("")) +
+                     " was delivered)",
+                 ErrorCode::TimedOut};
 }
 
 }  // namespace

@@ -49,19 +49,21 @@ Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, con
     // for the text's own sender.
     if (sender_id.size() > FRAME_SENDER_ID_MAX_BYTES) {
         return Error{"the sender id is " + std::to_string(sender_id.size()) +
-                     " bytes long, more than the cap of " +
-                     std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes"};
+                         " bytes long, more than the cap of " +
+                         std::to_string(FRAME_SENDER_ID_MAX_BYTES) + " bytes",
+                     ErrorCode::Invalid};
     }
     if (!is_usable_sender_id(sender_id)) {
-        return Error{"not a usable sender id: " + std::string(sender_id)};
+        return Error{"not a usable sender id: " + std::string(sender_id), ErrorCode::Invalid};
     }
     // Too long a text is refused before anything is made, written or
     // connected to.
     const std::string_view text = trim_white_space(body);
     if (text.size() > kMaxMessageBytes) {
         return Error{"the message is " + std::to_string(text.size()) +
-                     " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
-                     " bytes; nothing sent to " + std::string(target_id)};
+                         " bytes long, more than the cap of " + std::to_string(kMaxMessageBytes) +
+                         " bytes; nothing sent to " + std::string(target_id),
+                     ErrorCode::Invalid};
     }
 
     const Perch target = resolve_perch(home, target_id);
@@ -79,7 +81,7 @@ Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, con
     if (text.empty()) return SendOutcome{std::string(target_id), SendStatus::EmptyMessage, false};
 
     const auto message_key = new_message_key();
-    if (!message_key) return Error{"no random bytes for the message key"};
+    if (!message_key) return Error{"no random bytes for the message key", ErrorCode::Io};
     const OutgoingMessage message{sender_id, text, *message_key, reply_to};
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Delivery delivery = table[i].deliver(target, reached[i], message);
@@ -102,7 +104,8 @@ Result<SendOutcome, Error> send_over_routes(const std::vector<Route>& table, con
     auto queued = spool_enqueue(target, sender_id, text, *message_key, reply_to);
     if (queued.is_err()) {
         return Error{"failed to queue the message for " + std::string(target_id) + ": " +
-                     queued.error().message};
+                         queued.error().message,
+                     queued.error().code};
     }
     return SendOutcome{std::string(target_id), SendStatus::Queued, true, *message_key};
 }
@@ -126,7 +129,8 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
         live.erase(std::unique(live.begin(), live.end()), live.end());
         if (live.empty()) {
             return Error{"no live perch to send to" +
-                         (sender_id.empty() ? std::string() : " but " + std::string(sender_id))};
+                             (sender_id.empty() ? std::string() : " but " + std::string(sender_id)),
+                         ErrorCode::NotFound};
         }
         return live;
     }
@@ -144,7 +148,7 @@ Result<std::vector<std::string>, Error> send_targets(const Home& home, std::stri
         }
         start = end + 1;
     }
-    if (ids.empty()) return Error{"no perch named in " + std::string(targets)};
+    if (ids.empty()) return Error{"no perch named in " + std::string(targets), ErrorCode::Invalid};
     return ids;
 }
 
@@ -263,7 +267,9 @@ Result<Unit, Error> run_send(const Context& context, const Args& args, const Han
     }
     // Each target as a send to it alone, all at once: one that cannot be
     // sent to, or is slow to take it, does not keep the others from theirs.
-    if (!is_usable_sender_id(sender)) return Error{"not a usable sender id: " + sender};
+    if (!is_usable_sender_id(sender)) {
+        return Error{"not a usable sender id: " + sender, ErrorCode::Invalid};
+    }
     const SendManyOutcome many{send_to_each(context.home, targets.value(), sender, body)};
     const bool all_got_it = std::all_of(many.outcomes.begin(), many.outcomes.end(), got_it);
     if (std::any_of(many.outcomes.begin(), many.outcomes.end(), got_it)) tell_if_anonymous();

@@ -13,7 +13,6 @@
 #include "base/fs_util.h"
 #include "base/owner_lock.h"
 #include "base/process.h"
-#include "base/utf8.h"
 #include "commands/operation.h"
 #include "home/layout.h"
 #include "home/liveness.h"
@@ -362,11 +361,15 @@ StopOutcome stop_all_perches(const Home& home) {
 Result<StopOutcome, Error> stop_result(const Home& home, std::optional<std::string_view> id,
                                        bool all) {
     if (all) return stop_all_perches(home);
-    if (!id) return Error{"stop requires an ID or --all"};
-    if (!is_usable_perch_id(*id)) return Error{"not a usable perch id: " + std::string(*id)};
+    if (!id) return Error{"stop requires an ID or --all", ErrorCode::Invalid};
+    if (!is_usable_perch_id(*id)) {
+        return Error{"not a usable perch id: " + std::string(*id), ErrorCode::Invalid};
+    }
     // Only a directory is a perch: an id with none (the registry's name, a
     // typing error) stops nothing and says so.
-    if (!is_dir(resolve_perch(home, *id).dir)) return Error{"no perch named " + std::string(*id)};
+    if (!is_dir(resolve_perch(home, *id).dir)) {
+        return Error{"no perch named " + std::string(*id), ErrorCode::NotFound};
+    }
     return stop_single_perch(home, *id);
 }
 

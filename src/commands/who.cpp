@@ -57,10 +57,12 @@ WhoOutcome who_result(const Home& home) {
 
 Result<DoingOutcome, Error> doing_result(const Home& home, std::string_view id,
                                          const std::optional<std::string>& status) {
-    if (!is_usable_perch_id(id)) return Error{"not a usable perch id: " + std::string(id)};
+    if (!is_usable_perch_id(id)) {
+        return Error{"not a usable perch id: " + std::string(id), ErrorCode::Invalid};
+    }
     const Perch perch = resolve_perch(home, id);
     if (!is_plain_dir_below(perch.zibery, perch.dir)) {
-        return Error{"no perch named " + std::string(id)};
+        return Error{"no perch named " + std::string(id), ErrorCode::NotFound};
     }
     if (!status) {
         auto cleared = clear_perch_status(perch.zibery, perch.dir);
@@ -68,15 +70,18 @@ Result<DoingOutcome, Error> doing_result(const Home& home, std::string_view id,
         return DoingOutcome{std::string(id), std::nullopt};
     }
     const auto record = read_info_json(perch.dir);
-    if (!record) return Error{"perch " + std::string(id) + " has no valid record"};
+    if (!record) {
+        return Error{"perch " + std::string(id) + " has no valid record", ErrorCode::Invalid};
+    }
     if (!is_perch_online(routes(), {id, perch.dir, record})) {
-        return Error{"perch " + std::string(id) +
-                     " is not up: a status is shown only while its perch is"};
+        return Error{
+            "perch " + std::string(id) + " is not up: a status is shown only while its perch is",
+            ErrorCode::Refused};
     }
     auto written = write_perch_status(perch.zibery, perch.dir, *record, *status);
     if (written.is_err()) {
-        return Error{"cannot set the status of " + std::string(id) + ": " +
-                     written.error().message};
+        return Error{"cannot set the status of " + std::string(id) + ": " + written.error().message,
+                     written.error().code};
     }
     return DoingOutcome{std::string(id), capped_status(*status)};
 }

@@ -100,7 +100,8 @@ bool is_message_id(std::string_view text) {
 Result<std::array<char, 4>, Error> frame_length_prefix(std::uint64_t payload_size) {
     if (payload_size >= FRAME_PAYLOAD_LIMIT) {
         return Error{"message of " + std::to_string(payload_size) +
-                     " bytes is too long for one frame (limit 4294967295 bytes)"};
+                         " bytes is too long for one frame (limit 4294967295 bytes)",
+                     ErrorCode::Invalid};
     }
     const FrameLengthPrefix bytes =
         frame_length_to_prefix(static_cast<std::uint32_t>(payload_size));
@@ -200,7 +201,7 @@ Result<std::string, Error> compose_delivery(const ProvenListener& listener,
                                             std::string_view sender_id, std::string_view text,
                                             std::string_view reply_to) {
     const auto key = message_key_bytes(message_key);
-    if (!key) return Error{"not a message key: " + std::string(message_key)};
+    if (!key) return Error{"not a message key: " + std::string(message_key), ErrorCode::Invalid};
     // One buffer, written at once: the frame does not wait behind the
     // answer for the listener's acknowledgement of it.
     std::string head(listener.answer.begin(), listener.answer.end());

@@ -55,14 +55,16 @@ Error blocked_error(const DirBlock& block, HomeSubdir which) {
     const std::string what = part_label(block.at) + " " + path_display(block.at) + " is ";
     switch (block.kind) {
         case DirBlock::Kind::Link:
-            return Error{what + block.reason + ": zib writes nothing through it; move it aside"};
+            return Error{what + block.reason + ": zib writes nothing through it; move it aside",
+                         ErrorCode::Home};
         case DirBlock::Kind::NotDirectory:
-            return Error{what + block.reason + ": zib writes nothing there; move it aside"};
+            return Error{what + block.reason + ": zib writes nothing there; move it aside",
+                         ErrorCode::Home};
         case DirBlock::Kind::Missing:
         case DirBlock::Kind::Failed:
             break;
     }
-    return Error{std::string(failure_message(which)) + ": " + block.reason};
+    return Error{std::string(failure_message(which)) + ": " + block.reason, ErrorCode::Home};
 }
 
 fs::path or_home_error(Result<fs::path, Error> found) {
@@ -98,7 +100,7 @@ std::vector<fs::path> home_subdir_steps(const fs::path& root, HomeSubdir which) 
 }
 
 Result<fs::path, Error> usable_home_dir(const Home& home) {
-    if (home.unavailable) return Error{*home.unavailable};
+    if (home.unavailable) return Error{*home.unavailable, ErrorCode::Home};
     // An existing home is taken as it is, even a plain file: what is below
     // it then fails on its own terms.
     if (path_exists(home.root)) return home.root;
@@ -110,11 +112,11 @@ Result<fs::path, Error> usable_home_dir(const Home& home) {
     if (const fs::path parent = target.parent_path(); !parent.empty() && !path_exists(parent)) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return Error{failure + ": " + ec.message()};
+        if (ec) return Error{failure + ": " + ec.message(), ErrorCode::Home};
     }
     // Another process making it at the same moment is no failure.
     auto made = make_private_dir(target);
-    if (made.is_err()) return Error{failure + ": " + made.error().message};
+    if (made.is_err()) return Error{failure + ": " + made.error().message, ErrorCode::Home};
     return home.root;
 }
 
@@ -147,11 +149,17 @@ fs::path tracked_agent_dir(const Home& home, std::string_view agent_id) {
     return tracked_dir(home) / path_from_utf8(names::agents) / path_from_utf8(agent_id);
 }
 
-fs::path psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+Result<fs::path, Error> usable_psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+    auto status = usable_home_subdir(home, HomeSubdir::Status);
+    if (status.is_err()) return status;
     std::string name(names::wrapper_pid_prefix);
     name.append(id);
     name.append(names::wrapper_pid_suffix);
-    return status_dir(home) / path_from_utf8(name);
+    return status.value() / path_from_utf8(name);
+}
+
+fs::path psyche_wrapper_pid_path(const Home& home, std::string_view id) {
+    return or_home_error(usable_psyche_wrapper_pid_path(home, id));
 }
 
 }  // namespace zib

@@ -69,8 +69,11 @@ inline constexpr std::string_view wrapper_pid_suffix = ".pid";
 
 // The one fatal failure of the toolkit: a home directory (or its zibery,
 // tracked or status directory) that cannot be created or used (a link or a
-// file in its place). It ends the command; the command line prints the
-// message and exits with status 1.
+// file in its place). It ends the command: a run of the operation table
+// ends with it as an error of kind Home (commands/operation.cpp), which the
+// command line prints before it exits with status 1. A caller that can go
+// on uses the forms that return the error (usable_home_dir,
+// usable_home_subdir, usable_psyche_wrapper_pid_path).
 class HomeError : public std::runtime_error {
   public:
     explicit HomeError(const std::string& message) : std::runtime_error(message) {}
@@ -139,7 +142,11 @@ std::filesystem::path tracked_dir(const Home& home);
 std::filesystem::path status_dir(const Home& home);
 // tracked dir / "agents" / agent id (the agent directory is not created).
 std::filesystem::path tracked_agent_dir(const Home& home, std::string_view agent_id);
-// status dir / (".psyche-wrapper-" + id + ".pid") (the file is not created).
+// status dir / (".psyche-wrapper-" + id + ".pid") (the file is not created),
+// or why the status directory cannot be used. Not throwing.
+Result<std::filesystem::path, Error> usable_psyche_wrapper_pid_path(const Home& home,
+                                                                    std::string_view id);
+// The same, ending the command with a HomeError.
 std::filesystem::path psyche_wrapper_pid_path(const Home& home, std::string_view id);
 
 }  // namespace zib

@@ -45,7 +45,10 @@ bool has_recorded_process_ended(std::uint32_t pid, std::optional<std::uint64_t> 
 }
 
 bool psyche_wrapper_alive(const Home& home, std::string_view id) {
-    const auto bytes = read_file_bytes(psyche_wrapper_pid_path(home, id));
+    // A status directory that cannot be used holds no pid file to go by.
+    const auto path = usable_psyche_wrapper_pid_path(home, id);
+    if (path.is_err()) return false;
+    const auto bytes = read_file_bytes(path.value());
     if (!bytes || !is_valid_utf8(*bytes)) return false;
     const auto pid = parse_u32_decimal(trim_white_space(*bytes));
     return pid && is_pid_alive(*pid);

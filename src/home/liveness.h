@@ -44,7 +44,8 @@ bool is_recorded_process_alive(std::uint32_t pid, std::optional<std::uint64_t> r
 bool has_recorded_process_ended(std::uint32_t pid, std::optional<std::uint64_t> recorded_start);
 
 // True when the psyche wrapper pid file of that perch id names a live process.
-// The file holds a pid alone: it is probed by the pid.
+// The file holds a pid alone: it is probed by the pid. A status directory
+// that cannot be used (a link in its place) names none.
 bool psyche_wrapper_alive(const Home& home, std::string_view id);
 
 // 1. True when dir/ready exists, dir/info.json is a valid record and its

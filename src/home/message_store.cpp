@@ -43,7 +43,7 @@ StoredMessage message_at(const SqliteStmt& stmt, const std::string& to) {
 }
 
 Error unreadable_spool(const Perch& perch, const Error& why) {
-    return Error{"cannot read the spool of " + perch.id + ": " + why.message};
+    return Error{"cannot read the spool of " + perch.id + ": " + why.message, ErrorCode::Store};
 }
 
 std::string json_array_of(const auto& values) {
@@ -263,7 +263,7 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
         read.last_rows.push_back(source.after_row);
         auto reader = readers.of(source.perch);
         if (reader.is_err()) {
-            read.unreadable.push_back(std::move(reader).error());
+            read.unreadable.push_back({source.perch.id, std::move(reader).error()});
             continue;
         }
         if (reader.value() == nullptr) continue;
@@ -273,7 +273,8 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
                                                  places.push_back({at_ms, i, row});
                                                  last = std::max(last, row);
                                              });
-        if (placed.is_err()) read.unreadable.push_back(std::move(placed).error());
+        if (placed.is_err())
+            read.unreadable.push_back({source.perch.id, std::move(placed).error()});
     }
     std::stable_sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
         return std::tie(a.at_ms, sources[a.source].perch.id, a.row) <
@@ -291,7 +292,7 @@ WalkRead walk_in_order(SpoolReaders& readers, const std::vector<SpoolSource>& so
         if (failed.contains(place.source)) continue;
         auto row = fetch(place);
         if (row.is_err()) {
-            read.unreadable.push_back(std::move(row).error());
+            read.unreadable.push_back({sources[place.source].perch.id, std::move(row).error()});
             failed.insert(place.source);
             continue;
         }
@@ -352,7 +353,13 @@ Result<std::string, Error> parse_message_id(std::string_view text) {
     const bool blank = text.empty() || text.find_first_of(" \t\n\r\v\f") != std::string_view::npos;
     const std::string shown = blank ? "\"" + std::string(text) + "\"" : std::string(text);
     return Error{"not a message id: " + shown + " (an id is 32 hex digits; its first " +
-                 std::to_string(MESSAGE_ID_PREFIX_MIN) + " or more will do)"};
+                     std::to_string(MESSAGE_ID_PREFIX_MIN) + " or more will do)",
+                 ErrorCode::Invalid};
+}
+
+Error ambiguous_message_id(std::string_view id) {
+    return Error{"message id " + std::string(id) + " is ambiguous: give more of it",
+                 ErrorCode::Ambiguous};
 }
 
 Result<StoredMessage, Error> find_message(SpoolReaders& readers, const std::vector<Perch>& perches,
@@ -362,13 +369,11 @@ Result<StoredMessage, Error> find_message(SpoolReaders& readers, const std::vect
     std::vector<Error> unreadable;
     std::vector<StoredMessage> found =
         heads_with_id_prefix(readers, perches, pattern.value(), &unreadable);
-    if (found.size() > 1) {
-        return Error{"message id " + std::string(id) + " is ambiguous: give more of it"};
-    }
+    if (found.size() > 1) return ambiguous_message_id(id);
     if (found.empty()) {
         std::string why = "no message " + std::string(id) + " in the spools";
         if (!unreadable.empty()) why += " (" + unreadable.front().message + ")";
-        return Error{why};
+        return Error{why, ErrorCode::NotFound};
     }
     // The whole row, its sender uncut.
     auto reader = readers.of_id(found.front().to);
@@ -378,7 +383,7 @@ Result<StoredMessage, Error> find_message(SpoolReaders& readers, const std::vect
         if (row.is_err()) return std::move(row).error();
         if (row.value()) return std::move(*row.value());
     }
-    return Error{"no message " + std::string(id) + " in the spools"};
+    return Error{"no message " + std::string(id) + " in the spools", ErrorCode::NotFound};
 }
 
 namespace {

@@ -20,10 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs_util.h"
 #include "base/result.h"
 #include "base/sqlite.h"
-#include "home/layout.h"
 #include "home/perch_path.h"
 
 namespace zib {
@@ -144,11 +142,17 @@ struct SpoolSource {
     std::optional<std::string> from = std::nullopt;
 };
 
+// A spool that could not be read: the id of its perch, and why.
+struct UnreadableSpool {
+    std::string perch;
+    Error why;
+};
+
 // What a walk over spools read: per source, the greatest row id seen (its
-// after_row when none), and the error of each spool that could not be read.
+// after_row when none), and each spool that could not be read.
 struct WalkRead {
     std::vector<std::int64_t> last_rows;
-    std::vector<Error> unreadable;
+    std::vector<UnreadableSpool> unreadable;
 };
 
 // Calls `each` with every row the sources select, whole, oldest first (by
@@ -170,6 +174,10 @@ std::optional<std::string> message_id_pattern(std::string_view text);
 // for one that cannot be an id (an empty one and one with blanks around it
 // among them: no blank is taken away).
 Result<std::string, Error> parse_message_id(std::string_view text);
+
+// The error of an id that more than one message's id begins with:
+// "message id X is ambiguous: give more of it".
+Error ambiguous_message_id(std::string_view id);
 
 // The heads of the messages whose id begins with `pattern` (a
 // message_id_pattern) in the spools of `perches`, one for each id, at most

@@ -25,7 +25,7 @@ constexpr JsonEnumName<PerchState> kPerchStateNames[] = {
 JsonResult<PidValue> pid_value_from_json(const JsonValue& value) {
     if (const auto n = json_u32(value)) return PidValue{*n};
     if (value.is_string()) return PidValue{value.get<std::string>()};
-    return Error{"data did not match any variant of untagged enum PidValue"};
+    return Error{"data did not match any variant of untagged enum PidValue", ErrorCode::Invalid};
 }
 
 // A start time beside a pid: a JSON integer of 64 bits, or none when the
@@ -33,7 +33,7 @@ JsonResult<PidValue> pid_value_from_json(const JsonValue& value) {
 JsonResult<std::optional<std::uint64_t>> start_time_from_json(const JsonValue& value) {
     if (value.is_null()) return std::optional<std::uint64_t>();
     if (const auto n = json_u64(value)) return std::optional<std::uint64_t>(*n);
-    return Error{"expected an unsigned 64-bit integer"};
+    return Error{"expected an unsigned 64-bit integer", ErrorCode::Invalid};
 }
 
 JsonResult<InfoJson> info_json_from_json(const JsonValue& value) {

@@ -60,7 +60,7 @@ Result<Unit, Error> write_perch_status(const fs::path& zibery, const fs::path& d
 
 Result<Unit, Error> clear_perch_status(const fs::path& zibery, const fs::path& dir) {
     if (remove_file_below(zibery, perch_status_path(dir))) return Unit{};
-    return Error{"cannot remove " + path_display(perch_status_path(dir))};
+    return Error{"cannot remove " + path_display(perch_status_path(dir)), ErrorCode::Io};
 }
 
 std::optional<std::string> read_perch_status(const fs::path& dir, const InfoJson& record) {

@@ -196,9 +196,9 @@ std::string spool_label(const Perch& perch) {
 Result<std::string, Error> spool_owner_token() {
     const std::uint32_t pid = current_pid();
     const auto started = process_start_time(pid);
-    if (!started) return Error{"cannot tell when this process started"};
+    if (!started) return Error{"cannot tell when this process started", ErrorCode::Io};
     const auto unique = random_hex(kOwnerRandomBytes);
-    if (!unique) return Error{"cannot draw a random number for a claim"};
+    if (!unique) return Error{"cannot draw a random number for a claim", ErrorCode::Io};
     return std::to_string(pid) + ":" + std::to_string(*started) + ":" + *unique;
 }
 
@@ -250,7 +250,9 @@ Result<std::vector<AppendFate>, Error> spool_append_rows(SqliteDb* held,
         // keeps the removal from moving the directory.
         opened.reset();
         db = nullptr;
-        if (Clock::now() + pause > deadline) return Error{closed_spool_error(perch, closing_owner)};
+        if (Clock::now() + pause > deadline) {
+            return Error{closed_spool_error(perch, closing_owner), ErrorCode::Refused};
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kClosedLongestPause);
     }
@@ -349,7 +351,9 @@ Result<SqliteDb, Error> open_spool(const std::filesystem::path& root,
     // files of two directories. One that goes between its making and the
     // hold is made again.
     auto hold = make_and_hold_dir_below(root, dir);
-    if (!hold) return Error{"not a usable perch directory: " + path_display(dir)};
+    if (!hold) {
+        return Error{"not a usable perch directory: " + path_display(dir), ErrorCode::Refused};
+    }
     auto db = open_store_db(dir / names::spool_db);
     if (db.is_err()) return db;
     db.value().hold_directory(std::move(*hold));
@@ -413,12 +417,14 @@ Result<Unit, Error> spool_enqueue(const Perch& target, std::string_view sender_i
             return Unit{};
         case AppendFate::TooLong:
             return Error{"the message is " + std::to_string(body.size()) +
-                         " bytes long; a message to " + spool_label(target) + " holds at most " +
-                         std::to_string(kMaxMessageBytes) + " bytes"};
+                             " bytes long; a message to " + spool_label(target) +
+                             " holds at most " + std::to_string(kMaxMessageBytes) + " bytes",
+                         ErrorCode::Invalid};
         case AppendFate::SpoolFull:
             return Error{"the spool of " + spool_label(target) + " is full: it holds at most " +
-                         std::to_string(kMaxSpoolBytes) +
-                         " bytes of messages until its mail is read"};
+                             std::to_string(kMaxSpoolBytes) +
+                             " bytes of messages until its mail is read",
+                         ErrorCode::Refused};
     }
     return Unit{};
 }

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/sqlite.h"
 #include "home/perch_path.h"
-#include "home/spool_sql.h"
+#include "home/spool_sql.h"  // IWYU pragma: keep
 
 namespace zib {
 

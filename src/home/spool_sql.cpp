@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "home/layout.h"
-
 namespace zib {
 
 std::string spool_pending_count_sql() {
@@ -86,11 +84,19 @@ std::string spool_drop_old_delivered_sql() {
     return sql;
 }
 
+namespace {
+
+// The time since 1970-01-01 UTC on the system clock, none before it.
+std::chrono::system_clock::duration since_epoch() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return since.count() < 0 ? std::chrono::system_clock::duration::zero() : since;
+}
+
+}  // namespace
+
 std::uint64_t unix_now_secs() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch()).count());
 }
 
 std::int64_t spool_now() {
@@ -98,9 +104,7 @@ std::int64_t spool_now() {
 }
 
 std::int64_t spool_now_ms() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) throw HomeError("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch()).count();
 }
 
 }  // namespace zib

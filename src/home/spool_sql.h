@@ -207,8 +207,8 @@ inline constexpr const char* kSpoolSequenceSql =
     "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'messages'";
 inline constexpr const char* kSpoolGreatestIdSql = "SELECT COALESCE(MAX(id), 0) FROM messages";
 
-// Whole seconds since 1970-01-01 UTC. A clock before that ends the command
-// with "System clock before UNIX epoch".
+// Whole seconds since 1970-01-01 UTC. A clock set before that reads as
+// 1970-01-01: a time the spool stores or compares is never negative.
 std::uint64_t unix_now_secs();
 
 // unix_now_secs as the spool stores it (created_at) and compares it (now).

@@ -57,7 +57,7 @@ TEST(StressBusyStore, AppendsGiveUpAfterTheBusyTimeOutAndSendSaysSo) {
     const auto start = Clock::now();
 
     // The append and the send meet the lock at the same time.
-    Result<Unit, Error> appended = Error{"not run"};
+    Result<Unit, Error> appended = Error{"not run", ErrorCode::Cancelled};
     milliseconds append_took{0};
     std::thread appender([&] {
         appended = spool_enqueue(home.home(), id, "during", "second");

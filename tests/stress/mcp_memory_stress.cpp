@@ -63,7 +63,8 @@ TEST(McpMemoryStress, WaitingRingsOfLargeTextsGiveTheirMemoryBackWhenCancelled) 
     const auto call = [&](const std::string& line) {
         EXPECT_TRUE(server.write(line + "\n", kWait));
         const auto answer = server.read_line(kWait);
-        return answer ? parse_json(*answer) : Result<JsonValue, Error>(Error{"no answer"});
+        return answer ? parse_json(*answer)
+                      : Result<JsonValue, Error>(Error{"no answer", ErrorCode::TimedOut});
     };
     ASSERT_TRUE(call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                      R"({"protocolVersion":"2025-06-18","capabilities":{},)"

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "base/env.h"
 #include "base/utf8.h"
+#include "cli/env.h"
 
 namespace zib {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/env.h"
 #include "base/utf8.h"
+#include "cli/env.h"
 
 namespace zib {
 
