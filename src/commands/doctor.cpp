@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/doctor_internal.h"
+#include "commands/doctor_internal.h"  // IWYU pragma: keep
 #include "home/layout.h"
 
 namespace zib {

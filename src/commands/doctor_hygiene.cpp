@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -11,17 +10,13 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <unistd.h>
 #endif
 
 #include "base/fs_util.h"
-#include "base/process.h"
-#include "base/utf8.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/perch_cleanup.h"
-#include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/perch_removal.h"
 #include "home/perch_walk.h"

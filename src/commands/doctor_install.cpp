@@ -10,7 +10,7 @@
 #include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "commands/doctor_internal.h"
+#include "commands/doctor_internal.h"  // IWYU pragma: keep
 #include "home/layout.h"
 
 namespace zib {

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/fs_util.h"
-#include "base/process.h"
 #include "commands/doctor_internal.h"
 #include "home/layout.h"
 #include "home/liveness.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "commands/doctor_internal.h"
+#include "commands/doctor_internal.h"  // IWYU pragma: keep
 #include "home/git.h"
 #include "home/tracked.h"
 #include "home/tracked_agent.h"

@@ -1,7 +1,6 @@
 #include "commands/outcomes.h"
 
 #include <charconv>
-#include <span>
 
 #include "base/utf8.h"
 

@@ -484,4 +484,4 @@ nlohmann::ordered_json json_schema_of();
 
 }  // namespace zib
 
-#include "commands/outcome_json.h"
+#include "commands/outcome_json.h"  // IWYU pragma: keep
