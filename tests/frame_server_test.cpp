@@ -24,14 +24,6 @@
 #include "support/frame_server_harness.h"
 #include "support/test_support.h"
 
-#ifdef _WIN32
-#include "support/win_support.h"
-#else
-#include <signal.h>
-
-#include "support/posix_fixtures.h"
-#endif
-
 namespace zib {
 namespace {
 
@@ -453,29 +445,6 @@ TEST(FrameServer, OnlyFramesSaidStoredAreAcknowledged) {
         client.join();
         EXPECT_EQ(written_back, std::optional<std::string>(c.written_back));
     }
-}
-
-TEST(FrameServer, StopsWhenTheWatchedProcessEnds) {
-#ifdef _WIN32
-    test::WinChild child = test::WinChild::start(test::test_child_exe(), {"sleep", "600000"});
-#else
-    test::SleepingChild child;
-#endif
-    const Served served = serve(
-        {},
-        [&](const ClientSide& side) {
-            side.send_bytes(frame_bytes("before the end"));
-            EXPECT_TRUE(side.received.wait_for(1));
-#ifdef _WIN32
-            child.release();
-#else
-            ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-            EXPECT_TRUE(child.wait_killed(30000));
-#endif
-        },
-        /*client_stops=*/true, child.pid());
-    EXPECT_EQ(served.reason, StopReason::WatchedProcessEnded);
-    EXPECT_EQ(served.frames, std::vector<std::string>{"before the end"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What ends a serving process, as the waiter watches it: a stop that holds
 // already when it opens is its first answer; a request, a stop file made
-// later (in a directory made later too) and a watched process ending wake
-// its wait; other entries changing beside the stop file do not.
+// later (in a directory made later too) and a watched process ending end
+// the wait, or a frame server's serving; other entries changing beside the
+// stop file do not.
 
 #include "base/stop_waiter.h"
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/frame_server_harness.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
@@ -110,25 +112,29 @@ TEST(StopWaiter, AStopThatComesEndsTheWait) {
     }
 }
 
-TEST(StopWaiter, TheWatchedProcessEndingEndsTheWait) {
+// Served as a perch serves: the frames that came before the end are handed
+// over, then the serving ends.
+TEST(StopWaiter, TheWatchedProcessEndingEndsTheServing) {
 #ifdef _WIN32
     test::WinChild child = test::WinChild::start(test::test_child_exe(), {"sleep", "600000"});
 #else
     test::SleepingChild child;
 #endif
-    StopWaiter waiter({std::nullopt, child.pid(), nullptr, nullptr});
-    EXPECT_EQ(waiter.check(), std::nullopt);
-    std::thread ender([&] {
-        std::this_thread::sleep_for(20ms);
+    const test::Served served = test::serve(
+        {},
+        [&](const test::ClientSide& side) {
+            side.send_bytes(test::frame_bytes("before the end"));
+            EXPECT_TRUE(side.received.wait_for(1));
 #ifdef _WIN32
-        child.release();
+            child.release();
 #else
-        ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-        EXPECT_TRUE(child.wait_killed(30000));
+            ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+            EXPECT_TRUE(child.wait_killed(30000));
 #endif
-    });
-    EXPECT_EQ(waiter.wait(), StopReason::WatchedProcessEnded);
-    ender.join();
+        },
+        /*client_stops=*/true, child.pid());
+    EXPECT_EQ(served.reason, StopReason::WatchedProcessEnded);
+    EXPECT_EQ(served.frames, std::vector<std::string>{"before the end"});
 }
 
 }  // namespace

@@ -446,6 +446,25 @@ std::vector<ReceivedFrame> part_batch(std::vector<CompletedFrame<Socket>>&& batc
     return frames;
 }
 
+// The end of a turn, once its bytes are read: the late connections closed,
+// then the frames completed in the turn, when there are; none when the
+// caller is to be woken or its time is up; nothing when serving goes on.
+template <class Socket>
+std::optional<std::vector<ReceivedFrame>> end_turn(ConnectionTable<Socket>& table,
+                                                   std::vector<Socket>& awaiting, bool woken,
+                                                   std::optional<Clock::time_point> give_up,
+                                                   Clock::time_point now) {
+    table.close_late(now);
+    table.sweep();
+    if (!table.batch().empty()) return part_batch(table.take_batch(), awaiting);
+    if (woken || (give_up && *give_up <= now)) return std::vector<ReceivedFrame>();
+    return std::nullopt;
+}
+
+// The acknowledgement as it is written to a connection.
+inline constexpr char ACK_BYTES[] = {static_cast<char>(FRAME_ACK_BYTE)};
+inline constexpr std::string_view ACK{ACK_BYTES, sizeof ACK_BYTES};
+
 // Acknowledges the stored frames of the batch whose connections wait in
 // `awaiting`, through `send_ack` (a non-blocking write of the one byte to
 // the frame's socket). Every one of those connections is closed.
@@ -456,6 +475,18 @@ void acknowledge_batch(std::vector<Socket>& awaiting, const std::vector<bool>& s
         if (stored[i] && awaiting[i].valid()) send_ack(awaiting[i]);
     }
     awaiting.clear();
+}
+
+// Closes every open connection with its partial frame, the frames of this
+// turn and the connections waiting for their acknowledgement.
+template <class Socket>
+void close_connections(std::optional<ConnectionTable<Socket>>& table,
+                       std::vector<Socket>& awaiting) {
+    awaiting.clear();
+    if (!table) return;
+    for (std::size_t i = 0; i < table->connections().size(); ++i) table->close(i);
+    table->sweep();
+    (void)table->take_batch();
 }
 
 }  // namespace zib::frame_detail

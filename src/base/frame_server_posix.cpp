@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -243,34 +244,25 @@ Result<std::vector<ReceivedFrame>, Error> FrameServer::next_batch(
             conn.ready = false;
             read_connection(table, i, state.chunk, now);
         }
-        table.close_late(now);
-        table.sweep();
-        if (!table.batch().empty()) {
-            return frame_detail::part_batch(table.take_batch(), state.awaiting_ack);
+        const bool woken =
+            std::any_of(fds.begin() + 1, fds.begin() + static_cast<std::ptrdiff_t>(fixed),
+                        [](const pollfd& fd) { return fd.revents != 0; });
+        if (auto batch = frame_detail::end_turn(table, state.awaiting_ack, woken, give_up, now)) {
+            return std::move(*batch);
         }
-        for (std::size_t i = 1; i < fixed; ++i) {
-            if (fds[i].revents != 0) return std::vector<ReceivedFrame>();
-        }
-        if (give_up && *give_up <= now) return std::vector<ReceivedFrame>();
     }
 }
 
 void FrameServer::acknowledge(const std::vector<bool>& stored) {
     frame_detail::acknowledge_batch(state_->awaiting_ack, stored, [](const UniqueFd& socket) {
-        const char ack = static_cast<char>(FRAME_ACK_BYTE);
-        (void)send_now(socket.get(), std::string_view(&ack, 1));
+        (void)send_now(socket.get(), frame_detail::ACK);
     });
 }
 
 void FrameServer::close() {
     State& state = *state_;
     state.listener = UniqueFd();
-    state.awaiting_ack.clear();
-    if (state.table) {
-        for (std::size_t i = 0; i < state.table->connections().size(); ++i) state.table->close(i);
-        state.table->sweep();
-        (void)state.table->take_batch();
-    }
+    frame_detail::close_connections(state.table, state.awaiting_ack);
 }
 
 }  // namespace zib
