@@ -13,7 +13,7 @@ bool ready(NativeWaitable handle) {
 
 }  // namespace
 
-StopWaiter::StopWaiter(const StopWhen& when) : when_(when) {
+StopWaiter::StopWaiter(StopWhen when) : when_(std::move(when)) {
     if (when_.stop_file) {
         const std::filesystem::path dir = when_.stop_file->parent_path();
         dir_ = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,

@@ -35,7 +35,7 @@ class StopWaiter {
     // Opens the watches of `when`, each before its condition is first
     // checked, so that nothing that happens in between is missed. The
     // objects `when` points to must outlive the waiter.
-    explicit StopWaiter(const StopWhen& when);
+    explicit StopWaiter(StopWhen when);
 
     StopWaiter(StopWaiter&&) noexcept = default;
     StopWaiter& operator=(StopWaiter&&) noexcept = default;
