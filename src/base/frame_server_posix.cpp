@@ -155,7 +155,7 @@ struct FrameServer::State {
     std::array<unsigned char, FRAME_PROOF_KEY_BYTES> proof_key{};
     std::uint16_t port = 0;
     std::optional<Table> table;
-    std::vector<char> chunk = std::vector<char>(frame_detail::READ_CHUNK);
+    std::vector<char> chunk;  // made by the first call, as serving begins
     std::optional<Clock::time_point> listener_paused_until;
     std::vector<UniqueFd> awaiting_ack;  // the connections of the last batch
 };
@@ -204,6 +204,7 @@ Result<std::vector<ReceivedFrame>, Error> FrameServer::next_batch(
     state.awaiting_ack.clear();
     if (!state.listener.valid()) return Error{"the frame server is closed"};
     Table& table = *state.table;
+    if (state.chunk.empty()) state.chunk.resize(frame_detail::READ_CHUNK);
     const std::optional<Clock::time_point> give_up =
         at_most ? std::optional(Clock::now() + *at_most) : std::nullopt;
     std::vector<pollfd> fds;

@@ -213,7 +213,7 @@ struct FrameServer::State {
     std::uint16_t port = 0;
     UniqueHandle network_event;  // manual reset: the listener's and every connection's
     std::optional<Table> table;
-    std::vector<char> chunk = std::vector<char>(frame_detail::READ_CHUNK);
+    std::vector<char> chunk;  // made by the first call, as serving begins
     std::optional<Clock::time_point> listener_paused_until;
     bool more_to_read = false;
     Clock::time_point last_event = Clock::now();
@@ -277,6 +277,7 @@ Result<std::vector<ReceivedFrame>, Error> FrameServer::next_batch(
     state.awaiting_ack.clear();
     if (!state.listener.valid()) return Error{"the frame server is closed"};
     Table& table = *state.table;
+    if (state.chunk.empty()) state.chunk.resize(frame_detail::READ_CHUNK);
 
     std::vector<HANDLE> handles = {state.network_event.get()};
     for (const NativeWaitable handle : wake_on) {
