@@ -36,10 +36,9 @@ class HelloServer {
         address_ = *parse_socket_address(server_->address());
         key_ = server_->proof_key_hex();
         stop_ = Wakeup::create();
-        FrameServerStops stops;
-        stops.stop = &*stop_;
-        thread_ = std::thread([this, stops] {
-            (void)server_->serve(stops, [this](std::vector<ReceivedFrame>& frames) {
+        thread_ = std::thread([this] {
+            StopWaiter waiter(StopWhen{std::nullopt, std::nullopt, &*stop_, nullptr});
+            (void)test::serve_until(*server_, waiter, [this](std::vector<ReceivedFrame>& frames) {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 for (const ReceivedFrame& f : frames) frames_.push_back(f);
                 came_.notify_all();

@@ -1,11 +1,6 @@
-// The frame server on POSIX systems: SIGINT, SIGTERM and SIGHUP end serve()
-// and get their former handling back with the server; connections the
-// server refuses are closed (seen from the peer), and nothing is written
-// back but the proof, the challenge and, for a stored frame, its
-// acknowledgement.
-
-#include <pthread.h>
-#include <signal.h>
+// The frame server on POSIX systems: connections the server refuses are
+// closed (seen from the peer), and nothing is written back but the proof,
+// the challenge and, for a stored frame, its acknowledgement.
 
 #include <gtest/gtest.h>
 
@@ -26,67 +21,6 @@ using test::frame_bytes;
 using test::frame_prefix;
 using test::serve;
 using test::Served;
-
-bool blocked_here(int signal) {
-    sigset_t mask;
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    return sigismember(&mask, signal) == 1;
-}
-
-// A signal sent to the serving thread (process-directed signals may be taken
-// by any thread of the test program that does not block them).
-TEST(FrameServerPosix, HeldSignalsEndRunAndAreReleasedWithTheServer) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        ASSERT_FALSE(blocked_here(signal));
-        const pthread_t serving = ::pthread_self();
-        const Served served = serve(
-            {},
-            [&](const ClientSide& side) {
-                side.send_bytes(frame_bytes("before the signal"));
-                EXPECT_TRUE(side.received.wait_for(1));
-                ::pthread_kill(serving, signal);
-            },
-            /*client_stops=*/true);
-        EXPECT_EQ(served.reason, StopReason::Signal);
-        EXPECT_EQ(served.frames, std::vector<std::string>{"before the signal"});
-        EXPECT_FALSE(blocked_here(signal));
-    }
-}
-
-TEST(FrameServerPosix, MaskBlockedBeforeStaysBlocked) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigset_t old;
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-    {
-        Result<FrameServer, Error> server = FrameServer::bind_loopback();
-        ASSERT_TRUE(server.is_ok()) << server.error().message;
-        EXPECT_TRUE(blocked_here(SIGHUP));
-    }
-    EXPECT_TRUE(blocked_here(SIGTERM));
-    EXPECT_FALSE(blocked_here(SIGHUP));
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// A stop signal that comes once the server holds the signals (a stop's
-// SIGTERM beside its poison marker, the second SIGINT that a terminal or a
-// timeout sends to the whole process group) is the same request: giving the
-// signals back does not end the process with it.
-TEST(FrameServerPosix, ASignalPendingWhenTheServerGoesDoesNotEndTheProcess) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        {
-            Result<FrameServer, Error> server = FrameServer::bind_loopback();
-            ASSERT_TRUE(server.is_ok()) << server.error().message;
-            ASSERT_TRUE(blocked_here(signal));
-            ASSERT_EQ(::pthread_kill(::pthread_self(), signal), 0);
-        }
-        // Still here, and the signal has its former handling back.
-        EXPECT_FALSE(blocked_here(signal));
-    }
-}
 
 // Each connection the server must close by itself, with what the peer sends
 // before it waits, and what the server writes back before it closes.

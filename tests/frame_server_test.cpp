@@ -1,7 +1,8 @@
 // The loopback frame server: frames from several senders arrive byte-exact;
 // over-long, truncated and late frames are dropped; silent and greedy
 // connections cannot keep a sender out, and what the server holds stays
-// within its cap as allocated; each stop ends serve() with its reason.
+// within its cap as allocated; it serves until it is told to stop, and
+// acknowledges only what it is told is stored.
 
 #include "base/frame_server.h"
 
@@ -15,20 +16,13 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/frame_server_harness.h"
 #include "support/test_support.h"
-
-#ifdef _WIN32
-#include "support/win_support.h"
-#else
-#include <signal.h>
-
-#include "support/posix_fixtures.h"
-#endif
 
 namespace zib {
 namespace {
@@ -50,11 +44,6 @@ std::string patterned(std::size_t size) {
 std::vector<std::string> sorted(std::vector<std::string> frames) {
     std::sort(frames.begin(), frames.end());
     return frames;
-}
-
-// A handler for a serve that expects no frame.
-std::vector<bool> store_nothing(std::vector<ReceivedFrame>& frames) {
-    return std::vector<bool>(frames.size(), false);
 }
 
 TEST(FrameServer, BindsLoopbackWithASystemPort) {
@@ -346,97 +335,116 @@ TEST(FrameServer, AConnectionOverTheCapIsDroppedAndTheServerGoesOn) {
     EXPECT_EQ(served.frames, std::vector<std::string>{"after"});
 }
 
-TEST(FrameServer, StopsAtOnceWhenTheStopAlreadyHolds) {
-    test::TempDir dir;
-    const std::filesystem::path stop = dir.path() / "stop";
-    test::write_file(stop, "");
-#ifdef _WIN32
-    const std::uint32_t gone = 0xFFFFFFF0u;
-#else
-    const std::uint32_t gone = test::reaped_pid();
-#endif
+// Calls next_batch() until it hands over frames, for at most kServerWait;
+// the frames, or none.
+std::vector<ReceivedFrame> next_frames(FrameServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kServerWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto batch = server.next_batch({}, 100ms);
+        if (batch.is_err()) {
+            ADD_FAILURE() << batch.error().message;
+            return {};
+        }
+        if (!batch.value().empty()) return std::move(batch).value();
+    }
+    ADD_FAILURE() << "no frame came";
+    return {};
+}
+
+// The server serves until it is told to stop, and no longer: a ready handle
+// ends a call with no frames and is left as it is, the time given ends one
+// too, and a connection half-way through its frame is still there at the
+// next call, whose batch gets its frame.
+TEST(FrameServer, ACallEndsWhenToldAndConnectionsOutliveIt) {
+    Result<FrameServer, Error> server = FrameServer::bind_loopback();
+    ASSERT_TRUE(server.is_ok()) << server.error().message;
+    const std::optional<SocketAddress> address = parse_socket_address(server.value().address());
+    ASSERT_TRUE(address);
+    std::optional<Wakeup> wake = Wakeup::create();
+    ASSERT_TRUE(wake);
+
+    auto timed_out = server.value().next_batch({}, 10ms);
+    ASSERT_TRUE(timed_out.is_ok()) << timed_out.error().message;
+    EXPECT_TRUE(timed_out.value().empty());
+
+    // The client's hello needs a server that serves: it runs on a thread.
+    const std::string frame = frame_bytes("split across calls");
+    std::promise<void> partial_sent;
+    std::promise<void> rest_may_go;
+    std::optional<std::string> written_back;
+    std::thread client([&] {
+        TcpStream stream = test::connect_proven(*address, server.value().proof_key_hex());
+        test::write_to(stream, frame.substr(0, 10));
+        partial_sent.set_value();
+        rest_may_go.get_future().wait();
+        test::write_to(stream, frame.substr(10));
+        written_back = test::read_until_closed(stream);
+    });
+    const std::future<void> sent = partial_sent.get_future();
+    while (sent.wait_for(0s) != std::future_status::ready) {
+        auto batch = server.value().next_batch({}, 10ms);
+        ASSERT_TRUE(batch.is_ok()) << batch.error().message;
+        EXPECT_TRUE(batch.value().empty());
+    }
+    wake->raise();
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        auto woken = server.value().next_batch({wake->native()});
+        ASSERT_TRUE(woken.is_ok()) << woken.error().message;
+        EXPECT_TRUE(woken.value().empty());
+    }
+    EXPECT_TRUE(wake->raised());
+
+    rest_may_go.set_value();
+    const std::vector<ReceivedFrame> frames = next_frames(server.value());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, "split across calls");
+    server.value().acknowledge({true});
+    client.join();
+    EXPECT_EQ(written_back,
+              std::optional<std::string>(std::string(1, static_cast<char>(FRAME_ACK_BYTE))));
+
+    server.value().close();
+    EXPECT_TRUE(server.value().next_batch({}, 10ms).is_err());
+}
+
+// A frame is acknowledged only as the caller says, once it says so: one
+// flagged not stored, one without a flag, and one of a batch the caller
+// went on from without a word are closed without the byte.
+TEST(FrameServer, OnlyFramesSaidStoredAreAcknowledged) {
+    const std::string ack(1, static_cast<char>(FRAME_ACK_BYTE));
     struct Case {
         const char* name;
-        FrameServerStops stops;
-        StopReason expected;
+        std::optional<std::vector<bool>> stored;  // nothing: not acknowledged at all
+        std::string written_back;
     };
     const std::vector<Case> cases = {
-        {"stop file there", {stop, std::nullopt}, StopReason::StopFile},
-        {"watched process gone", {std::nullopt, gone}, StopReason::WatchedProcessEnded},
+        {"stored", std::vector<bool>{true}, ack},
+        {"not stored", std::vector<bool>{false}, ""},
+        {"no flag for it", std::vector<bool>{}, ""},
+        {"never acknowledged", std::nullopt, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Result<FrameServer, Error> server = FrameServer::bind_loopback();
         ASSERT_TRUE(server.is_ok()) << server.error().message;
-        bool called = false;
-        EXPECT_EQ(server.value().serve(c.stops,
-                                       [&](std::vector<ReceivedFrame>& frames) {
-                                           called = true;
-                                           return store_nothing(frames);
-                                       }),
-                  c.expected);
-        EXPECT_FALSE(called);
-    }
-}
-
-// Another thread ends serve() by raising its wakeup, whether it was raised
-// before serve() began or while it waits.
-TEST(FrameServer, StopsWhenAnotherThreadAsks) {
-    for (const bool before : {true, false}) {
-        SCOPED_TRACE(before ? "raised before run" : "raised while running");
-        std::optional<Wakeup> stop = Wakeup::create();
-        ASSERT_TRUE(stop);
-        Result<FrameServer, Error> server = FrameServer::bind_loopback();
-        ASSERT_TRUE(server.is_ok()) << server.error().message;
-        if (before) stop->raise();
-        std::thread raiser([&] {
-            if (!before) stop->raise();
+        const std::optional<SocketAddress> address = parse_socket_address(server.value().address());
+        ASSERT_TRUE(address);
+        std::optional<std::string> written_back;
+        std::thread client([&] {
+            TcpStream stream = test::connect_proven(*address, server.value().proof_key_hex());
+            test::write_to(stream, frame_bytes("a frame"));
+            written_back = test::read_until_closed(stream);
         });
-        FrameServerStops stops;
-        stops.stop = &*stop;
-        EXPECT_EQ(server.value().serve(stops, store_nothing), StopReason::Requested);
-        raiser.join();
+        EXPECT_EQ(next_frames(server.value()).size(), 1u);
+        if (c.stored) {
+            server.value().acknowledge(*c.stored);
+        } else {
+            EXPECT_TRUE(server.value().next_batch({}, 10ms).is_ok());
+        }
+        client.join();
+        EXPECT_EQ(written_back, std::optional<std::string>(c.written_back));
     }
-}
-
-// The stop file's directory does not exist yet when serve() starts: the file
-// is found once it is made all the same.
-TEST(FrameServer, StopFileInADirectoryMadeLater) {
-    test::TempDir dir;
-    const std::filesystem::path later = dir.path() / "later";
-    const std::filesystem::path stop = later / "stop";
-    Result<FrameServer, Error> server = FrameServer::bind_loopback();
-    ASSERT_TRUE(server.is_ok()) << server.error().message;
-    std::thread maker([&] {
-        std::filesystem::create_directory(later);
-        test::write_file(stop, "");
-    });
-    const StopReason reason = server.value().serve({stop, std::nullopt}, store_nothing);
-    maker.join();
-    EXPECT_EQ(reason, StopReason::StopFile);
-}
-
-TEST(FrameServer, StopsWhenTheWatchedProcessEnds) {
-#ifdef _WIN32
-    test::WinChild child = test::WinChild::start(test::test_child_exe(), {"sleep", "600000"});
-#else
-    test::SleepingChild child;
-#endif
-    const Served served = serve(
-        {},
-        [&](const ClientSide& side) {
-            side.send_bytes(frame_bytes("before the end"));
-            EXPECT_TRUE(side.received.wait_for(1));
-#ifdef _WIN32
-            child.release();
-#else
-            ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-            EXPECT_TRUE(child.wait_killed(30000));
-#endif
-        },
-        /*client_stops=*/true, child.pid());
-    EXPECT_EQ(served.reason, StopReason::WatchedProcessEnded);
-    EXPECT_EQ(served.frames, std::vector<std::string>{"before the end"});
 }
 
 }  // namespace

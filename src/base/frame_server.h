@@ -1,9 +1,10 @@
 #pragma once
 // A loopback TCP server for length-prefixed frames: each connection carries
 // one frame, a 4-byte big-endian payload length followed by the payload. It
-// knows nothing of what the payloads mean. Platform code is in
-// frame_server_posix.cpp (one thread: poll over the listener, the
-// connections, a signalfd, the watches) and frame_server_win.cpp.
+// knows nothing of what the payloads mean, nor of what ends its owner: it
+// serves as long as it is asked to. Platform code is in
+// frame_server_posix.cpp (poll over the listener, the connections and the
+// handles it is to wake on) and frame_server_win.cpp.
 //
 // Hostile peers cannot block other senders or grow memory without bound:
 // every connection has a read deadline, a frame longer than the limit is
@@ -44,8 +45,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,10 +101,6 @@ struct ReceivedFrame {
     std::chrono::steady_clock::time_point hello_at{};
 };
 
-// Stores a batch of frames and says, frame by frame, which are stored: those
-// are acknowledged to their senders.
-using FrameBatchHandler = std::function<std::vector<bool>(std::vector<ReceivedFrame>&)>;
-
 // The bytes buffered are counted as allocated: a frame's payload is made
 // whole, at the length its prefix announced, when its first byte is read
 // (only a sender that proved itself gets that far).
@@ -116,31 +111,10 @@ struct FrameServerLimits {
     std::size_t max_buffered_bytes = std::size_t{64} * 1024 * 1024;
 };
 
-// What ends run(). Each is watched without polling where the system allows.
-struct FrameServerStops {
-    // run() returns when this file exists (checked when run() starts, then
-    // watched through its directory).
-    std::optional<std::filesystem::path> stop_file;
-    // run() returns when this process has ended.
-    std::optional<std::uint32_t> watch_pid;
-    // run() returns once another thread raises this.
-    const Wakeup* stop = nullptr;
-};
-
-enum class StopReason { Signal, StopFile, WatchedProcessEnded, Requested, Error };
-
 class FrameServer {
   public:
-    // Binds 127.0.0.1 with a port chosen by the system and listens. From
-    // here on SIGINT, SIGTERM and SIGHUP (console control events on Windows)
-    // are held for run() instead of ending the process; destroying the server
-    // gives them their former handling back. On POSIX systems the signals are
-    // blocked in the calling thread (and in the thread running run() while it
-    // runs), and the destructor gives the destroying thread the mask the
-    // binding thread had: bind, run and destroy on one thread, and bind
-    // before starting other threads (which inherit the mask), so that a
-    // signal sent to the process is not taken by another thread.
-    static Result<FrameServer, Error> bind_loopback();
+    // Binds 127.0.0.1 with a port chosen by the system and listens.
+    static Result<FrameServer, Error> bind_loopback(const FrameServerLimits& limits = {});
 
     FrameServer(FrameServer&&) noexcept;
     FrameServer& operator=(FrameServer&&) noexcept;
@@ -155,26 +129,34 @@ class FrameServer {
     // by bind_loopback().
     std::string proof_key_hex() const;
 
-    // Serves until a stop event and says which one. The stops are checked
-    // when it starts and after each turn of the loop; connections still open
-    // when it returns are closed with their partial frames. Complete frames
-    // are handed to on_frames: every frame completed in one turn of the loop
-    // together, in the order they completed. No more bytes are read while
-    // on_frames runs, so frames that arrive meanwhile make the next batch
-    // (group commit). The handler returns one flag per frame: a stored frame
-    // is acknowledged; one whose flag is false, or whose connection cannot
-    // take the acknowledgement at once, is closed without one, and its
-    // sender treats it as not stored. Connections that do not prove
-    // themselves, and truncated, over-long, late and non-loopback frames,
-    // are dropped without a call.
-    //
-    // When it returns the listener is closed: connections that were waiting
-    // to be accepted are refused, so their senders learn at once that
-    // nothing took their frames. The server cannot be run again.
-    StopReason serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
-                     const FrameServerLimits& limits = {});
+    // Serves until frames are complete, and hands over every frame completed
+    // in that turn of the loop together, in the order they completed; or,
+    // with none, until one of `wake_on` is ready (invalid handles are left
+    // out; none is consumed) or `at_most` has passed, and hands over none.
+    // Connections stay open from one call to the next. No more bytes are
+    // read until the next call, so frames that arrive meanwhile make the
+    // next batch (group commit). Connections that do not prove themselves,
+    // and truncated, over-long, late and non-loopback frames, are dropped
+    // without a word. An error when the server cannot go on (or is closed).
+    Result<std::vector<ReceivedFrame>, Error> next_batch(
+        const std::vector<NativeWaitable>& wake_on,
+        std::optional<std::chrono::milliseconds> at_most = std::nullopt);
 
-    struct State;  // the platform's sockets and watches
+    // Tells the senders of the last batch which of its frames are stored,
+    // one flag per frame: a stored frame is acknowledged; one whose flag is
+    // false (or missing), or whose connection cannot take the
+    // acknowledgement at once, is closed without one, and its sender treats
+    // it as not stored. Every connection of the batch is closed; the next
+    // call of next_batch() closes those of a batch not acknowledged.
+    void acknowledge(const std::vector<bool>& stored);
+
+    // Closes the listener and every connection, with their partial frames:
+    // connections that were waiting to be accepted are refused, so their
+    // senders learn at once that nothing took their frames. The server
+    // cannot serve again.
+    void close();
+
+    struct State;  // the platform's sockets
 
   private:
     explicit FrameServer(std::unique_ptr<State> state);

@@ -22,7 +22,6 @@
 #include "base/frame_server.h"
 #include "base/fs_util.h"
 #include "base/random.h"
-#include "base/watch.h"
 
 namespace zib::frame_detail {
 
@@ -421,58 +420,6 @@ class ConnectionTable {
     std::size_t batch_bytes_ = 0;
 };
 
-// The watches of a serve's stops. Each is opened before its condition is
-// checked, so that nothing that happens in between is missed.
-struct StopWatches {
-    std::optional<DirWatch> dir;
-    std::optional<ProcessWatch> process;
-    bool process_notifies = false;
-    // Without a notification a stop is probed at least once a second.
-    bool probing = false;
-};
-
-// Opens the watches of `stops` into `watches`; a stop that holds already
-// (the stop file is there, the stop was raised, the watched process is
-// gone) comes back instead.
-inline std::optional<StopReason> open_stop_watches(const FrameServerStops& stops,
-                                                   StopWatches& watches) {
-    if (stops.stop_file) {
-        std::filesystem::path dir = stops.stop_file->parent_path();
-        watches.dir = DirWatch::open(dir.empty() ? std::filesystem::path(".") : dir,
-                                     stops.stop_file->filename());
-        if (path_exists(*stops.stop_file)) return StopReason::StopFile;
-    }
-    if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
-    if (stops.watch_pid) {
-        watches.process = ProcessWatch::open(*stops.watch_pid);
-        if (!watches.process || watches.process->ended()) return StopReason::WatchedProcessEnded;
-    }
-    watches.process_notifies = watches.process && watches.process->has_notification();
-    watches.probing =
-        (stops.stop_file && !watches.dir) || (watches.process && !watches.process_notifies);
-    return std::nullopt;
-}
-
-// After a turn: whether the stop file came or the watched process ended,
-// given whether their watches were signalled. Only a change of the stop
-// file itself counts: the directory's other entries (the spool the frames
-// go to) change all the time.
-inline std::optional<StopReason> stop_after_turn(const FrameServerStops& stops,
-                                                 StopWatches& watches, bool dir_signalled,
-                                                 bool process_signalled) {
-    if (stops.stop_file) {
-        const bool changed = watches.dir && dir_signalled && watches.dir->drain();
-        if ((changed || !watches.dir) && path_exists(*stops.stop_file)) {
-            return StopReason::StopFile;
-        }
-    }
-    if (watches.process && (!watches.process_notifies || process_signalled) &&
-        watches.process->ended()) {
-        return StopReason::WatchedProcessEnded;
-    }
-    return std::nullopt;
-}
-
 // Milliseconds from `now` until `deadline`, rounded up so that a wait never
 // wakes before it; 0 once it has passed; at most `cap`.
 inline long long wait_ms(std::optional<Clock::time_point> deadline, Clock::time_point now,
@@ -483,21 +430,63 @@ inline long long wait_ms(std::optional<Clock::time_point> deadline, Clock::time_
     return std::min(left, cap);
 }
 
-// Hands a turn's frames to the handler and acknowledges the stored ones,
-// through `send_ack` (a non-blocking write of the
-// one byte to the frame's socket). Every socket of the batch closes when it
-// returns.
-template <class Socket, class SendAck>
-void hand_over_batch(std::vector<CompletedFrame<Socket>>&& batch,
-                     const FrameBatchHandler& on_frames, SendAck&& send_ack) {
-    if (batch.empty()) return;
+// Parts a turn's frames from their connections: the frames go to the
+// caller, the connections wait in `awaiting` for their acknowledgement.
+template <class Socket>
+std::vector<ReceivedFrame> part_batch(std::vector<CompletedFrame<Socket>>&& batch,
+                                      std::vector<Socket>& awaiting) {
     std::vector<ReceivedFrame> frames;
     frames.reserve(batch.size());
-    for (CompletedFrame<Socket>& done : batch) frames.push_back(std::move(done.frame));
-    const std::vector<bool> stored = on_frames(frames);
-    for (std::size_t i = 0; i < batch.size() && i < stored.size(); ++i) {
-        if (stored[i] && batch[i].socket.valid()) send_ack(batch[i].socket);
+    awaiting.clear();
+    awaiting.reserve(batch.size());
+    for (CompletedFrame<Socket>& done : batch) {
+        frames.push_back(std::move(done.frame));
+        awaiting.push_back(std::move(done.socket));
     }
+    return frames;
+}
+
+// The end of a turn, once its bytes are read: the late connections closed,
+// then the frames completed in the turn, when there are; none when the
+// caller is to be woken or its time is up; nothing when serving goes on.
+template <class Socket>
+std::optional<std::vector<ReceivedFrame>> end_turn(ConnectionTable<Socket>& table,
+                                                   std::vector<Socket>& awaiting, bool woken,
+                                                   std::optional<Clock::time_point> give_up,
+                                                   Clock::time_point now) {
+    table.close_late(now);
+    table.sweep();
+    if (!table.batch().empty()) return part_batch(table.take_batch(), awaiting);
+    if (woken || (give_up && *give_up <= now)) return std::vector<ReceivedFrame>();
+    return std::nullopt;
+}
+
+// The acknowledgement as it is written to a connection.
+inline constexpr char ACK_BYTES[] = {static_cast<char>(FRAME_ACK_BYTE)};
+inline constexpr std::string_view ACK{ACK_BYTES, sizeof ACK_BYTES};
+
+// Acknowledges the stored frames of the batch whose connections wait in
+// `awaiting`, through `send_ack` (a non-blocking write of the one byte to
+// the frame's socket). Every one of those connections is closed.
+template <class Socket, class SendAck>
+void acknowledge_batch(std::vector<Socket>& awaiting, const std::vector<bool>& stored,
+                       SendAck&& send_ack) {
+    for (std::size_t i = 0; i < awaiting.size() && i < stored.size(); ++i) {
+        if (stored[i] && awaiting[i].valid()) send_ack(awaiting[i]);
+    }
+    awaiting.clear();
+}
+
+// Closes every open connection with its partial frame, the frames of this
+// turn and the connections waiting for their acknowledgement.
+template <class Socket>
+void close_connections(std::optional<ConnectionTable<Socket>>& table,
+                       std::vector<Socket>& awaiting) {
+    awaiting.clear();
+    if (!table) return;
+    for (std::size_t i = 0; i < table->connections().size(); ++i) table->close(i);
+    table->sweep();
+    (void)table->take_batch();
 }
 
 }  // namespace zib::frame_detail

@@ -1,19 +1,16 @@
-// The frame server on POSIX systems: one thread, one poll(2) over the
-// non-blocking listener, the connections, a signalfd for SIGINT, SIGTERM and
-// SIGHUP, the stop file's directory watch and the watched process. The poll
-// wakes at the nearest connection deadline, or within a second when a stop
-// can only be probed. All descriptors are close-on-exec.
+// The frame server on POSIX systems: one poll(2) over the non-blocking
+// listener, the connections and the handles the caller wakes on. The poll
+// wakes at the nearest connection deadline, or when the caller's time is
+// up. All descriptors are close-on-exec.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -28,7 +25,6 @@
 #include "base/fs_util.h"
 #include "base/net_internal.h"
 #include "base/random.h"
-#include "base/signal_drain_posix.h"
 #include "base/unique_handle.h"
 #include "base/watch.h"
 
@@ -41,36 +37,6 @@ using Table = frame_detail::ConnectionTable<UniqueFd>;
 Error os_error(const char* what, int code) {
     return Error{std::string(what) + ": " + std::generic_category().message(code), ErrorCode::Io};
 }
-
-// The signals the server holds for run().
-sigset_t held_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Blocks the held signals in the calling thread for the object's life, then
-// gives the thread its former mask back.
-class SignalBlock {
-  public:
-    SignalBlock() {
-        const sigset_t set = held_signals();
-        ok_ = ::pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-    }
-    ~SignalBlock() {
-        if (ok_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    sigset_t old_;
-    bool ok_ = false;
-};
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
     if (peer.ss_family != AF_INET) return false;
@@ -188,12 +154,10 @@ struct FrameServer::State {
     UniqueFd listener;
     std::array<unsigned char, FRAME_PROOF_KEY_BYTES> proof_key{};
     std::uint16_t port = 0;
-    UniqueFd signals;  // a signalfd for the held signals
-    sigset_t old_mask;
-    ~State() {
-        if (signals.valid()) discard_pending_signals(signals.get());
-        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    }
+    std::optional<Table> table;
+    std::vector<char> chunk;  // made by the first call, as serving begins
+    std::optional<Clock::time_point> listener_paused_until;
+    std::vector<UniqueFd> awaiting_ack;  // the connections of the last batch
 };
 
 FrameServer::FrameServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -201,7 +165,7 @@ FrameServer::FrameServer(FrameServer&&) noexcept = default;
 FrameServer& FrameServer::operator=(FrameServer&&) noexcept = default;
 FrameServer::~FrameServer() = default;
 
-Result<FrameServer, Error> FrameServer::bind_loopback() {
+Result<FrameServer, Error> FrameServer::bind_loopback(const FrameServerLimits& limits) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return os_error("socket", errno);
     sockaddr_storage storage;
@@ -218,22 +182,12 @@ Result<FrameServer, Error> FrameServer::bind_loopback() {
         return os_error("getsockname", errno);
     }
 
-    const sigset_t set = held_signals();
-    UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signals.valid()) return os_error("signalfd", errno);
     auto state = std::make_unique<State>();
-    if (!fill_random(state->proof_key)) {
+    if (!fill_random(state->proof_key))
         return Error{"no random bytes for the proof key", ErrorCode::Io};
-    }
-    // Blocked last: from here on the state's destructor gives the mask back.
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, &state->old_mask); error != 0) {
-        // Nothing was blocked; the destructor sets the mask the thread has.
-        ::pthread_sigmask(SIG_SETMASK, nullptr, &state->old_mask);
-        return os_error("pthread_sigmask", error);
-    }
+    state->table.emplace(limits, state->proof_key);
     state->listener = std::move(listener);
     state->port = ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
-    state->signals = std::move(signals);
     return FrameServer(std::move(state));
 }
 
@@ -245,85 +199,72 @@ std::string FrameServer::proof_key_hex() const {
     return hex_text(state_->proof_key);
 }
 
-StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
-                              const FrameServerLimits& limits) {
+Result<std::vector<ReceivedFrame>, Error> FrameServer::next_batch(
+    const std::vector<NativeWaitable>& wake_on, std::optional<std::chrono::milliseconds> at_most) {
     State& state = *state_;
-    // However it ends, nothing is accepted any more: connections still
-    // waiting in the system's queue are refused when the listener closes.
-    struct CloseListener {
-        UniqueFd& listener;
-        ~CloseListener() { listener = UniqueFd(); }
-    } close_listener{state.listener};
-    if (!state.listener.valid()) return StopReason::Error;
-    // The signalfd sees only signals blocked in the thread that reads it,
-    // which need not be the one that bound the server.
-    const SignalBlock block;
-    if (!block.ok()) return StopReason::Error;
-
-    frame_detail::StopWatches watches;
-    if (const auto stopped = frame_detail::open_stop_watches(stops, watches)) return *stopped;
-
-    Table table(limits, state.proof_key);
-    std::vector<char> chunk(frame_detail::READ_CHUNK);
+    state.awaiting_ack.clear();
+    if (!state.listener.valid()) return Error{"the frame server is closed", ErrorCode::Refused};
+    Table& table = *state.table;
+    if (state.chunk.empty()) state.chunk.resize(frame_detail::READ_CHUNK);
+    const std::optional<Clock::time_point> give_up =
+        at_most ? std::optional(Clock::now() + *at_most) : std::nullopt;
     std::vector<pollfd> fds;
-    std::optional<Clock::time_point> listener_paused_until;
     while (true) {
         // The fixed entries first, then one per connection in table order.
         fds.clear();
         Clock::time_point now = Clock::now();
-        if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
-        fds.push_back({listener_paused_until ? -1 : state.listener.get(), POLLIN, 0});
-        fds.push_back({state.signals.get(), POLLIN, 0});
-        fds.push_back({watches.dir ? watches.dir->native() : -1, POLLIN, 0});
-        fds.push_back({watches.process_notifies ? watches.process->native() : -1, POLLIN, 0});
-        fds.push_back({stops.stop != nullptr ? stops.stop->native() : -1, POLLIN, 0});
-        constexpr std::size_t fixed = 5;
+        if (state.listener_paused_until && *state.listener_paused_until <= now) {
+            state.listener_paused_until.reset();
+        }
+        fds.push_back({state.listener_paused_until ? -1 : state.listener.get(), POLLIN, 0});
+        for (const NativeWaitable handle : wake_on) fds.push_back({handle, POLLIN, 0});
+        const std::size_t fixed = fds.size();
         for (const auto& conn : table.connections()) fds.push_back({conn.socket.get(), POLLIN, 0});
 
         std::optional<Clock::time_point> wake = table.next_deadline();
-        if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
-            wake = listener_paused_until;
+        if (state.listener_paused_until && (!wake || *state.listener_paused_until < *wake)) {
+            wake = state.listener_paused_until;
         }
-        const long long cap = watches.probing ? 1000 : INT_MAX;
-        const int timeout = static_cast<int>(frame_detail::wait_ms(wake, now, cap));
-        const int ready = ::poll(fds.data(), fds.size(), wake || watches.probing ? timeout : -1);
+        if (give_up && (!wake || *give_up < *wake)) wake = give_up;
+        const int timeout = wake ? static_cast<int>(frame_detail::wait_ms(wake, now, INT_MAX)) : -1;
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return StopReason::Error;
+            return os_error("poll", errno);
         }
 
         now = Clock::now();
         for (std::size_t i = 0; i < table.connections().size(); ++i) {
             table.connections()[i].ready = fds[fixed + i].revents != 0;
         }
-        if (fds[0].revents != 0 && !accept_pending(state.listener.get(), table, chunk, now)) {
-            listener_paused_until = now + std::chrono::milliseconds(100);
+        if (fds[0].revents != 0 && !accept_pending(state.listener.get(), table, state.chunk, now)) {
+            state.listener_paused_until = now + std::chrono::milliseconds(100);
         }
         for (std::size_t i = 0; i < table.connections().size() && table.may_read(); ++i) {
             auto& conn = table.connections()[i];
             if (conn.closed || !conn.ready) continue;
             conn.ready = false;
-            read_connection(table, i, chunk, now);
+            read_connection(table, i, state.chunk, now);
         }
-        table.close_late(now);
-        table.sweep();
-        frame_detail::hand_over_batch(table.take_batch(), on_frames, [](const UniqueFd& socket) {
-            const char ack = static_cast<char>(FRAME_ACK_BYTE);
-            (void)send_now(socket.get(), std::string_view(&ack, 1));
-        });
-
-        if (fds[4].revents != 0) return StopReason::Requested;
-        if (fds[1].revents != 0) {
-            signalfd_siginfo info;
-            if (::read(state.signals.get(), &info, sizeof info) == sizeof info) {
-                return StopReason::Signal;
-            }
-        }
-        if (const auto stopped = frame_detail::stop_after_turn(stops, watches, fds[2].revents != 0,
-                                                               fds[3].revents != 0)) {
-            return *stopped;
+        const bool woken =
+            std::any_of(fds.begin() + 1, fds.begin() + static_cast<std::ptrdiff_t>(fixed),
+                        [](const pollfd& fd) { return fd.revents != 0; });
+        if (auto batch = frame_detail::end_turn(table, state.awaiting_ack, woken, give_up, now)) {
+            return std::move(*batch);
         }
     }
+}
+
+void FrameServer::acknowledge(const std::vector<bool>& stored) {
+    frame_detail::acknowledge_batch(state_->awaiting_ack, stored, [](const UniqueFd& socket) {
+        (void)send_now(socket.get(), frame_detail::ACK);
+    });
+}
+
+void FrameServer::close() {
+    State& state = *state_;
+    state.listener = UniqueFd();
+    frame_detail::close_connections(state.table, state.awaiting_ack);
 }
 
 }  // namespace zib

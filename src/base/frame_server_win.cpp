@@ -1,10 +1,9 @@
-// The frame server on Windows: one thread. The listener and every
-// connection report to ONE event through WSAEventSelect (which also makes
-// them non-blocking); the loop waits with WaitForMultipleObjects on that
-// event, the console-control event, the stop file's directory watch and the
-// watched process, then accepts what is pending and reads every connection
+// The frame server on Windows. The listener and every connection report to
+// ONE event through WSAEventSelect (which also makes them non-blocking); the
+// loop waits with WaitForMultipleObjects on that event and the handles the
+// caller wakes on, then accepts what is pending and reads every connection
 // until it would block. The wait wakes at the nearest connection deadline,
-// or within a second when a stop can only be probed.
+// or when the caller's time is up.
 //
 // The network event is reset before the sockets are looked at, so that
 // anything arriving while they are read sets it again: a read re-enables the
@@ -15,8 +14,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,21 +93,6 @@ class WinsockSession {
   private:
     int error_;
 };
-
-// The event the console-control handler sets. The system calls the handler
-// on a thread of its own with nothing but the kind of event, so the handler
-// can reach the server only through this one static; the server that
-// installed the handler sets it and clears it again before it goes.
-std::atomic<HANDLE> console_event_for_handler{nullptr};
-
-BOOL WINAPI on_console_control(DWORD /*kind*/) {
-    const HANDLE event = console_event_for_handler.load();
-    if (event == nullptr) return FALSE;  // the next handler (by default: end the process)
-    ::SetEvent(event);
-    // Handled. For a closing console, log-off or shut-down the system ends
-    // the process once the handler returns all the same.
-    return TRUE;
-}
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
     if (peer.ss_family != AF_INET) return false;
@@ -229,14 +213,12 @@ struct FrameServer::State {
     std::array<unsigned char, FRAME_PROOF_KEY_BYTES> proof_key{};
     std::uint16_t port = 0;
     UniqueHandle network_event;  // manual reset: the listener's and every connection's
-    UniqueHandle console_event;  // manual reset: set by the console-control handler
-    bool handler_installed = false;
-
-    ~State() {
-        if (handler_installed) ::SetConsoleCtrlHandler(on_console_control, FALSE);
-        HANDLE own = console_event.get();
-        console_event_for_handler.compare_exchange_strong(own, nullptr);
-    }
+    std::optional<Table> table;
+    std::vector<char> chunk;  // made by the first call, as serving begins
+    std::optional<Clock::time_point> listener_paused_until;
+    bool more_to_read = false;
+    Clock::time_point last_event = Clock::now();
+    std::vector<Socket> awaiting_ack;  // the connections of the last batch
 };
 
 FrameServer::FrameServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -244,7 +226,7 @@ FrameServer::FrameServer(FrameServer&&) noexcept = default;
 FrameServer& FrameServer::operator=(FrameServer&&) noexcept = default;
 FrameServer::~FrameServer() = default;
 
-Result<FrameServer, Error> FrameServer::bind_loopback() {
+Result<FrameServer, Error> FrameServer::bind_loopback(const FrameServerLimits& limits) {
     auto state = std::make_unique<State>();
     if (state->winsock.error() != 0) return wsa_error("WSAStartup", state->winsock.error());
     if (!fill_random(state->proof_key)) {
@@ -274,18 +256,13 @@ Result<FrameServer, Error> FrameServer::bind_loopback() {
     state->port = ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
 
     state->network_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    state->console_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!state->network_event.valid() || !state->console_event.valid()) {
+    if (!state->network_event.valid()) {
         return wsa_error("CreateEvent", static_cast<int>(::GetLastError()));
     }
     if (::WSAEventSelect(listener, state->network_event.get(), FD_ACCEPT | FD_CLOSE) != 0) {
         return wsa_error("WSAEventSelect", ::WSAGetLastError());
     }
-    console_event_for_handler.store(state->console_event.get());
-    if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) {
-        return wsa_error("SetConsoleCtrlHandler", static_cast<int>(::GetLastError()));
-    }
-    state->handler_installed = true;
+    state->table.emplace(limits, state->proof_key);
     return FrameServer(std::move(state));
 }
 
@@ -297,55 +274,46 @@ std::string FrameServer::proof_key_hex() const {
     return hex_text(state_->proof_key);
 }
 
-StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHandler& on_frames,
-                              const FrameServerLimits& limits) {
+Result<std::vector<ReceivedFrame>, Error> FrameServer::next_batch(
+    const std::vector<NativeWaitable>& wake_on, std::optional<std::chrono::milliseconds> at_most) {
     State& state = *state_;
-    // However it ends, nothing is accepted any more: connections still
-    // waiting in the system's queue are refused when the listener closes.
-    struct CloseListener {
-        Socket& listener;
-        ~CloseListener() { listener.reset(); }
-    } close_listener{state.listener};
-    if (!state.listener.valid()) return StopReason::Error;
+    state.awaiting_ack.clear();
+    if (!state.listener.valid()) return Error{"the frame server is closed", ErrorCode::Refused};
+    Table& table = *state.table;
+    if (state.chunk.empty()) state.chunk.resize(frame_detail::READ_CHUNK);
 
-    frame_detail::StopWatches watches;
-    if (const auto stopped = frame_detail::open_stop_watches(stops, watches)) return *stopped;
-
-    std::vector<HANDLE> handles = {state.network_event.get(), state.console_event.get()};
-    if (watches.dir) handles.push_back(watches.dir->native());
-    if (watches.process_notifies) handles.push_back(watches.process->native());
-    if (stops.stop != nullptr && stops.stop->native() != nullptr) {
-        handles.push_back(stops.stop->native());
+    std::vector<HANDLE> handles = {state.network_event.get()};
+    for (const NativeWaitable handle : wake_on) {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) handles.push_back(handle);
     }
-
-    Table table(limits, state.proof_key);
-    std::vector<char> chunk(frame_detail::READ_CHUNK);
-    std::optional<Clock::time_point> listener_paused_until;
-    bool more_to_read = false;
+    const std::optional<Clock::time_point> give_up =
+        at_most ? std::optional(Clock::now() + *at_most) : std::nullopt;
     // A connection's arrival is signalled once; under Wine one that came in
     // a burst was seen not signalled at all, and sat unaccepted while the
     // loop waited for ever. For a while after the last event the loop looks
     // again every few milliseconds on its own; idle, it still only waits.
     constexpr auto kLookAgain = std::chrono::milliseconds(20);
     constexpr auto kLookAgainFor = std::chrono::seconds(2);
-    Clock::time_point last_event = Clock::now();
     while (true) {
         Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> wake = table.next_deadline();
-        if (listener_paused_until && (!wake || *listener_paused_until < *wake)) {
-            wake = listener_paused_until;
+        if (state.listener_paused_until && (!wake || *state.listener_paused_until < *wake)) {
+            wake = state.listener_paused_until;
         }
-        if (now - last_event < kLookAgainFor && (!wake || now + kLookAgain < *wake)) {
+        if (give_up && (!wake || *give_up < *wake)) wake = give_up;
+        if (now - state.last_event < kLookAgainFor && (!wake || now + kLookAgain < *wake)) {
             wake = now + kLookAgain;
         }
-        const long long cap = watches.probing ? 1000 : static_cast<long long>(INFINITE - 1);
-        DWORD timeout = static_cast<DWORD>(frame_detail::wait_ms(wake, now, cap));
-        if (!wake && !watches.probing) timeout = INFINITE;
-        if (more_to_read) timeout = 0;
+        DWORD timeout = wake ? static_cast<DWORD>(frame_detail::wait_ms(
+                                   wake, now, static_cast<long long>(INFINITE - 1)))
+                             : INFINITE;
+        if (state.more_to_read) timeout = 0;
         const DWORD waited = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
                                                       handles.data(), FALSE, timeout);
-        if (waited == WAIT_FAILED) return StopReason::Error;
-        if (waited != WAIT_TIMEOUT) last_event = Clock::now();
+        if (waited == WAIT_FAILED) {
+            return wsa_error("WaitForMultipleObjects", static_cast<int>(::GetLastError()));
+        }
+        if (waited != WAIT_TIMEOUT) state.last_event = Clock::now();
 
         ::ResetEvent(state.network_event.get());
         // Each socket's record of the events it signalled is read and
@@ -354,41 +322,41 @@ StopReason FrameServer::serve(const FrameServerStops& stops, const FrameBatchHan
         // then never reported). Everything is accepted and read below anyway.
         clear_network_records(state.listener.get(), table);
         now = Clock::now();
-        if (listener_paused_until && *listener_paused_until <= now) listener_paused_until.reset();
-        if (!listener_paused_until &&
-            !accept_pending(state.listener.get(), state.network_event.get(), table, chunk, now)) {
-            listener_paused_until = now + std::chrono::milliseconds(100);
+        if (state.listener_paused_until && *state.listener_paused_until <= now) {
+            state.listener_paused_until.reset();
+        }
+        if (!state.listener_paused_until &&
+            !accept_pending(state.listener.get(), state.network_event.get(), table, state.chunk,
+                            now)) {
+            state.listener_paused_until = now + std::chrono::milliseconds(100);
         }
         // Every connection is tried: a socket with nothing to read says so.
-        more_to_read = false;
+        state.more_to_read = false;
         for (std::size_t i = 0; i < table.connections().size(); ++i) {
             if (table.connections()[i].closed) continue;
             if (!table.may_read()) {
-                more_to_read = true;
+                state.more_to_read = true;
                 break;
             }
-            if (read_connection(table, i, chunk, now)) more_to_read = true;
+            if (read_connection(table, i, state.chunk, now)) state.more_to_read = true;
         }
-        table.close_late(now);
-        table.sweep();
-        frame_detail::hand_over_batch(table.take_batch(), on_frames, [](const Socket& socket) {
-            const char ack = static_cast<char>(FRAME_ACK_BYTE);
-            (void)send_now(socket.get(), std::string_view(&ack, 1));
-        });
-
-        if (stops.stop != nullptr && stops.stop->raised()) return StopReason::Requested;
-        if (signalled(state.console_event.get())) {
-            ::ResetEvent(state.console_event.get());
-            return StopReason::Signal;
-        }
-        const bool dir_signalled = watches.dir && signalled(watches.dir->native());
-        const bool process_signalled =
-            watches.process_notifies && signalled(watches.process->native());
-        if (const auto stopped =
-                frame_detail::stop_after_turn(stops, watches, dir_signalled, process_signalled)) {
-            return *stopped;
+        const bool woken = std::any_of(handles.begin() + 1, handles.end(), signalled);
+        if (auto batch = frame_detail::end_turn(table, state.awaiting_ack, woken, give_up, now)) {
+            return std::move(*batch);
         }
     }
+}
+
+void FrameServer::acknowledge(const std::vector<bool>& stored) {
+    frame_detail::acknowledge_batch(state_->awaiting_ack, stored, [](const Socket& socket) {
+        (void)send_now(socket.get(), frame_detail::ACK);
+    });
+}
+
+void FrameServer::close() {
+    State& state = *state_;
+    state.listener.reset();
+    frame_detail::close_connections(state.table, state.awaiting_ack);
 }
 
 }  // namespace zib

@@ -31,6 +31,7 @@
 
 #include "base/detach.h"
 #include "base/process.h"
+#include "base/stop_signals.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "cli/command_line.h"
@@ -41,9 +42,7 @@
 #include "commands/inbox.h"
 #include "commands/list.h"
 #include "commands/mcp.h"
-#include "commands/mcp_signals.h"
 #include "commands/outcomes.h"
-#include "commands/perch.h"
 #include "commands/ring.h"
 #include "commands/short_id.h"
 #include "commands/stop.h"
@@ -53,6 +52,7 @@
 #include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "perch/perch.h"
 
 namespace {
 

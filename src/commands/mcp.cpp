@@ -17,11 +17,10 @@
 #include "base/json_strict.h"
 #include "base/memory.h"
 #include "base/process.h"
+#include "base/stop_signals.h"
 #include "base/utf8.h"
 #include "base/watch.h"
-#include "commands/mcp_signals.h"
 #include "commands/mcp_tools.h"
-#include "commands/perch.h"
 #include "home/layout.h"
 #include "home/liveness.h"
 #include "home/mailbox.h"
@@ -29,6 +28,7 @@
 #include "home/perch_record.h"
 #include "home/perch_walk.h"
 #include "home/spool.h"
+#include "perch/perch.h"
 
 namespace zib {
 namespace {

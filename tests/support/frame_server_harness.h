@@ -1,9 +1,10 @@
 #pragma once
 // Running a frame server in a test: the server on the test's thread, a
-// client on another one, and a stop file that ends the server once the
-// client is done, so that no test waits without bound; and the client's
-// side of the challenge and response, after which a test writes the frame
-// bytes it likes. Header only.
+// client on another one, and a stop file (watched as a perch watches its
+// poison marker) that ends the serving once the client is done, so that no
+// test waits without bound; and the client's side of the challenge and
+// response, after which a test writes the frame bytes it likes. Header
+// only.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "base/digest.h"
 #include "base/frame_server.h"
 #include "base/net.h"
+#include "base/stop_waiter.h"
 #include "home/frame.h"
 #include "support/test_support.h"
 
@@ -164,22 +166,44 @@ struct ClientSide {
     }
 };
 
-// Binds a server and serves on this thread, storing every frame, with a stop file in a temporary
-// directory (and `watch_pid`) while `client` runs on another thread. Once
+// Serves `server` on this thread until `waiter` says why to stop, handing
+// every batch to `store` and acknowledging the frames it says are stored;
+// then closes the server.
+inline StopReason serve_until(
+    FrameServer& server, StopWaiter& waiter,
+    const std::function<std::vector<bool>(std::vector<ReceivedFrame>&)>& store) {
+    StopReason reason = StopReason::Error;
+    std::optional<StopReason> stopped = waiter.check();
+    while (!stopped) {
+        auto batch = server.next_batch(waiter.handles(), waiter.probe_every());
+        if (batch.is_err()) break;
+        if (!batch.value().empty()) server.acknowledge(store(batch.value()));
+        stopped = waiter.check();
+    }
+    if (stopped) reason = *stopped;
+    server.close();
+    return reason;
+}
+
+// Binds a server and serves on this thread, storing every frame, with a
+// stop file in a temporary directory (and `watch_pid`, and the stop signals
+// `signals` holds) while `client` runs on another thread. Once
 // the client returns, the stop file ends the run; with `client_stops` the
 // client triggered a stop of its own, and the stop file comes only when the
 // run has not ended within kServerWait.
 inline Served serve(const FrameServerLimits& limits,
                     const std::function<void(const ClientSide&)>& client, bool client_stops = false,
-                    std::optional<std::uint32_t> watch_pid = std::nullopt) {
+                    std::optional<std::uint32_t> watch_pid = std::nullopt,
+                    const StopSignals* signals = nullptr) {
     Served served;
     TempDir dir;
     const std::filesystem::path stop = dir.path() / "stop";
-    Result<FrameServer, Error> server = FrameServer::bind_loopback();
+    Result<FrameServer, Error> server = FrameServer::bind_loopback(limits);
     if (server.is_err()) {
         ADD_FAILURE() << "bind: " << server.error().message;
         return served;
     }
+    StopWaiter waiter(StopWhen{stop, watch_pid, nullptr, signals});
     const std::optional<SocketAddress> address = parse_socket_address(server.value().address());
     if (!address) {
         ADD_FAILURE() << "address: " << server.value().address();
@@ -202,13 +226,10 @@ inline Served serve(const FrameServerLimits& limits,
         }
         write_file(stop, "");
     });
-    served.reason = server.value().serve(
-        FrameServerStops{stop, watch_pid},
-        [&](std::vector<ReceivedFrame>& frames) {
-            received.add(frames);
-            return std::vector<bool>(frames.size(), true);
-        },
-        limits);
+    served.reason = serve_until(server.value(), waiter, [&](std::vector<ReceivedFrame>& frames) {
+        received.add(frames);
+        return std::vector<bool>(frames.size(), true);
+    });
     {
         const std::lock_guard<std::mutex> lock(mutex);
         ended = true;

@@ -1,23 +1,28 @@
 #pragma once
 // The receiving side of a perch: `zib perch` brings a perch up (its record,
-// a loopback listener, its registry row, then "ready"), stores every frame
-// it receives in its own spool, and on its way down removes its registry row
-// and "ready", keeping the record, the spool and everything else.
+// a loopback listener, its registry row, then "ready"), stores every message
+// its receivers take in its own spool, and on its way down removes its
+// registry row and "ready", keeping the record, the spool and everything
+// else.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/frame_server.h"
 #include "base/owner_lock.h"
 #include "base/result.h"
 #include "base/sqlite.h"
+#include "base/stop_signals.h"
+#include "base/stop_waiter.h"
 #include "commands/outcomes.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
+#include "perch/receiver.h"
 
 namespace zib {
 
@@ -39,8 +44,8 @@ struct PerchOptions {
 // "<id> up: pid <pid>, listening on <address>"
 std::string perch_started_line(const PerchStarted& started);
 
-// A perch that is up: its lock, its listener, its spool connection, its
-// record.
+// A perch that is up: its lock, its stop signals, its receivers, its spool
+// connection, its record.
 struct RunningPerch {
     // Held from before the perch writes anything of its own until the very
     // end (the last member to go): the proof that this process is the
@@ -49,7 +54,12 @@ struct RunningPerch {
     OwnerLock lock;
     Perch perch;
     PerchStarted started;
-    FrameServer server;
+    // Held from before the perch says it is up: a stop signal that comes
+    // before it serves waits for serve_perch. Given back when it goes, after
+    // the receivers.
+    StopSignals signals;
+    // The first is the loopback listener the registry row names.
+    std::vector<std::unique_ptr<Receiver>> receivers;
     SqliteDb spool;
     std::optional<std::uint32_t> watch_pid;
     std::function<void(std::string_view)> notice = {};
@@ -85,12 +95,16 @@ void give_back_new_perch_id(const Home& home, std::string_view id);
 // watch is not running, its "poison" marker cannot be removed).
 Result<RunningPerch, Error> start_perch(const PerchOptions& options);
 
-// Receives until a signal, the "poison" marker or the end of the watched
-// process; then removes the registry row (while it carries this pid) and
-// "ready". Frames whose payload is not UTF-8 are dropped; the others are
-// appended to the spool, every batch the listener hands over in one commit.
-// A program that serves the perch beside its other work ends it by raising
-// `stop`.
+// Receives until a stop signal, the "poison" marker or the end of the
+// watched process (or a receiver fails); then closes the receivers and
+// removes the registry row (while it carries this pid) and "ready".
+// Messages whose payload is not UTF-8 are dropped; the others are appended
+// to the spool, every batch a receiver hands over in one commit, and the
+// receiver is told which are stored once it is committed. A program that
+// serves the perch beside its other work ends it by raising `stop`. Run it
+// on the thread that started the perch, or on one started after it (which
+// inherits the blocked stop signals); the first receiver is served on this
+// thread, any others each on a thread of its own.
 StopReason serve_perch(RunningPerch& running, const Wakeup* stop = nullptr);
 
 // How a received payload becomes a message: a first line

@@ -1,6 +1,8 @@
-#include "commands/perch.h"
+#include "perch/perch.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "home/liveness.h"
 #include "home/registry.h"
 #include "home/spool.h"
+#include "perch/loopback_receiver.h"
 
 namespace zib {
 namespace {
@@ -52,7 +55,7 @@ Perch perch_for(const fs::path& zibery, const PerchOptions& options) {
 // would serve.
 std::optional<std::string> watched_process_gone(const PerchOptions& options) {
     if (!options.watch_pid) return std::nullopt;
-    // As the server watches it: a process that has ended but is not yet
+    // As the perch watches it: a process that has ended but is not yet
     // reaped counts as gone.
     const auto watch = ProcessWatch::open(*options.watch_pid);
     if (watch && !watch->ended()) return std::nullopt;
@@ -63,6 +66,105 @@ std::optional<std::string> watched_process_gone(const PerchOptions& options) {
 std::string pid_text(const PidValue& pid) {
     if (const auto* n = std::get_if<std::uint32_t>(&pid)) return std::to_string(*n);
     return std::get<std::string>(pid);
+}
+
+// Stores a batch in the spool in one commit (tried kAppendAttempts times)
+// and says, message by message, which are stored; each stored one is told
+// to running.stored.
+std::vector<bool> store_batch(RunningPerch& running, std::vector<ReceivedPayload>& batch) {
+    const Perch& perch = running.perch;
+    // One message per usable payload; `from_batch` maps each back. Each
+    // payload goes as soon as its message is made, so the batch is held
+    // about once, not twice.
+    std::vector<IncomingMessage> messages;
+    std::vector<std::size_t> from_batch;
+    messages.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto message = message_from_payload(batch[i].payload);
+        std::string().swap(batch[i].payload);
+        if (!message) continue;
+        message->key = std::move(batch[i].key);
+        message->store_by = batch[i].store_by;
+        messages.push_back(std::move(*message));
+        from_batch.push_back(i);
+    }
+    std::vector<bool> stored_flags(batch.size(), false);
+    if (messages.empty()) return stored_flags;
+    for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
+        auto stored = spool_append_all(running.spool, perch, messages);
+        if (stored.is_ok()) {
+            for (std::size_t m = 0; m < messages.size(); ++m) {
+                stored_flags[from_batch[m]] = stored.value()[m];
+                if (stored.value()[m] && running.stored) running.stored(messages[m]);
+            }
+            return stored_flags;
+        }
+        if (attempt == kAppendAttempts && running.notice) {
+            running.notice("zib perch " + perch.id + ": " + std::to_string(messages.size()) +
+                           " message(s) could not be stored: " + stored.error().message +
+                           " (senders that wait for the perch's word queue theirs)");
+        }
+    }
+    return stored_flags;
+}
+
+// Takes batches from `receiver` and stores them, each acknowledged once it
+// is committed, until `stopped` says why to stop after a batch or a wake.
+// The spool is written by one receiver at a time.
+template <class Stopped>
+StopReason pump(RunningPerch& running, Receiver& receiver, std::mutex& spool_mutex,
+                const std::vector<NativeWaitable>& wake_on,
+                std::optional<std::chrono::milliseconds> at_most, const Stopped& stopped) {
+    for (;;) {
+        auto batch = receiver.next_batch(wake_on, at_most);
+        if (batch.is_err()) return StopReason::Error;
+        if (!batch.value().empty()) {
+            const std::lock_guard lock(spool_mutex);
+            receiver.acknowledge(store_batch(running, batch.value()));
+        }
+        if (const std::optional<StopReason> reason = stopped()) return *reason;
+    }
+}
+
+// Serves the receivers until a stop, or until one of them fails: the first
+// on this thread, any others each on a thread of its own.
+StopReason receive(RunningPerch& running, StopWaiter& waiter) {
+    if (const auto reason = waiter.check()) return *reason;
+    if (running.receivers.empty()) return waiter.wait();
+    std::mutex spool_mutex;
+    std::vector<NativeWaitable> wake_on = waiter.handles();
+    std::optional<Wakeup> others_end;
+    std::atomic<bool> other_failed{false};
+    std::vector<std::thread> others;
+    if (running.receivers.size() > 1) {
+        // Raised when the perch stops, and by a receiver that fails.
+        others_end = Wakeup::create();
+        if (!others_end) return StopReason::Error;
+        wake_on.push_back(others_end->native());
+        for (std::size_t i = 1; i < running.receivers.size(); ++i) {
+            others.emplace_back([&, i] {
+                const StopReason reason =
+                    pump(running, *running.receivers[i], spool_mutex, {others_end->native()},
+                         std::nullopt, [&]() -> std::optional<StopReason> {
+                             if (others_end->raised()) return StopReason::Requested;
+                             return std::nullopt;
+                         });
+                if (reason == StopReason::Error) {
+                    other_failed = true;
+                    others_end->raise();
+                }
+            });
+        }
+    }
+    const StopReason reason = pump(running, *running.receivers.front(), spool_mutex, wake_on,
+                                   waiter.probe_every(), [&]() -> std::optional<StopReason> {
+                                       if (const auto stop = waiter.check()) return stop;
+                                       if (other_failed) return StopReason::Error;
+                                       return std::nullopt;
+                                   });
+    if (others_end) others_end->raise();
+    for (std::thread& other : others) other.join();
+    return reason;
 }
 
 }  // namespace
@@ -194,16 +296,19 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
     // The perch only appends: a small page cache keeps a long-running
     // perch's memory flat however much it has received.
     (void)spool.value().exec("PRAGMA cache_size = -256");
-    auto server = FrameServer::bind_loopback();
-    if (server.is_err()) {
-        return Error{"cannot listen: " + server.error().message, server.error().code};
-    }
+    auto signals = StopSignals::hold();
+    if (signals.is_err())
+        return Error{"cannot hold the stop signals: " + signals.error().message,
+                     signals.error().code};
+    auto loopback = LoopbackReceiver::listen();
+    if (loopback.is_err())
+        return Error{"cannot listen: " + loopback.error().message, loopback.error().code};
 
     const std::uint32_t pid = current_pid();
     const std::string started = utc_now_text();
-    const std::string address = server.value().address();
-    auto claimed =
-        registry_claim(zibery, options.id, address, pid, started, server.value().proof_key_hex());
+    const std::string address = loopback.value()->address();
+    auto claimed = registry_claim(zibery, options.id, address, pid, started,
+                                  loopback.value()->proof_key_hex());
     if (claimed.is_err()) {
         return Error{"cannot register the perch: " + claimed.error().message, claimed.error().code};
     }
@@ -243,62 +348,26 @@ Result<RunningPerch, Error> start_perch(const PerchOptions& options) {
                      written.error().code};
     }
     PerchStarted up{options.id, pid, address, path_display(perch.dir)};
-    return RunningPerch{std::move(lock).value(),
-                        perch,
-                        std::move(up),
-                        std::move(server).value(),
-                        std::move(spool).value(),
-                        options.watch_pid,
-                        options.notice};
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    receivers.push_back(std::move(loopback).value());
+    return RunningPerch{std::move(lock).value(), perch,
+                        std::move(up),           std::move(signals).value(),
+                        std::move(receivers),    std::move(spool).value(),
+                        options.watch_pid,       options.notice};
 }
 
 StopReason serve_perch(RunningPerch& running, const Wakeup* stop) {
     const Perch& perch = running.perch;
-    FrameServerStops stops;
-    stops.stop = stop;
-    stops.stop_file = perch.dir / names::poison;
-    stops.watch_pid = running.watch_pid;
-    // No frame longer than the longest message needs.
-    FrameServerLimits limits;
-    limits.max_frame_bytes = FRAME_PAYLOAD_MAX_BYTES;
-    const auto store = [&](std::vector<ReceivedFrame>& frames) {
-        // One message per usable frame; `from_frame` maps each back. Each
-        // payload goes as soon as its message is made, so the batch is held
-        // about once, not twice.
-        std::vector<IncomingMessage> messages;
-        std::vector<std::size_t> from_frame;
-        messages.reserve(frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            auto message = message_from_payload(frames[i].payload);
-            std::string().swap(frames[i].payload);
-            if (!message) continue;
-            message->key = std::move(frames[i].key);
-            message->store_by = frames[i].hello_at + FRAME_STORE_WINDOW;
-            messages.push_back(std::move(*message));
-            from_frame.push_back(i);
-        }
-        std::vector<bool> acknowledged(frames.size(), false);
-        if (messages.empty()) return acknowledged;
-        for (int attempt = 1; attempt <= kAppendAttempts; ++attempt) {
-            auto stored = spool_append_all(running.spool, perch, messages);
-            if (stored.is_ok()) {
-                for (std::size_t m = 0; m < messages.size(); ++m) {
-                    acknowledged[from_frame[m]] = stored.value()[m];
-                    if (stored.value()[m] && running.stored) running.stored(messages[m]);
-                }
-                return acknowledged;
-            }
-            if (attempt == kAppendAttempts && running.notice) {
-                running.notice("zib perch " + perch.id + ": " + std::to_string(messages.size()) +
-                               " message(s) could not be stored: " + stored.error().message +
-                               " (senders that wait for the perch's word queue theirs)");
-            }
-        }
-        return acknowledged;
-    };
-    const StopReason reason = running.server.serve(stops, store, limits);
-    // The listener is closed by now: nothing more reaches this perch over
-    // TCP, and senders go to the spool.
+    StopWhen when;
+    when.stop_file = perch.dir / names::poison;
+    when.watch_pid = running.watch_pid;
+    when.request = stop;
+    when.signals = &running.signals;
+    StopWaiter waiter(when);
+    const StopReason reason = receive(running, waiter);
+    for (const auto& receiver : running.receivers) receiver->close();
+    // Nothing more reaches this perch but through its spool: senders go
+    // there.
     (void)registry_remove_if_pid(perch.zibery, perch.id, running.started.pid);
     (void)remove_file_below(perch.zibery, perch.dir / names::ready);
     return reason;
