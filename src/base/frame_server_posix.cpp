@@ -3,12 +3,9 @@
 // wakes at the nearest connection deadline, or when the caller's time is
 // up. All descriptors are close-on-exec.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +19,6 @@
 
 #include "base/frame_server.h"
 #include "base/frame_server_internal.h"
-#include "base/fs_util.h"
 #include "base/net_internal.h"
 #include "base/random.h"
 #include "base/unique_handle.h"

@@ -1,7 +1,6 @@
 // The stop signals on POSIX systems: SIGINT, SIGTERM and SIGHUP blocked and
 // read from a signalfd (non-blocking, close-on-exec).
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
