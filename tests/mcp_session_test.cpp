@@ -23,13 +23,14 @@
 #include "base/json_strict.h"
 #include "base/process.h"
 #include "base/watch.h"
-#include "commands/mcp.h"
 #include "commands/perch.h"
 #include "commands/send.h"
 #include "home/mailbox.h"
 #include "home/perch_path.h"
 #include "home/perch_record.h"
 #include "home/spool.h"
+#include "mcp/server.h"
+#include "mcp/session_perch.h"
 #include "support/test_support.h"
 
 namespace zib {
