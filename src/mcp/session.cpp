@@ -1,12 +1,15 @@
 #include "mcp/session.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/fs_util.h"
 #include "base/memory.h"
 #include "base/utf8.h"
-#include "home/liveness.h"
+#include "home/layout.h"
 #include "home/spool.h"
 
 namespace zib::mcp {
