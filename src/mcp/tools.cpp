@@ -70,6 +70,12 @@ std::optional<Operation> find_tool(std::string_view name) {
     return op;
 }
 
+// Whether the tool has an argument of this name.
+bool takes_argument(const Operation& op, std::string_view key) {
+    return std::any_of(op.params.begin(), op.params.end(),
+                       [&](const Param& p) { return p.in_tool() && p.key == key; });
+}
+
 // Reads one member of a tool's arguments; the error is a message for people.
 std::optional<std::string> read_member(const Param& p, const JsonValue& v, Args& out) {
     const std::string key(p.key);
@@ -245,11 +251,10 @@ Result<ToolCall, ToolCallError> read_tool_call(const JsonValue& params) {
         }
         if (error) return refused(*error);
     }
-    for (const auto& [key, value] : args->items()) {
-        const auto& params_of = call.operation.params;
-        const bool known = std::any_of(params_of.begin(), params_of.end(),
-                                       [&](const Param& p) { return p.in_tool() && p.key == key; });
-        if (!known) return refused("unknown argument '" + key + "'");
+    for (const auto& item : args->items()) {
+        if (!takes_argument(call.operation, item.key())) {
+            return refused("unknown argument '" + item.key() + "'");
+        }
     }
     return call;
 }
