@@ -245,7 +245,11 @@ int run(int argc, char** argv, std::ostream& out) {
         if (commands.size() == 1) {
             const zib::Operation& op = commands.front()->operation;
             const auto* front = zib::cli::serving_front_end(op);
-            if (front != nullptr && front->refused != nullptr) return front->refused(op, e.what());
+            if (front != nullptr && front->refused != nullptr) {
+                std::string why = e.what();
+                std::erase(why, zib::cli::kShielded);
+                return front->refused(op, why);
+            }
         }
         // The parser's message may quote an argument: it is shown escaped,
         // without the byte that shielded it.
@@ -263,7 +267,7 @@ int run(int argc, char** argv, std::ostream& out) {
             if (!command->given()) continue;
             if (command->operation.run) return run_operation(*command, style);
             if (const auto* front = zib::cli::serving_front_end(command->operation)) {
-                return front->serve(*command);
+                return front->serve(command->operation, command->args(), command->json);
             }
         }
     } catch (const zib::HomeError& e) {

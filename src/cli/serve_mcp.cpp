@@ -58,15 +58,14 @@ int serve_mcp_session(const zib::Args& args, std::optional<zib::Error> unusable)
 
 }  // namespace
 
-int serve_mcp_command(const Command& command) {
-    return serve_mcp_session(command.args(), std::nullopt);
+int serve_mcp_command(const Operation& /*mcp*/, const Args& args, bool /*json*/) {
+    return serve_mcp_session(args, std::nullopt);
 }
 
 // Arguments `zib mcp` cannot use (one a client adds of its own, a misspelt
 // option, a state that is none): it serves, and says what its entry may
 // give.
-int serve_mcp_refusing(const zib::Operation& mcp, std::string parser_message) {
-    std::erase(parser_message, kShielded);
+int serve_mcp_refusing(const zib::Operation& mcp, const std::string& parser_message) {
     std::string usage(mcp.name);
     for (std::size_t i = 0; i < mcp.params.size(); ++i) {
         const zib::Param& p = mcp.params[i];

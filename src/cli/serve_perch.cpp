@@ -146,11 +146,9 @@ int serve_here(const zib::Home& home, const zib::Args& args, bool json, const st
 
 }  // namespace
 
-int serve_perch_command(const Command& command) {
+int serve_perch_command(const Operation& perch, const Args& args, bool json) {
     const Style style = terminal_style();
-    const zib::Args args = command.args();
-    const bool json = command.json;
-    const auto& serving = command.operation.serving;
+    const auto& serving = perch.serving;
     const bool detach = serving && args.flag(serving->detach_flag);
     if (args.flag("env") && !detach) {
         std::cerr << "zib: --env needs --detach\n";
