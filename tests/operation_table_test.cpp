@@ -13,8 +13,8 @@
 
 #include "cli/command_line.h"
 #include "cli/completion.h"
-#include "commands/mcp_tools.h"
 #include "commands/operation.h"
+#include "mcp/tools.h"
 #include "support/surface.h"
 
 namespace zib {

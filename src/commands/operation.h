@@ -199,13 +199,23 @@ struct MailWait {
 using Parker = std::function<Result<std::optional<MailWait>, Error>(const Context&, const Args&,
                                                                     const Handover&)>;
 
+// A command that serves (a perch, the MCP server): it runs in the
+// foreground until it is stopped (a stop signal, the end of its input), on
+// the process's own standard streams, so its front end belongs to the
+// command line (cli/serving.h) and its row has no runner.
+struct Serving {
+    // The flag (a parameter's key) that runs it in the background instead,
+    // returning once it is up; empty when it serves in the foreground only.
+    std::string_view detach_flag = {};
+};
+
 struct Operation {
     std::string_view name;
     std::string_view summary;
     std::vector<Param> params = {};
-    // Empty for an operation whose command runs in the command line itself
-    // (perch, mcp).
+    // Empty for an operation that serves.
     Runner run = {};
+    std::optional<Serving> serving = {};
     // Offered as a tool when it has a title.
     std::string_view tool_title = {};
     std::string_view tool_description = {};

@@ -1,8 +1,9 @@
-// The commands that serve in the command line's own process: a perch, and
-// the MCP server. The command line runs them itself; their declarations
-// give their options, their help and their completion.
+// The commands that serve in the command line's own process until they are
+// stopped: a perch, and the MCP server. Their front ends are the command
+// line's (cli/serving.h); their declarations give their options, their
+// help, their completion and how they detach.
 
-#include "commands/operation.h"
+#include "commands/serve_operations.h"
 
 namespace zib {
 namespace {
@@ -73,6 +74,7 @@ Operation perch_operation() {
                         .type = ParamType::Flag,
                         .help = "Print no line for each message stored",
                         .reach = Reach::CommandLine}},
+            .serving = Serving{.detach_flag = "detach"},
             .json_help = "Print the perch's address as JSON",
             .examples = {"zib perch alpha", "zib perch alpha --quiet", "zib perch alpha --detach",
                          "zib perch --new build --detach --json"}};
@@ -93,6 +95,7 @@ Operation mcp_operation() {
                         .reach = Reach::CommandLine,
                         .choices = perch_states(),
                         .default_text = "live"}},
+            .serving = Serving{},
             .json_flag = false,
             .examples = {"zib mcp --id alpha", "zib mcp --id alpha --state listener"}};
 }

@@ -2,7 +2,7 @@
 
 #include "cli/completion.h"
 #include "commands/doctor.h"
-#include "commands/mcp_tools.h"
+#include "mcp/tools.h"
 #include "support/test_support.h"
 
 namespace zib::test {

@@ -2,8 +2,8 @@
 // The tools that `zib mcp` offers a session, made from the operations that
 // have a tool title: their definitions (names, input and output schemas),
 // the reading of a call's arguments against those schemas, and the running
-// of a call. The server in mcp.cpp owns the
-// transport; this knows nothing of JSON-RPC.
+// of a call. The session (session.h) owns the protocol; this knows nothing
+// of JSON-RPC.
 
 #include <atomic>
 #include <chrono>
@@ -20,41 +20,27 @@
 #include "base/result.h"
 #include "base/watch.h"
 #include "commands/operation.h"
+#include "mcp/revisions.h"
 
 namespace zib::mcp {
 
 using OutJson = zib::OutJson;
 
-// The protocol revisions the server speaks, newest first.
-inline constexpr std::string_view kProtocolVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18",
-                                                         "2025-03-26", "2024-11-05"};
-// From this revision on there is no handshake: each request names its
-// revision and the client's capabilities in its "_meta", and results say
-// their kind (resultType) and how long they may be kept (ttlMs, cacheScope).
-// Older revisions begin with initialize.
-inline constexpr std::string_view kStatelessSince = "2026-07-28";
-// From this revision on, the server's implementation carries a description
-// and schemas without "$schema" are JSON Schema 2020-12.
-inline constexpr std::string_view kDescriptionSince = "2025-11-25";
-// From this revision on, the implementation carries a title.
-inline constexpr std::string_view kTitleSince = "2025-06-18";
-// From this revision on, tools declare an output schema and results carry
-// structuredContent.
-inline constexpr std::string_view kStructuredSince = "2025-06-18";
-// From this revision on, tools carry annotations.
-inline constexpr std::string_view kAnnotationsSince = "2025-03-26";
-
 // The one resource: the server's perch's pending mail.
 inline constexpr std::string_view kInboxUri = "zib://inbox";
 
-// The longest wait a call may ask for.
-inline constexpr double kMaxWaitSeconds = kMaxToolWaitSeconds;
-
 // A tool call read against its tool's input schema: the operation it
 // runs and its arguments.
-struct ToolArgs {
-    std::string tool;
+struct ToolCall {
+    Operation operation;
     Args args;
+};
+
+// Why a call could not be read: a message for people, and whether it names
+// a tool that exists (its arguments were refused) or not.
+struct ToolCallError {
+    std::string message;
+    bool known_tool = false;
 };
 
 // The "tools" of a tools/list result for a session of `protocol`.
@@ -63,11 +49,11 @@ OutJson tool_definitions(std::string_view protocol);
 OutJson tool_definitions(const std::vector<Operation>& operations, std::string_view protocol);
 
 // The params of a tools/call ({"name": ..., "arguments": {...}}) read
-// against the tool's input schema; the error is a message for people.
-Result<ToolArgs, std::string> read_tool_call(const JsonValue& params);
+// against the tool's input schema.
+Result<ToolCall, ToolCallError> read_tool_call(const JsonValue& params);
 
-// Whether `args` may wait (inbox with a wait, ring).
-bool tool_may_wait(const ToolArgs& args);
+// Whether the call may wait (inbox with a wait, ring).
+bool tool_may_wait(const ToolCall& call);
 
 struct ToolSession {
     Home home;             // the home the server works in
@@ -87,7 +73,7 @@ using ToolResponder = std::function<bool(const OutJson& result)>;
 
 // Runs the call and responds through `respond` at most once: not at all
 // when `cancel` ended it.
-void run_tool(const ToolSession& session, const ToolArgs& args, const Wakeup* cancel,
+void run_tool(const ToolSession& session, const ToolCall& call, const Wakeup* cancel,
               const ToolResponder& respond);
 
 // A call that waits for mail, held by the server instead of a thread: the
@@ -103,7 +89,7 @@ struct ToolWait {
 // Runs the call up to its wait: responds at most once and gives nothing
 // when the call is over, else gives the wait, whose looks respond through
 // a copy of `respond`.
-std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& args,
+std::optional<ToolWait> start_tool(const ToolSession& session, const ToolCall& call,
                                    const ToolResponder& respond);
 
 // The resources/list result, and the resources/read result of the inbox

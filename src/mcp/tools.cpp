@@ -1,4 +1,4 @@
-#include "commands/mcp_tools.h"
+#include "mcp/tools.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -20,11 +19,6 @@ namespace zib::mcp {
 namespace {
 
 using json = OutJson;
-
-// Revisions are dates, so their texts sort as they follow each other.
-bool revision_at_least(std::string_view revision, std::string_view since) {
-    return revision.compare(since) >= 0;
-}
 
 json param_schema(const Param& p) {
     const std::string_view help = p.tool_help.empty() ? p.help : p.tool_help;
@@ -74,6 +68,12 @@ std::optional<Operation> find_tool(std::string_view name) {
     auto op = find_operation(name);
     if (!op || op->tool_title.empty()) return std::nullopt;
     return op;
+}
+
+// Whether the tool has an argument of this name.
+bool takes_argument(const Operation& op, std::string_view key) {
+    return std::any_of(op.params.begin(), op.params.end(),
+                       [&](const Param& p) { return p.in_tool() && p.key == key; });
 }
 
 // Reads one member of a tool's arguments; the error is a message for people.
@@ -224,43 +224,43 @@ OutJson tool_definitions(const std::vector<Operation>& operations, std::string_v
     return tools;
 }
 
-Result<ToolArgs, std::string> read_tool_call(const JsonValue& params) {
+Result<ToolCall, ToolCallError> read_tool_call(const JsonValue& params) {
     const JsonValue* name = json_member(params, "name");
-    if (name == nullptr || !name->is_string()) return std::string("'name' must be a string");
+    if (name == nullptr || !name->is_string()) {
+        return ToolCallError{"'name' must be a string"};
+    }
     const JsonValue empty = JsonValue::object();
     const JsonValue* args = json_member(params, "arguments");
     if (args == nullptr || args->is_null()) args = &empty;
     const std::string tool = name->get<std::string>();
-    const auto op = find_tool(tool);
-    if (!op) return "unknown tool: " + tool;
-    if (!args->is_object()) return "invalid arguments for " + tool + ": not an object";
-    ToolArgs call{tool, {}};
-    std::set<std::string, std::less<>> known;
-    for (const Param& p : op->params) {
+    auto op = find_tool(tool);
+    if (!op) return ToolCallError{"unknown tool: " + tool};
+    const auto refused = [&](const std::string& why) {
+        return ToolCallError{"invalid arguments for " + tool + ": " + why, true};
+    };
+    if (!args->is_object()) return refused("not an object");
+    ToolCall call{std::move(*op), {}};
+    for (const Param& p : call.operation.params) {
         if (!p.in_tool()) continue;
-        known.emplace(p.key);
-        const JsonValue* v = json_member(*args, std::string(p.key));
+        const JsonValue* v = json_member(*args, p.key);
         std::optional<std::string> error;
         if (v == nullptr) {
             if (p.required) error = "'" + std::string(p.key) + "' is required";
         } else {
             error = read_member(p, *v, call.args);
         }
-        if (error) return "invalid arguments for " + tool + ": " + *error;
+        if (error) return refused(*error);
     }
-    for (const auto& [key, value] : args->items()) {
-        if (known.count(key) == 0) {
-            std::string why = "invalid arguments for " + tool;
-            why.append(": unknown argument '").append(key).append("'");
-            return why;
+    for (const auto& item : args->items()) {
+        if (!takes_argument(call.operation, item.key())) {
+            return refused("unknown argument '" + item.key() + "'");
         }
     }
     return call;
 }
 
-bool tool_may_wait(const ToolArgs& call) {
-    const auto op = find_tool(call.tool);
-    return op && op->may_wait && op->may_wait(call.args);
+bool tool_may_wait(const ToolCall& call) {
+    return call.operation.may_wait && call.operation.may_wait(call.args);
 }
 
 namespace {
@@ -299,18 +299,18 @@ class Step {
 
 }  // namespace
 
-void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* cancel,
+void run_tool(const ToolSession& session, const ToolCall& call, const Wakeup* cancel,
               const ToolResponder& respond) {
-    const auto op = find_tool(call.tool);
-    if (!op || !op->run) {
-        respond(error_result("unknown tool: " + call.tool));
+    const Operation& op = call.operation;
+    if (!op.run) {
+        respond(error_result("unknown tool: " + std::string(op.name)));
         return;
     }
     const Context context = tool_context(session, cancel);
     bool responded = false;
     HandingOut handing_out(*session.handing_out);
     try {
-        auto ran = op->run(context, call.args, [&](const Shown& shown) {
+        auto ran = op.run(context, call.args, [&](const Shown& shown) {
             responded = true;
             handing_out.add(shown.handed_out);
             return respond(with_unread(tool_result(session, shown), unread_count(session)));
@@ -323,10 +323,10 @@ void run_tool(const ToolSession& session, const ToolArgs& call, const Wakeup* ca
     }
 }
 
-std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& call,
+std::optional<ToolWait> start_tool(const ToolSession& session, const ToolCall& call,
                                    const ToolResponder& respond) {
-    const auto op = find_tool(call.tool);
-    if (!op || !op->park) {
+    const Operation& op = call.operation;
+    if (!op.park) {
         run_tool(session, call, nullptr, respond);
         return std::nullopt;
     }
@@ -342,7 +342,7 @@ std::optional<ToolWait> start_tool(const ToolSession& session, const ToolArgs& c
     };
     try {
         const Step first(*steps, *session.handing_out);
-        auto parked = op->park(tool_context(session, nullptr), call.args, handover);
+        auto parked = op.park(tool_context(session, nullptr), call.args, handover);
         if (parked.is_err()) {
             fail(parked.error());
             return std::nullopt;

@@ -8,8 +8,6 @@
 // same, and every tool call says why.
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,9 +17,6 @@
 #include "home/perch_record.h"
 
 namespace zib {
-
-// A line longer than this (without its line end) is refused unread.
-inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{4} * 1024 * 1024;
 
 struct McpOptions {
     // The home the server works in.
@@ -74,13 +69,5 @@ struct McpStreams {
 // serves all the same: the handshake, the lists and the resources as ever,
 // and every tool call an error that says why, with its fix.
 McpEnd serve_mcp(const McpOptions& options, const McpStreams& streams);
-
-// The id of the session's perch when none is given: the one perch below
-// `zibery` whose record names the server's parent process (`parent_pid`)
-// as its watched process, by the identity rule (its "parent_pid" and
-// "parent_pid_started"). None or several is an error that names the fix
-// (--id or ZIB).
-Result<std::string, Error> find_session_perch(const std::filesystem::path& zibery,
-                                              std::uint32_t parent_pid);
 
 }  // namespace zib
