@@ -18,6 +18,7 @@
 #include "cli/command_line.h"
 #include "cli/completion.h"
 #include "commands/operation.h"
+#include "mcp/revisions.h"
 #include "mcp/tools.h"
 #include "support/surface.h"
 #include "support/test_support.h"

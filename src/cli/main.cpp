@@ -20,7 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <sstream>  // IWYU pragma: keep
 #include <string>
 #include <string_view>
 #include <utility>

@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/json_strict.h"
 #include "base/result.h"
 #include "base/watch.h"
 #include "commands/outcomes.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/stop_waiter.h"
 #include "mcp/framing.h"
-#include "perch/perch.h"
 
 namespace zib::mcp {
 

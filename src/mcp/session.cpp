@@ -6,11 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "base/fs_util.h"
 #include "base/memory.h"
 #include "base/utf8.h"
 #include "home/layout.h"
-#include "home/spool.h"
+#include "home/mailbox.h"
 
 namespace zib::mcp {
 namespace {

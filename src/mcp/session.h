@@ -27,6 +27,7 @@
 #include "mcp/framing.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/notice.h"
+#include "mcp/revisions.h"
 #include "mcp/tools.h"
 
 namespace zib::mcp {

@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-#include "base/fs_util.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "home/liveness.h"

@@ -14,6 +14,7 @@
 #include "home/layout.h"
 #include "home/perch_path.h"
 #include "home/spool.h"
+#include "mcp/revisions.h"
 
 namespace zib::mcp {
 namespace {

@@ -20,7 +20,6 @@
 #include "base/result.h"
 #include "base/watch.h"
 #include "commands/operation.h"
-#include "mcp/revisions.h"
 
 namespace zib::mcp {
 

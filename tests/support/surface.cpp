@@ -2,6 +2,7 @@
 
 #include "cli/completion.h"
 #include "commands/doctor.h"
+#include "mcp/revisions.h"
 #include "mcp/tools.h"
 #include "support/test_support.h"
 
