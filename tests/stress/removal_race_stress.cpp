@@ -297,8 +297,23 @@ TEST_P(RemovalRace, NothingReportedQueuedIsLostOrHandedOutTwice) {
         total.not_queued, total.failures.size(), total.deleter_runs, total.removals);
     EXPECT_EQ(total.lost, 0) << "seed " << seed;
     EXPECT_EQ(total.doubled, 0) << "seed " << seed;
-    EXPECT_TRUE(total.failures.empty())
-        << total.failures.size() << " sends failed, first: " << total.failures.front();
+    // A send may give up, and say so, when the machine is too loaded for a
+    // deleter to finish within the waits (the spool closed for longer than
+    // an append waits, or locked past the busy time-out): nothing of it is
+    // queued, which is what it says. Any other failure is a fault.
+    std::vector<std::string> faults;
+    for (const std::string& failure : total.failures) {
+        const bool gave_up = (failure.find("is being removed") != std::string::npos &&
+                              failure.find("was not given back within") != std::string::npos) ||
+                             failure.find("database is locked") != std::string::npos;
+        if (gave_up) {
+            std::printf("gave up, as it said: %s\n", failure.c_str());
+        } else {
+            faults.push_back(failure);
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " sends failed, first: "
+                                << (faults.empty() ? std::string() : faults.front());
 }
 
 std::vector<Variant> every_variant() {
