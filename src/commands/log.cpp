@@ -13,7 +13,6 @@
 
 #include "base/fs_util.h"
 #include "base/time_text.h"
-#include "base/utf8.h"
 #include "commands/inbox.h"
 #include "commands/log_internal.h"
 #include "commands/paged.h"
@@ -21,7 +20,6 @@
 #include "home/layout.h"
 #include "home/message_store.h"
 #include "home/perch_path.h"
-#include "home/spool_sql.h"
 
 namespace zib {
 
